@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "base/error.h"
+#include "base/time_text.h"
+#include "config/config.h"
+#include "queue/queue.h"
+
+namespace tessaly {
+
+class UdpListener;
+
+// The agent's status, handed out as a complete copy.
+struct Status {
+    bool Listening = false;
+    std::string ListenErr;
+    bool Connected = false;
+    std::string ServerMsg;
+    std::int64_t Received = 0;
+    std::int64_t Sent = 0;
+    std::int64_t Pending = 0;
+    std::string LastContact;
+    TimePoint LastSentAt{};
+    std::shared_ptr<const ServerConfig> Server;  // never modified once stored
+};
+
+// Waits and limits; tests shrink them.
+struct AgentOptions {
+    std::filesystem::path dataDir;  // empty: DataDir()
+    std::chrono::milliseconds quietInterval{60000};
+    std::chrono::milliseconds backoffInitial{1000};
+    std::chrono::milliseconds backoffMax{30000};
+    std::chrono::milliseconds requestTimeout{20000};
+    std::string caFile;  // extra trust for tests; empty: the system's
+    // Called by the sender with each wait it is about to make.
+    std::function<void(std::chrono::milliseconds)> onWait;
+};
+
+class Agent {
+public:
+    using StatusObserver = std::function<void(const tessaly::Status&)>;
+    using LogObserver = std::function<void(const std::string&)>;
+
+    Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config cfg, StatusObserver onChange,
+          LogObserver onLog, AgentOptions options);
+    ~Agent();  // stops if still running
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    const std::string Version;
+
+    [[nodiscard]] tessaly::Config Config() const;
+    [[nodiscard]] tessaly::Status Status() const;
+
+    // Opens the UDP port and starts the sender. Call once.
+    void Start();
+    // Ends the sender (aborting a request in flight) and the read thread.
+    // No observer is called after it returns. Idempotent.
+    void Stop();
+    // Normalises, validates, saves and applies new settings.
+    [[nodiscard]] Result<void> ApplyConfig(tessaly::Config cfg);
+    void RefreshServer();
+    // Pings with unsaved settings; touches no status, settings or log.
+    [[nodiscard]] Result<ServerConfig> TestConnection(tessaly::Config cfg);
+    [[nodiscard]] Result<ServerConfig> SetVisibility(const std::string& value);
+    [[nodiscard]] Result<ServerConfig> SendPosition();
+
+    // Brings the sender's next pass forward; at most one signal is pending.
+    void Wake();
+
+    // Handles one datagram as the read thread does (public for tests and fuzzing).
+    void handlePacket(std::string_view text);
+
+private:
+    void update(const std::function<void(tessaly::Status&)>& change);
+    template <class... Args>
+    void logf(fmt::format_string<Args...> format, Args&&... args) {
+        if (onLog_) onLog_(logLine(fmt::format(format, std::forward<Args>(args)...)));
+    }
+    static std::string logLine(const std::string& message);
+
+    void restartListener();
+    void senderLoop();
+    [[nodiscard]] Result<void> sendBatch();
+    [[nodiscard]] Result<void> ping();
+    void setError(const Error& err);
+    [[nodiscard]] Client client() const;
+    [[nodiscard]] Client clientFor(tessaly::Config cfg) const;
+    // Waits for d, a wake or stop; false on stop.
+    bool wait(std::chrono::milliseconds d);
+
+    AgentOptions options_;
+    mutable std::mutex mu;
+    tessaly::Config cfg_;
+    std::unique_ptr<Queue> queue_;
+    tessaly::Status status_;
+    std::unique_ptr<UdpListener> conn_;
+
+    // wake and stop, under sigMu_.
+    std::mutex sigMu_;
+    std::condition_variable sigCv_;
+    bool wakePending_ = false;
+    bool stopped_ = false;
+
+    StatusObserver onChange_;
+    LogObserver onLog_;
+    std::shared_ptr<Canceller> canceller_;
+    std::thread sender_;
+    std::mutex lifeMu_;  // serialises Start, Stop and listener restarts
+};
+
+// Opens the queue, loads the settings; nothing starts and no observer runs.
+[[nodiscard]] Result<std::unique_ptr<Agent>> NewAgent(std::string version, Agent::StatusObserver onChange,
+                                                      Agent::LogObserver onLog, AgentOptions options = {});
+
+}  // namespace tessaly

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaly {
+
+// An error answer of the map server.
+struct APIError {
+    int Status = 0;
+    std::string Msg;
+
+    // "%s (HTTP %d)" with Msg and Status.
+    [[nodiscard]] std::string text() const;
+};
+
+// A failure as a value. text() is the whole sentence the operator reads; a
+// wrapped error keeps its cause so a caller further up can still tell a
+// server rejection from anything else.
+class Error {
+public:
+    explicit Error(std::string text) : text_(std::move(text)) {}
+    explicit Error(APIError api);
+
+    // prefix + cause's text, with the cause kept.
+    [[nodiscard]] static Error wrap(std::string_view prefix, Error cause);
+
+    [[nodiscard]] const std::string& text() const noexcept { return text_; }
+    [[nodiscard]] const Error* cause() const noexcept { return cause_.get(); }
+    // The server's answer anywhere in the chain, or null.
+    [[nodiscard]] const APIError* api() const noexcept;
+
+private:
+    std::string text_;
+    std::shared_ptr<const Error> cause_;
+    std::optional<APIError> api_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+[[nodiscard]] inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected<Error>(Error(std::move(text)));
+}
+
+// The standard reason phrase of an HTTP status, empty when it has none.
+[[nodiscard]] std::string_view reasonPhrase(int status) noexcept;
+
+// The text of errno (or of a Windows error code on Windows).
+[[nodiscard]] std::string systemErrorText(int code);
+
+}  // namespace tessaly

@@ -1,0 +1,169 @@
+#include "config/config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/json_text.h"
+
+namespace tessaly {
+namespace {
+
+constexpr std::string_view whiteSpace = " \t\n\v\f\r";
+
+std::string trimmed(std::string_view s) {
+    const auto first = s.find_first_not_of(whiteSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(whiteSpace);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True for an absolute http(s) address that names a host.
+bool isServerAddress(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string scheme;
+    for (char c : url.substr(0, colon)) scheme += lowerAscii(c);
+    if (scheme != "http" && scheme != "https") return false;
+    std::string_view rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) return false;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return false;
+            port = after.substr(1);
+        }
+    } else if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
+        host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+    }
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return !host.empty();
+}
+
+template <class T>
+void take(const nlohmann::json& obj, const char* key, T& field) {
+    const auto it = obj.find(key);
+    if (it == obj.end()) return;
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (it->is_string()) field = it->template get<std::string>();
+    } else {
+        if (it->is_number_integer()) {
+            if (it->is_number_unsigned() && it->template get<std::uint64_t>() > INT64_MAX) return;
+            field = it->template get<std::int64_t>();
+        }
+    }
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+    Config c;
+    c.Server = DefaultServer;
+    c.UDPPort = DefaultUDPPort;
+    c.StationName = hostName();
+    return c;
+}
+
+Config LoadConfig(const std::filesystem::path& dir) {
+    Config c = DefaultConfig();
+    std::ifstream in(dir / "config.json", std::ios::binary);
+    if (in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+        if (doc.is_object()) {
+            take(doc, "callsign", c.Callsign);
+            take(doc, "api_key", c.APIKey);
+            take(doc, "server", c.Server);
+            take(doc, "udp_port", c.UDPPort);
+            take(doc, "station_name", c.StationName);
+            take(doc, "grid", c.Grid);
+            take(doc, "lat", c.Lat);
+            take(doc, "lon", c.Lon);
+        }
+    }
+    if (c.UDPPort == 0) c.UDPPort = DefaultUDPPort;
+    return c;
+}
+
+std::string encodeConfig(const Config& c) {
+    nlohmann::ordered_json j;
+    j["callsign"] = sanitizeUtf8(c.Callsign);
+    j["api_key"] = sanitizeUtf8(c.APIKey);
+    j["server"] = sanitizeUtf8(c.Server);
+    j["udp_port"] = c.UDPPort;
+    j["station_name"] = sanitizeUtf8(c.StationName);
+    j["grid"] = sanitizeUtf8(c.Grid);
+    j["lat"] = sanitizeUtf8(c.Lat);
+    j["lon"] = sanitizeUtf8(c.Lon);
+    return encodeJson(j, 2);
+}
+
+Result<void> SaveConfig(const Config& cfg, const std::filesystem::path& dir) {
+    if (auto r = makePrivateDir(dir); !r) return r;
+    const auto tmp = dir / "config.json.tmp";
+    if (auto r = writePrivateFile(tmp, encodeConfig(cfg)); !r) return r;
+    return replaceFile(tmp, dir / "config.json");
+}
+
+void Normalize(Config& c) {
+    c.Callsign = trimmed(c.Callsign);
+    std::transform(c.Callsign.begin(), c.Callsign.end(), c.Callsign.begin(),
+                   [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; });
+    c.APIKey = trimmed(c.APIKey);
+    c.Server = trimmed(c.Server);
+    while (c.Server.ends_with('/')) c.Server.pop_back();
+    c.StationName = trimmed(c.StationName);
+    c.Grid = trimmed(c.Grid);
+    c.Lat = trimmed(c.Lat);
+    c.Lon = trimmed(c.Lon);
+    std::replace(c.Lat.begin(), c.Lat.end(), ',', '.');
+    std::replace(c.Lon.begin(), c.Lon.end(), ',', '.');
+}
+
+bool parseDecimal(std::string_view text, double& out) {
+    std::string_view s = text;
+    if (s.starts_with('+')) {
+        s.remove_prefix(1);
+        if (s.starts_with('-') || s.starts_with('+')) return false;
+    }
+    if (s.empty()) return false;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size() || std::isnan(v)) return false;
+    out = v;
+    return true;
+}
+
+Result<void> Validate(const Config& c) {
+    if (c.Callsign.empty()) return fail("informe o indicativo");
+    if (c.APIKey.empty()) return fail("informe a chave de API (gerada na página Config do site)");
+    if (!isServerAddress(c.Server)) return fail(std::string("endereço do servidor inválido (ex.: ") + DefaultServer + ")");
+    if (c.UDPPort < 1 || c.UDPPort > 65535) return fail("porta UDP inválida");
+    if (c.Lat.empty() != c.Lon.empty()) return fail("informe latitude E longitude, ou deixe as duas vazias");
+    if (c.Lat.empty()) return {};
+    double lat = 0, lon = 0;
+    if (!parseDecimal(c.Lat, lat) || !parseDecimal(c.Lon, lon) || lat < -90 || lat > 90 || lon < -180 || lon > 180) {
+        return fail("latitude/longitude inválidas");
+    }
+    return {};
+}
+
+}  // namespace tessaly
