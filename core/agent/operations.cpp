@@ -1,1 +1,79 @@
-// filled in shortly
+#include "agent/agent.h"
+#include "agent/udp_listener.h"
+
+namespace tessaly {
+
+void Agent::Start() {
+    restartListener();
+    {
+        std::lock_guard life(lifeMu_);
+        if (!sender_.joinable()) sender_ = std::thread([this] { senderLoop(); });
+    }
+    if (const auto n = queue_->Len(); n > 0) logf("{} contato(s) pendentes da última execução serão enviados", n);
+}
+
+void Agent::Stop() {
+    std::lock_guard life(lifeMu_);
+    {
+        std::lock_guard lock(sigMu_);
+        stopped_ = true;
+    }
+    sigCv_.notify_all();
+    // The sender only sees stop while waiting; abort what it may be sending.
+    canceller_->cancel();
+    if (sender_.joinable()) sender_.join();
+    std::unique_ptr<UdpListener> old;
+    {
+        std::lock_guard lock(mu);
+        old = std::move(conn_);
+    }
+    old.reset();
+}
+
+Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
+    Normalize(cfg);
+    if (auto r = Validate(cfg); !r) return r;
+    if (auto r = SaveConfig(cfg, options_.dataDir); !r) {
+        return std::unexpected(Error::wrap("não foi possível salvar: ", r.error()));
+    }
+    bool restart = false;
+    {
+        std::lock_guard lock(mu);
+        restart = cfg_.UDPPort != cfg.UDPPort || !status_.Listening;
+        cfg_ = std::move(cfg);
+    }
+    if (restart) restartListener();
+    Wake();
+    return {};
+}
+
+void Agent::RefreshServer() {
+    if (Ready(Config())) (void)ping();
+}
+
+Result<ServerConfig> Agent::TestConnection(tessaly::Config cfg) {
+    Normalize(cfg);
+    if (auto r = Validate(cfg); !r) return std::unexpected(r.error());
+    return clientFor(std::move(cfg)).Ping();
+}
+
+Result<ServerConfig> Agent::SetVisibility(const std::string& value) {
+    auto answer = client().SetVisibility(value);
+    if (!answer) return answer;
+    auto record = std::make_shared<const ServerConfig>(*answer);
+    update([&](tessaly::Status& s) { s.Server = record; });
+    logf("Visibilidade do mapa alterada para: {}", value);
+    return answer;
+}
+
+Result<ServerConfig> Agent::SendPosition() {
+    const tessaly::Config cfg = Config();
+    auto answer = clientFor(cfg).SetPosition(cfg.Grid, cfg.Lat, cfg.Lon);
+    if (!answer) return answer;
+    auto record = std::make_shared<const ServerConfig>(*answer);
+    update([&](tessaly::Status& s) { s.Server = record; });
+    logf("Posição da estação atualizada no servidor (grid {})", answer->Grid.value_or(""));
+    return answer;
+}
+
+}  // namespace tessaly

@@ -1,1 +1,238 @@
-// filled in shortly
+#include "agent/udp_listener.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace tessaly {
+namespace {
+
+// The largest UDP payload fits whole, so no datagram is ever truncated.
+constexpr std::size_t kReadBufferSize = 65535;
+constexpr int kReceiveBufferSize = 1 << 20;
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+using BufferLength = int;
+constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+
+int lastSocketError() { return WSAGetLastError(); }
+
+void closeSocket(NativeSocket s) { ::closesocket(s); }
+
+std::string osErrorText(int code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        if (size > 0) {
+            text.resize(static_cast<std::size_t>(size));
+            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr, nullptr);
+        }
+    }
+    if (buffer != nullptr) LocalFree(buffer);
+    if (text.empty()) text = "erro " + std::to_string(code);
+    return text;
+}
+
+// Winsock needs one WSAStartup per process before any socket call; it is
+// never undone, the process ending releases it.
+Result<void> startSockets() {
+    static const int status = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (status != 0) return fail("WSAStartup: " + osErrorText(status));
+    return {};
+}
+#else
+using NativeSocket = int;
+using BufferLength = std::size_t;
+constexpr NativeSocket kNoSocket = -1;
+
+int lastSocketError() { return errno; }
+
+void closeSocket(NativeSocket s) { ::close(s); }
+
+std::string osErrorText(int code) { return systemErrorText(code); }
+
+Result<void> startSockets() { return {}; }
+#endif
+
+// "<call>: <system text>", without the trailing period and line break that
+// some systems add.
+Error socketError(std::string_view call, int code) {
+    std::string text = osErrorText(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+        text.pop_back();
+    }
+    return Error(std::string(call) + ": " + text);
+}
+
+NativeSocket openSocket() {
+#ifdef _WIN32
+    return WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#elif defined(SOCK_CLOEXEC)
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s != -1) ::fcntl(s, F_SETFD, FD_CLOEXEC);
+    return s;
+#endif
+}
+
+}  // namespace
+
+struct UdpListener::Impl {
+    NativeSocket socket = kNoSocket;
+    Handler onDatagram;
+    std::thread reader;
+    std::atomic<bool> closing{false};
+    // Lets a reader that is backing off from repeated errors wake at once on close.
+    std::mutex waitMu;
+    std::condition_variable waitCv;
+    // Serialises close() callers, so each returns only once the reader is gone.
+    std::mutex closeMu;
+    bool closed = false;
+
+    void readLoop();
+    void close();
+};
+
+void UdpListener::Impl::readLoop() {
+    std::vector<char> buffer(kReadBufferSize);
+    int failuresInARow = 0;
+    for (;;) {
+        const auto n = ::recvfrom(socket, buffer.data(), static_cast<BufferLength>(buffer.size()), 0, nullptr, nullptr);
+        // Checked before the result: the wake-up from close() reads as an
+        // empty datagram on POSIX and as an error of varying code on Windows.
+        if (closing.load()) return;
+        if (n >= 0) {
+            failuresInARow = 0;
+            try {
+                onDatagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            } catch (const std::exception&) {
+                // One datagram the handler could not take must not end the intake.
+            }
+            continue;
+        }
+#ifndef _WIN32
+        if (errno == EINTR) continue;
+#endif
+        // Other errors (Windows reports an ICMP port-unreachable on UDP as
+        // WSAECONNRESET) are passing; a persistent one must not spin a core.
+        if (++failuresInARow > 1) {
+            const auto pause = std::chrono::milliseconds(std::min(1 << std::min(failuresInARow, 8), 200));
+            std::unique_lock lock(waitMu);
+            waitCv.wait_for(lock, pause, [this] { return closing.load(); });
+        }
+    }
+}
+
+void UdpListener::Impl::close() {
+    std::lock_guard guard(closeMu);
+    if (closed) return;
+    closed = true;
+    {
+        std::lock_guard lock(waitMu);
+        closing.store(true);
+    }
+    waitCv.notify_all();
+#ifdef _WIN32
+    // closesocket wakes a blocked recvfrom on Windows; shutdown does not.
+    closeSocket(socket);
+    if (reader.joinable()) reader.join();
+#else
+    // close() alone does not wake a thread blocked in recvfrom on Linux, and a
+    // descriptor closed under the reader could be reused by another open.
+    // shutdown() wakes it; the descriptor is released only after the join.
+    ::shutdown(socket, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+    closeSocket(socket);
+#endif
+    socket = kNoSocket;
+}
+
+Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handler onDatagram) {
+    if (auto started = startSockets(); !started) return std::unexpected(started.error());
+
+    auto impl = std::make_unique<Impl>();
+    impl->onDatagram = std::move(onDatagram);
+    impl->socket = openSocket();
+    if (impl->socket == kNoSocket) return std::unexpected(socketError("socket", lastSocketError()));
+    const NativeSocket s = impl->socket;
+    const auto failAt = [&](std::string_view call) {
+        const int code = lastSocketError();
+        closeSocket(s);
+        return std::unexpected(socketError(call, code));
+    };
+
+#ifdef _WIN32
+    // Without it Windows lets a socket that set SO_REUSEADDR take the port
+    // from under us; with it a port in use is refused as on other systems.
+    const BOOL exclusive = TRUE;
+    if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     sizeof exclusive) != 0) {
+        return failAt("setsockopt");
+    }
+    // We never send, but a stray ICMP port-unreachable would otherwise fail
+    // the next read.
+    BOOL reportReset = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(s, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0, &returned, nullptr, nullptr);
+#endif
+
+    const int receiveBuffer = kReceiveBufferSize;
+    // A smaller buffer than asked for only risks drops under bursts.
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                       sizeof receiveBuffer);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failAt("bind");
+
+    sockaddr_in bound{};
+    socklen_t boundSize = sizeof bound;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0) return failAt("getsockname");
+
+    try {
+        impl->reader = std::thread([raw = impl.get()] { raw->readLoop(); });
+    } catch (const std::system_error& e) {
+        closeSocket(s);
+        return fail(std::string("thread: ") + e.what());
+    }
+    return std::unique_ptr<UdpListener>(new UdpListener(std::move(impl), ntohs(bound.sin_port)));
+}
+
+UdpListener::UdpListener(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
+
+UdpListener::~UdpListener() { close(); }
+
+void UdpListener::close() { impl_->close(); }
+
+}  // namespace tessaly

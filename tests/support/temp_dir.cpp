@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -38,6 +39,27 @@ void writeFile(const fs::path& path, const std::string& data) {
     out << data;
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
+
+namespace {
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+#endif
+}
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    setEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { setEnv(name_, old_); }
 
 std::string testData(const std::string& name) { return readFile(fs::path(TESSALY_TEST_DATA) / name); }
 
