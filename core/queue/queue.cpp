@@ -56,7 +56,10 @@ Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir) {
         if (!tooLong) {
             std::string_view v = line;
             if (v.ends_with('\r')) v.remove_suffix(1);
-            if (auto item = decodeItem(v)) q->items_.push_back(std::move(*item));
+            if (auto item = decodeItem(v)) {
+                q->lines_.push_back(encodeItem(*item) + '\n');
+                q->items_.push_back(std::move(*item));
+            }
         }
         line.clear();
         tooLong = false;
@@ -97,11 +100,8 @@ std::size_t Queue::Len() const {
 Result<void> Queue::Push(std::string xml, TimePoint receivedAt) {
     std::lock_guard lock(mu);
     items_.push_back(Item{std::move(xml), receivedAt});
-    std::string line;
-    if (needsLineFeed_) line += '\n';
-    line += encodeItem(items_.back());
-    line += '\n';
-    auto r = appendPrivateFile(path_, line);
+    lines_.push_back(encodeItem(items_.back()) + '\n');
+    auto r = appendPrivateFile(path_, needsLineFeed_ ? '\n' + lines_.back() : lines_.back());
     // After a failed write the file may end mid-line; a spare empty line
     // costs nothing, a glued one loses a contact.
     needsLineFeed_ = !r.has_value();
@@ -118,12 +118,13 @@ Result<void> Queue::Drop(std::size_t n) {
     std::lock_guard lock(mu);
     n = std::min(n, items_.size());
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(n));
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(n));
 
     std::string text;
-    for (const auto& item : items_) {
-        text += encodeItem(item);
-        text += '\n';
-    }
+    std::size_t size = 0;
+    for (const auto& l : lines_) size += l.size();
+    text.reserve(size);
+    for (const auto& l : lines_) text += l;
     auto tmp = path_;
     tmp += ".tmp";
     if (auto r = writePrivateFile(tmp, text); !r) return r;

@@ -39,7 +39,9 @@ private:
     friend Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir);
 
     mutable std::mutex mu;
-    std::vector<Item> items_;  // a vector: drops are from the front but batches are small
+    std::vector<Item> items_;
+    // items_ encoded, kept so a rewrite does not encode the whole queue again.
+    std::vector<std::string> lines_;
     std::filesystem::path path_;
     // The file does not end in a line feed (cut by a crash or a failed
     // append); the next append starts a new line first.

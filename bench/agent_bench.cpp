@@ -1,0 +1,184 @@
+// Measures the agent core end to end against a local HTTP server: datagram
+// to POST latency, a burst of datagrams, a large backlog, and idle cost.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agent/agent.h"
+#include "support/temp_dir.h"
+#include "support/udp_sender.h"
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+namespace {
+
+// Answers every upload with success and notes when each contact arrived.
+class Server {
+public:
+    Server() {
+        http_.Get("/api/agent/v1/ping", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"callsign":"PY3XXX","visibility":"public","map_url":"x"})", "application/json");
+        });
+        http_.Post("/api/agent/v1/packets", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto now = Clock::now();
+            const auto body = nlohmann::json::parse(req.body);
+            const auto n = body["packets"].size();
+            {
+                std::lock_guard lock(mu_);
+                for (const auto& p : body["packets"]) arrivals_[p["xml"].get<std::string>()] = now;
+                received_ += n;
+                ++posts_;
+            }
+            cv_.notify_all();
+            res.set_content(nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 0}, {"invalid", 0}}.dump(),
+                            "application/json");
+        });
+        port_ = http_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { http_.listen_after_bind(); });
+        http_.wait_until_ready();
+    }
+    ~Server() {
+        http_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool waitReceived(std::size_t n, seconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return received_ >= n; });
+    }
+    std::optional<Clock::time_point> arrival(const std::string& xml) {
+        std::lock_guard lock(mu_);
+        auto it = arrivals_.find(xml);
+        if (it == arrivals_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::size_t received() {
+        std::lock_guard lock(mu_);
+        return received_;
+    }
+    std::size_t posts() {
+        std::lock_guard lock(mu_);
+        return posts_;
+    }
+
+private:
+    httplib::Server http_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, Clock::time_point> arrivals_;
+    std::size_t received_ = 0;
+    std::size_t posts_ = 0;
+};
+
+std::string contact(int i) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<contactinfo>\r\n\t<call>PY" + std::to_string(i) +
+           "AA</call>\r\n\t<band>14</band>\r\n\t<mode>CW</mode>\r\n" + std::string(1000, ' ') + "</contactinfo>";
+}
+
+std::unique_ptr<tessaly::Agent> startAgent(const std::filesystem::path& dir, const Server& server, std::uint16_t port) {
+    tessaly::Config c = tessaly::DefaultConfig();
+    c.Callsign = "PY3XXX";
+    c.APIKey = "tsk_bench";
+    c.Server = server.base();
+    c.UDPPort = port;
+    if (!tessaly::SaveConfig(c, dir)) std::abort();
+    tessaly::AgentOptions o;
+    o.dataDir = dir;
+    auto agent = tessaly::NewAgent("0.1.0", nullptr, nullptr, o);
+    if (!agent) std::abort();
+    (*agent)->Start();
+    return std::move(*agent);
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void latency() {
+    tessaly::test::TempDir dir;
+    Server server;
+    const auto port = tessaly::test::freeUdpPort();
+    auto agent = startAgent(dir.path(), server, port);
+    server.waitReceived(0, 1s);
+    std::vector<double> ms;
+    for (int i = 0; i < 300; ++i) {
+        const auto xml = contact(i);
+        const auto sent = Clock::now();
+        tessaly::test::sendUdp(port, xml);
+        if (!server.waitReceived(static_cast<std::size_t>(i + 1), 10s)) break;
+        if (auto at = server.arrival(xml)) ms.push_back(duration<double, std::milli>(*at - sent).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("datagram -> POST latency over %zu datagrams: median %.2f ms, p99 %.2f ms\n", ms.size(),
+                ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+    agent->Stop();
+}
+
+void burst() {
+    tessaly::test::TempDir dir;
+    Server server;
+    const auto port = tessaly::test::freeUdpPort();
+    auto agent = startAgent(dir.path(), server, port);
+    constexpr int n = 5000;
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) tessaly::test::sendUdp(port, contact(i));
+    const auto sentIn = duration<double>(Clock::now() - start).count();
+    server.waitReceived(n, 30s);
+    const auto took = duration<double>(Clock::now() - start).count();
+    std::printf("burst of %d datagrams sent in %.2f s: %zu reached the server in %.2f s (%zu POSTs)\n", n, sentIn,
+                server.received(), took, server.posts());
+    agent->Stop();
+}
+
+void backlog() {
+    tessaly::test::TempDir dir;
+    constexpr int n = 20000;
+    {
+        auto q = tessaly::OpenQueue(dir.path());
+        for (int i = 0; i < n; ++i) (void)(*q)->Push(contact(i), tessaly::nowUtc());
+    }
+    Server server;
+    const auto start = Clock::now();
+    auto agent = startAgent(dir.path(), server, tessaly::test::freeUdpPort());
+    server.waitReceived(n, 300s);
+    std::printf("backlog of %d items drained in %.2f s (%zu POSTs)\n", n,
+                duration<double>(Clock::now() - start).count(), server.posts());
+    agent->Stop();
+}
+
+void idle() {
+    tessaly::test::TempDir dir;
+    Server server;
+    auto agent = startAgent(dir.path(), server, tessaly::test::freeUdpPort());
+    std::this_thread::sleep_for(1s);  // let the first ping settle
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(10s);
+    std::printf("CPU time used in 10 idle seconds (agent and local server): %.4f s\n", cpuSeconds() - before);
+    agent->Stop();
+}
+
+}  // namespace
+
+int main() {
+    latency();
+    burst();
+    backlog();
+    idle();
+}

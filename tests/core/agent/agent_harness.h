@@ -1,0 +1,135 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "support/temp_dir.h"
+
+namespace tessaly::test {
+
+// Everything an agent reports, with waits for what a test expects next.
+class Recorder {
+public:
+    // Observers that also read the agent back, as the interface does.
+    Agent::StatusObserver statusObserver() {
+        return [this](const tessaly::Status& s) {
+            if (Agent* a = agent) (void)a->Config(), (void)a->Status();
+            std::lock_guard lock(mu_);
+            statuses_.push_back(s);
+            cv_.notify_all();
+        };
+    }
+    Agent::LogObserver logObserver() {
+        return [this](const std::string& line) {
+            if (Agent* a = agent) (void)a->Status();
+            std::lock_guard lock(mu_);
+            logs_.push_back(line.substr(std::min<std::size_t>(line.size(), 10)));  // without "HH:MM:SS  "
+            rawLogs_.push_back(line);
+            cv_.notify_all();
+        };
+    }
+    std::function<void(std::chrono::milliseconds)> waitObserver() {
+        return [this](std::chrono::milliseconds d) {
+            std::lock_guard lock(mu_);
+            waits_.push_back(d);
+            cv_.notify_all();
+        };
+    }
+
+    // True once pred holds (checked under the lock), false after timeout.
+    bool waitUntil(const std::function<bool()>& pred,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, pred);
+    }
+    bool waitForLog(const std::string& message, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return waitUntil([&] { return countLocked(message) > 0; }, timeout);
+    }
+
+    std::vector<std::string> logs() const {
+        std::lock_guard lock(mu_);
+        return logs_;
+    }
+    std::vector<std::string> rawLogs() const {
+        std::lock_guard lock(mu_);
+        return rawLogs_;
+    }
+    std::vector<tessaly::Status> statuses() const {
+        std::lock_guard lock(mu_);
+        return statuses_;
+    }
+    std::vector<std::chrono::milliseconds> waits() const {
+        std::lock_guard lock(mu_);
+        return waits_;
+    }
+    std::size_t count(const std::string& message) const {
+        std::lock_guard lock(mu_);
+        return countLocked(message);
+    }
+    // Lines that start with prefix.
+    std::size_t countPrefix(const std::string& prefix) const {
+        std::lock_guard lock(mu_);
+        std::size_t n = 0;
+        for (const auto& l : logs_) n += l.starts_with(prefix) ? 1 : 0;
+        return n;
+    }
+
+    std::atomic<Agent*> agent{nullptr};
+
+    // Unlocked views for predicates passed to waitUntil.
+    const std::vector<std::string>& logsLocked() const { return logs_; }
+    const std::vector<tessaly::Status>& statusesLocked() const { return statuses_; }
+    const std::vector<std::chrono::milliseconds>& waitsLocked() const { return waits_; }
+
+private:
+    std::size_t countLocked(const std::string& message) const {
+        return static_cast<std::size_t>(std::count(logs_.begin(), logs_.end(), message));
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<tessaly::Status> statuses_;
+    std::vector<std::string> logs_;
+    std::vector<std::string> rawLogs_;
+    std::vector<std::chrono::milliseconds> waits_;
+};
+
+// Settings that validate, for a server at base and the given UDP port.
+inline tessaly::Config readyConfig(const std::string& base, std::int64_t port) {
+    tessaly::Config c = DefaultConfig();
+    c.Callsign = "PY3XXX";
+    c.APIKey = "tsk_secret";
+    c.Server = base;
+    c.UDPPort = port;
+    c.StationName = "PC Run";
+    return c;
+}
+
+// Short waits for tests; the sequence, not the seconds, is what is checked.
+inline AgentOptions fastOptions(const std::filesystem::path& dir, Recorder& rec) {
+    AgentOptions o;
+    o.dataDir = dir;
+    o.quietInterval = std::chrono::seconds(60);
+    o.backoffInitial = std::chrono::milliseconds(1);
+    o.backoffMax = std::chrono::milliseconds(30);
+    o.requestTimeout = std::chrono::seconds(5);
+    o.onWait = rec.waitObserver();
+    return o;
+}
+
+inline std::unique_ptr<Agent> makeAgent(Recorder& rec, AgentOptions options) {
+    auto agent = NewAgent("0.1.0", rec.statusObserver(), rec.logObserver(), std::move(options));
+    EXPECT_TRUE(agent) << agent.error().text();
+    rec.agent = agent->get();
+    return std::move(*agent);
+}
+
+}  // namespace tessaly::test

@@ -1,0 +1,147 @@
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent_harness.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Recorder;
+using test::TempDir;
+
+const std::string contact = "<contactinfo><call>PY2AA</call><band>14</band><mode>CW</mode></contactinfo>";
+
+TEST(Agent, CreationLoadsTheQueueAndCallsNoObserver) {
+    TempDir dir;
+    {
+        auto q = OpenQueue(dir.path());
+        ASSERT_TRUE(q);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE((*q)->Push(contact, nowUtc()));
+    }
+    Recorder rec;
+    auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+    const auto s = agent->Status();
+    EXPECT_EQ(s.Pending, 3);
+    EXPECT_FALSE(s.Listening);
+    EXPECT_FALSE(s.Connected);
+    EXPECT_EQ(s.ServerMsg, "");
+    EXPECT_EQ(s.Received, 0);
+    EXPECT_EQ(s.Server, nullptr);
+    EXPECT_EQ(agent->Version, "0.1.0");
+    EXPECT_EQ(agent->Config().UDPPort, 12060);
+    EXPECT_TRUE(rec.statuses().empty());
+    EXPECT_TRUE(rec.logs().empty());
+}
+
+TEST(Agent, CreationFailsWhenTheDataDirectoryCannotBeMade) {
+    TempDir dir;
+    test::writeFile(dir / "file", "x");
+    AgentOptions o;
+    o.dataDir = dir.path() / "file" / "sub";
+    EXPECT_FALSE(NewAgent("0.1.0", nullptr, nullptr, o));
+}
+
+TEST(Agent, AcceptedDatagramIsQueuedCountedDescribedAndLogged) {
+    TempDir dir;
+    Recorder rec;
+    auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+    agent->handlePacket("<RadioInfo><call>X</call></RadioInfo>");
+    agent->handlePacket("");
+    EXPECT_TRUE(rec.statuses().empty());
+
+    agent->handlePacket(contact);
+    const auto s = agent->Status();
+    EXPECT_EQ(s.Received, 1);
+    EXPECT_EQ(s.Pending, 1);
+    EXPECT_EQ(s.LastContact, "QSO PY2AA 14 CW");
+    ASSERT_EQ(rec.logs(), std::vector<std::string>{"QSO PY2AA 14 CW  (na fila)"});
+    const auto raw = rec.rawLogs()[0];
+    ASSERT_GE(raw.size(), 10u);
+    EXPECT_EQ(raw[2], ':');
+    EXPECT_EQ(raw.substr(8, 2), "  ");
+
+    auto reopened = OpenQueue(dir.path());
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ((*reopened)->Len(), 1u);
+    EXPECT_EQ((*reopened)->Peek(1)[0].XML, contact);
+}
+
+TEST(Agent, FailedAppendIsLoggedAndTheContactStillCounts) {
+    TempDir dir;
+    Recorder rec;
+    auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+    std::filesystem::create_directory(dir / "queue.jsonl");
+    agent->handlePacket(contact);
+    const auto logs = rec.logs();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_TRUE(logs[0].starts_with("ERRO ao gravar na fila: ")) << logs[0];
+    EXPECT_EQ(logs[1], "QSO PY2AA 14 CW  (na fila)");
+    EXPECT_EQ(agent->Status().Pending, 1);
+}
+
+TEST(Agent, WithoutObserversNothingIsCalled) {
+    TempDir dir;
+    AgentOptions o;
+    o.dataDir = dir.path();
+    auto agent = NewAgent("0.1.0", nullptr, nullptr, o);
+    ASSERT_TRUE(agent);
+    (*agent)->handlePacket(contact);
+    EXPECT_EQ((*agent)->Status().Received, 1);
+}
+
+TEST(Agent, TwoWakesLeaveOnePendingSignal) {
+    TempDir dir;
+    Recorder rec;
+    auto options = test::fastOptions(dir.path(), rec);  // settings do not validate: each pass waits 60 s
+    auto agent = test::makeAgent(rec, options);
+    agent->Wake();
+    agent->Wake();
+    agent->Start();
+    // The first wait returns at once on the pending signal; the second blocks.
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 2; }));
+    EXPECT_FALSE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 3; }, 300ms));
+    agent->Wake();
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 3; }));
+    agent->Stop();
+    EXPECT_EQ(rec.waits(), (std::vector<std::chrono::milliseconds>(3, 60s)));
+    EXPECT_EQ(agent->Status().ServerMsg, "Configure o agente");
+}
+
+TEST(Agent, EveryStatusCarriesTheQueueLengthUnderConcurrentPushes) {
+    TempDir dir;
+    std::mutex mu;
+    bool consistent = true;
+    Agent* self = nullptr;
+    AgentOptions o;
+    o.dataDir = dir.path();
+    auto created = NewAgent(
+        "0.1.0",
+        [&](const Status& s) {
+            // Observers may read the agent back; the copy is whole.
+            const auto now = self->Status();
+            std::lock_guard lock(mu);
+            // A push may land between another thread's push and its update.
+            consistent = consistent && s.Pending >= s.Received && now.Received >= s.Received;
+        },
+        [&](const std::string&) { (void)self->Config(); }, o);
+    ASSERT_TRUE(created);
+    self = created->get();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) self->handlePacket(contact);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(consistent);
+    EXPECT_EQ(self->Status().Received, 200);
+    EXPECT_EQ(self->Status().Pending, 200);
+}
+
+}  // namespace
+}  // namespace tessaly
