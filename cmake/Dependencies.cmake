@@ -1,3 +1,29 @@
+if(WIN32)
+  # Cross-built for Windows against the prefix scripts/windows-deps fills
+  # (see cmake/toolchains/mingw-w64.cmake): no pkg-config there, and {fmt}
+  # is used header-only.
+  find_package(Threads REQUIRED)
+  find_package(nlohmann_json 3.10 REQUIRED)
+  find_path(TESSALY_FMT_INCLUDE_DIR fmt/format.h REQUIRED NO_CACHE)
+  add_library(fmt::fmt INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${TESSALY_FMT_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+  # curl's own package: the static CURL::libcurl carries CURL_STATICLIB and
+  # the system libraries Schannel needs (ws2_32, crypt32, bcrypt, ...).
+  find_package(CURL CONFIG REQUIRED)
+  if(TESSALY_BUILD_TESTS)
+    find_package(GTest CONFIG REQUIRED)
+    # cpp-httplib header-only, under the name pkg-config gives it natively.
+    find_path(TESSALY_HTTPLIB_INCLUDE_DIR httplib.h REQUIRED NO_CACHE)
+    add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+    set_target_properties(PkgConfig::HTTPLIB PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${TESSALY_HTTPLIB_INCLUDE_DIR}"
+      INTERFACE_LINK_LIBRARIES "ws2_32;Threads::Threads")
+  endif()
+  return()
+endif()
+
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)

@@ -9,7 +9,11 @@ set(CMAKE_CXX_COMPILER ${TESSALY_MINGW}-g++-posix)
 set(CMAKE_RC_COMPILER ${TESSALY_MINGW}-windres)
 
 # One self-contained .exe: no libstdc++/libgcc/winpthread DLLs to ship.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# GCC 12's static libstdc++ defines std::type_info::operator== out of line
+# while C++23 code emits it inline too (GCC bug 110572, fixed in GCC 13.3):
+# the two copies are the same function, so the linker may keep either. The
+# native builds still catch real duplicate definitions.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

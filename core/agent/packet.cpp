@@ -39,7 +39,9 @@ constexpr std::array<Element, 3> kDescribedElements{{
     {"<mode>", "</mode>"},
 }};
 
-constexpr bool isAsciiLetter(unsigned char c) noexcept { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool isAsciiLetter(unsigned char c) noexcept {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
 
 constexpr char asciiLower(unsigned char c) noexcept {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
@@ -50,7 +52,9 @@ constexpr bool isPatternSpace(unsigned char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-constexpr bool isContinuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+constexpr bool isContinuation(unsigned char c) noexcept {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence at the start of s, or 0 when its
 // first byte does not begin one (overlong forms, surrogates and code points
@@ -83,45 +87,70 @@ bool startsWithIgnoringCase(std::string_view text, std::size_t pos, std::string_
     return true;
 }
 
-// The captured text of the leftmost match of (?i)<name>([^<]*)</name>,
-// element names being plain ASCII letters without special case folds.
-std::optional<std::string_view> elementText(std::string_view text, const Element& element) {
-    const auto [open, close] = element;
-    std::size_t pos = 0;
-    while ((pos = text.find('<', pos)) != std::string_view::npos) {
-        if (!startsWithIgnoringCase(text, pos, open)) {
-            ++pos;
-            continue;
-        }
-        const std::size_t begin = pos + open.size();
-        const std::size_t end = text.find('<', begin);
-        if (end == std::string_view::npos) return std::nullopt;
-        if (startsWithIgnoringCase(text, end, close)) return text.substr(begin, end - begin);
-        // No "<" lies between this tag and `end`, so no later match can start
-        // before it: resuming there keeps the scan linear.
-        pos = end;
-    }
-    return std::nullopt;
+// The first "<" at or after pos, or npos. Tag-dense text has its next "<"
+// close by, so look there before paying for a memchr call.
+std::size_t nextTag(std::string_view text, std::size_t pos) noexcept {
+    if (pos >= text.size()) return std::string_view::npos;
+    if (text[pos] == '<') return pos;
+    const void* hit = std::memchr(text.data() + pos, '<', text.size() - pos);
+    return hit == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
-// The lower-cased root name of the leftmost match of <([a-zA-Z]+)[\s>].
-std::optional<std::string> rootName(std::string_view text) {
-    std::size_t pos = 0;
-    while ((pos = text.find('<', pos)) != std::string_view::npos) {
-        std::size_t end = pos + 1;
-        while (end < text.size() && isAsciiLetter(static_cast<unsigned char>(text[end]))) ++end;
-        // Only the whole run of letters can be followed by white space or ">".
-        if (end > pos + 1 && end < text.size()) {
-            const auto next = static_cast<unsigned char>(text[end]);
-            if (isPatternSpace(next) || next == '>') {
-                std::string name(text.substr(pos + 1, end - pos - 1));
-                for (char& c : name) c = asciiLower(static_cast<unsigned char>(c));
-                return name;
+// The leftmost matches of the root pattern <([a-zA-Z]+)[\s>] and of
+// (?i)<name>([^<]*)</name> for each described element, found in one pass
+// over the "<"s. An element's text can only end at the next "<" after its
+// opening tag, so a pending candidate is settled by that next "<": either it
+// opens the closing tag or the candidate fails. Element names are plain ASCII
+// letters without special case folds.
+struct Matches {
+    std::optional<std::string_view> root;
+    std::array<std::optional<std::string_view>, kDescribedElements.size()> elements;
+};
+
+Matches scan(std::string_view text) {
+    constexpr std::size_t none = std::string_view::npos;
+    Matches found;
+    std::array<std::size_t, kDescribedElements.size()> pendingBegin;
+    pendingBegin.fill(none);
+    std::size_t missing = 1 + kDescribedElements.size();
+    for (std::size_t pos = nextTag(text, 0); pos != none && missing > 0; pos = nextTag(text, pos + 1)) {
+        const auto after =
+            pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : static_cast<unsigned char>(0);
+        // Every pattern needs a letter or "/" after the "<": any other "<"
+        // only ends the pending candidates, which keeps runs of "<" cheap.
+        if (after != '/' && !isAsciiLetter(after)) {
+            pendingBegin.fill(none);
+            continue;
+        }
+        for (std::size_t i = 0; i < kDescribedElements.size(); ++i) {
+            const Element& element = kDescribedElements[i];
+            if (pendingBegin[i] != none) {
+                if (after == '/' && startsWithIgnoringCase(text, pos, element.close)) {
+                    found.elements[i] = text.substr(pendingBegin[i], pos - pendingBegin[i]);
+                    --missing;
+                }
+                pendingBegin[i] = none;
+            }
+            if (!found.elements[i] && asciiLower(after) == element.open[1] &&
+                startsWithIgnoringCase(text, pos, element.open)) {
+                pendingBegin[i] = pos + element.open.size();
             }
         }
-        pos = end;
+        if (!found.root && isAsciiLetter(after)) {
+            std::size_t end = pos + 2;
+            while (end < text.size() && isAsciiLetter(static_cast<unsigned char>(text[end]))) ++end;
+            // Only the whole run of letters can be followed by white space or ">".
+            if (end < text.size()) {
+                const auto next = static_cast<unsigned char>(text[end]);
+                if (isPatternSpace(next) || next == '>') {
+                    found.root = text.substr(pos + 1, end - pos - 1);
+                    --missing;
+                }
+            }
+        }
     }
-    return std::nullopt;
+    return found;
 }
 
 }  // namespace
@@ -170,11 +199,12 @@ bool isContactMessage(std::string_view datagram) {
 }
 
 std::string describe(std::string_view datagram) {
+    const Matches found = scan(datagram);
     std::string line;
-    if (const auto key = rootName(datagram)) {
-        line = *key;
-        for (const auto& [name, label] : kKindLabels) {
-            if (*key == name) {
+    if (found.root) {
+        for (const char c : *found.root) line += asciiLower(static_cast<unsigned char>(c));
+        for (const auto& [key, label] : kKindLabels) {
+            if (line == key) {
                 line = label;
                 break;
             }
@@ -182,8 +212,8 @@ std::string describe(std::string_view datagram) {
     } else {
         line = "?";
     }
-    for (const Element& element : kDescribedElements) {
-        if (const auto value = elementText(datagram, element); value && !value->empty()) {
+    for (const auto& value : found.elements) {
+        if (value && !value->empty()) {
             line += ' ';
             line += *value;
         }

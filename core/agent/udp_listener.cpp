@@ -11,17 +11,24 @@
 #include <vector>
 
 #ifdef _WIN32
+// winsock2.h must precede the other Windows headers.
+// clang-format off
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
+// clang-format on
+#ifndef SIO_UDP_CONNRESET  // missing from MinGW's headers
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
 #else
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace tessaly {
@@ -36,18 +43,23 @@ using NativeSocket = SOCKET;
 using BufferLength = int;
 constexpr NativeSocket kNoSocket = INVALID_SOCKET;
 
-int lastSocketError() { return WSAGetLastError(); }
+int lastSocketError() {
+    return WSAGetLastError();
+}
 
-void closeSocket(NativeSocket s) { ::closesocket(s); }
+void closeSocket(NativeSocket s) {
+    ::closesocket(s);
+}
 
 std::string osErrorText(int code) {
     wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0 && buffer != nullptr) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
         if (size > 0) {
             text.resize(static_cast<std::size_t>(size));
             WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr, nullptr);
@@ -73,13 +85,21 @@ using NativeSocket = int;
 using BufferLength = std::size_t;
 constexpr NativeSocket kNoSocket = -1;
 
-int lastSocketError() { return errno; }
+int lastSocketError() {
+    return errno;
+}
 
-void closeSocket(NativeSocket s) { ::close(s); }
+void closeSocket(NativeSocket s) {
+    ::close(s);
+}
 
-std::string osErrorText(int code) { return systemErrorText(code); }
+std::string osErrorText(int code) {
+    return systemErrorText(code);
+}
 
-Result<void> startSockets() { return {}; }
+Result<void> startSockets() {
+    return {};
+}
 #endif
 
 // "<call>: <system text>", without the trailing period and line break that
@@ -194,8 +214,8 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
     // Without it Windows lets a socket that set SO_REUSEADDR take the port
     // from under us; with it a port in use is refused as on other systems.
     const BOOL exclusive = TRUE;
-    if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-                     sizeof exclusive) != 0) {
+    if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive) !=
+        0) {
         return failAt("setsockopt");
     }
     // We never send, but a stray ICMP port-unreachable would otherwise fail
@@ -207,8 +227,7 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
 
     const int receiveBuffer = kReceiveBufferSize;
     // A smaller buffer than asked for only risks drops under bursts.
-    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
-                       sizeof receiveBuffer);
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -231,8 +250,12 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
 
 UdpListener::UdpListener(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
 
-UdpListener::~UdpListener() { close(); }
+UdpListener::~UdpListener() {
+    close();
+}
 
-void UdpListener::close() { impl_->close(); }
+void UdpListener::close() {
+    impl_->close();
+}
 
 }  // namespace tessaly

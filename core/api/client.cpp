@@ -1,1 +1,97 @@
-// filled in shortly
+#include "api/client.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "api/answers.h"
+#include "api/transfer.h"
+#include "base/json_text.h"
+
+namespace tessaly {
+namespace {
+
+constexpr std::string_view ApiRoot = "/api/agent/v1";
+constexpr std::size_t MaxAnswer = std::size_t{1024} * 1024;
+constexpr int MaxRedirects = 10;
+
+template <class T>
+Result<T> decoded(const Result<std::string>& answer, Result<T> (*decode)(std::string_view)) {
+    if (!answer) return std::unexpected(answer.error());
+    return decode(*answer);
+}
+
+}  // namespace
+
+Client::Client(Config cfg, std::string agentVersion, ClientOptions options)
+    : cfg_(std::move(cfg)), agentVersion_(std::move(agentVersion)), options_(std::move(options)) {}
+
+Result<std::string> Client::request(std::string method, std::string_view path, std::optional<std::string> body) {
+    http::Request req{
+        std::move(method),
+        cfg_.Server + std::string(ApiRoot) + std::string(path),
+        {
+            {"X-Callsign", cfg_.Callsign},
+            {"X-Api-Key", cfg_.APIKey},
+            {"X-Station-Name", cfg_.StationName},
+            {"X-Agent-Version", agentVersion_},
+            {"User-Agent", "TessalyAgent/" + agentVersion_},
+        },
+        std::move(body),
+    };
+    Canceller::State* cancel = options_.canceller ? options_.canceller->state_.get() : nullptr;
+    auto answer = http::send(std::move(req), {options_.timeout, MaxAnswer, MaxRedirects}, cancel, options_.caFile);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->status >= 300) {
+        const int status = static_cast<int>(answer->status);
+        return std::unexpected(Error(APIError{status, serverMessage(status, answer->body)}));
+    }
+    return std::move(answer->body);
+}
+
+Result<ServerConfig> Client::Ping() { return decoded(request("GET", "/ping", std::nullopt), decodeServerConfig); }
+
+Result<ServerConfig> Client::SetVisibility(const std::string& value) {
+    const nlohmann::json body{{"visibility", value}};
+    return decoded(request("PUT", "/config", encodeJson(body)), decodeServerConfig);
+}
+
+Result<ServerConfig> Client::SetPosition(const std::string& grid, const std::string& lat, const std::string& lon) {
+    // nlohmann::json keeps its members sorted by key, the order we send.
+    nlohmann::json body{{"set_position", true}};
+    if (!lat.empty() && !lon.empty()) {
+        double latitude = 0;
+        double longitude = 0;
+        (void)parseDecimal(lat, latitude);  // a text that does not parse is sent as 0
+        (void)parseDecimal(lon, longitude);
+        // JSON has no infinities; "inf" would otherwise go out as null.
+        if (!std::isfinite(latitude) || !std::isfinite(longitude)) return fail("latitude/longitude inválidas");
+        body["lat"] = latitude;
+        body["lon"] = longitude;
+    } else if (!grid.empty()) {
+        body["grid"] = grid;
+    }
+    return decoded(request("PUT", "/config", encodeJson(body)), decodeServerConfig);
+}
+
+Result<IngestResult> Client::SendPackets(const std::vector<Item>& batch, std::int64_t pending) {
+    auto packets = nlohmann::ordered_json::array();
+    for (const Item& item : batch) {
+        nlohmann::ordered_json pkt;  // xml first, then received_at
+        pkt["xml"] = sanitizeUtf8(item.XML);
+        pkt["received_at"] = formatTimeSeconds(item.ReceivedAt);
+        packets.push_back(std::move(pkt));
+    }
+    // Sorted by key through nlohmann::json; the packets go into their slot
+    // afterwards so the pkt objects keep their own order.
+    nlohmann::ordered_json body = nlohmann::json{
+        {"agent_version", agentVersion_},
+        {"packets", nullptr},
+        {"queue_pending", pending},
+        {"station_name", cfg_.StationName},
+    };
+    body["packets"] = std::move(packets);
+    return decoded(request("POST", "/packets", encodeJson(body)), decodeIngestResult);
+}
+
+}  // namespace tessaly

@@ -78,6 +78,11 @@ public:
     [[nodiscard]] Result<IngestResult> SendPackets(const std::vector<Item>& batch, std::int64_t pending);
 
 private:
+    // Sends one request; the body of a success answer, an APIError for an
+    // error answer, or the transport's error.
+    [[nodiscard]] Result<std::string> request(std::string method, std::string_view path,
+                                              std::optional<std::string> body);
+
     Config cfg_;
     std::string agentVersion_;
     ClientOptions options_;

@@ -49,7 +49,13 @@ using Result = std::expected<T, Error>;
 // The standard reason phrase of an HTTP status, empty when it has none.
 [[nodiscard]] std::string_view reasonPhrase(int status) noexcept;
 
-// The text of errno (or of a Windows error code on Windows).
+// The text of an errno value (the C runtime's errno on Windows too).
 [[nodiscard]] std::string systemErrorText(int code);
+
+#ifdef _WIN32
+// The text of a Windows error code (GetLastError, WSAGetLastError) in the
+// system's language, as UTF-8 and without the trailing period and line break.
+[[nodiscard]] std::string windowsErrorText(unsigned long code);
+#endif
 
 }  // namespace tessaly

@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <share.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -14,8 +16,13 @@
 namespace tessaly {
 namespace fs = std::filesystem;
 
+std::string pathText(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 Error fileError(std::string_view op, const fs::path& path, int code) {
-    return Error(std::string(op) + " " + path.string() + ": " + systemErrorText(code));
+    return Error(std::string(op) + " " + pathText(path) + ": " + systemErrorText(code));
 }
 
 namespace {
@@ -30,6 +37,11 @@ int writeSome(int fd, const char* p, std::size_t n) {
     return ::_write(fd, p, static_cast<unsigned>(n));
 }
 int closeFile(int fd) { return ::_close(fd); }
+// std::filesystem reports C runtime errno values and Windows error codes.
+std::string errorText(const std::error_code& ec) {
+    if (ec.category() == std::system_category()) return windowsErrorText(static_cast<unsigned long>(ec.value()));
+    return systemErrorText(ec.value());
+}
 #else
 int openFile(const fs::path& path, int flags) {
     int fd = -1;
@@ -68,18 +80,22 @@ Result<void> writeAll(const fs::path& path, int flags, std::string_view data) {
 Result<void> makePrivateDir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
+#ifdef _WIN32
+    // No modes to set: the per-user folders this lives in are private already.
+    // create_directories copes with root names ("C:", "\\server\share"),
+    // which a walk over the parts would try, and fail, to create.
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(Error("mkdir " + pathText(dir) + ": " + errorText(ec)));
+#else
     fs::path partial;
     for (const auto& part : dir) {
         partial /= part;
         if (fs::is_directory(partial, ec)) continue;
-#ifdef _WIN32
-        if (!fs::create_directory(partial, ec) && ec) return std::unexpected(fileError("mkdir", partial, ec.value()));
-#else
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
             return std::unexpected(fileError("mkdir", partial, errno));
         }
-#endif
     }
+#endif
     if (!fs::is_directory(dir, ec)) return std::unexpected(fileError("mkdir", dir, ENOTDIR));
     return {};
 }
@@ -93,9 +109,20 @@ Result<void> appendPrivateFile(const fs::path& path, std::string_view data) {
 }
 
 Result<void> replaceFile(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+    // Fails while another handle holds `to` open without delete sharing (an
+    // antivirus scanning it, say): reported, and from is left for the next try.
+    // Done directly because std::filesystem::rename may fall back to copying
+    // and reports every failure as a bare I/O error.
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const auto code = GetLastError();
+        return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + windowsErrorText(code)));
+    }
+#else
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return std::unexpected(Error("rename " + from.string() + " " + to.string() + ": " + ec.message()));
+    if (ec) return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + ec.message()));
+#endif
     return {};
 }
 

@@ -18,10 +18,12 @@ namespace {
 
 constexpr const char* folderName = "TessalyAgent";
 
+#ifndef _WIN32
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
+#endif
 
 // The system's per-user configuration folder, or empty.
 fs::path userConfigDir() {
@@ -60,8 +62,13 @@ std::string hostName() {
 #ifdef _WIN32
     wchar_t buf[256];
     DWORD n = 256;
-    if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return {};
-    return fs::path(std::wstring(buf, n)).string();
+    if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n) || n == 0) return {};
+    // UTF-8 whatever the ANSI code page (path::string() may use that one).
+    const int size = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string name(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), name.data(), size, nullptr, nullptr);
+    return name;
 #else
     char buf[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return {};

@@ -8,11 +8,12 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace tessaly::test {
@@ -22,14 +23,22 @@ namespace {
 using NativeSocket = SOCKET;
 constexpr NativeSocket kNoSocket = INVALID_SOCKET;
 using BufferLength = int;
-std::string lastError() { return "error " + std::to_string(WSAGetLastError()); }
-void closeSocket(NativeSocket s) { ::closesocket(s); }
+std::string lastError() {
+    return "error " + std::to_string(WSAGetLastError());
+}
+void closeSocket(NativeSocket s) {
+    ::closesocket(s);
+}
 #else
 using NativeSocket = int;
 constexpr NativeSocket kNoSocket = -1;
 using BufferLength = std::size_t;
-std::string lastError() { return std::strerror(errno); }
-void closeSocket(NativeSocket s) { ::close(s); }
+std::string lastError() {
+    return std::strerror(errno);
+}
+void closeSocket(NativeSocket s) {
+    ::close(s);
+}
 #endif
 
 class Socket {
@@ -45,10 +54,14 @@ public:
         s_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (s_ == kNoSocket) throw std::runtime_error("socket: " + lastError());
     }
-    ~Socket() { closeSocket(s_); }
+    ~Socket() {
+        closeSocket(s_);
+    }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    [[nodiscard]] NativeSocket get() const noexcept { return s_; }
+    [[nodiscard]] NativeSocket get() const noexcept {
+        return s_;
+    }
 
 private:
     NativeSocket s_;

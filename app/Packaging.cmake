@@ -1,0 +1,45 @@
+# Installing and packaging the desktop program: the binary, a menu entry and
+# the globe icon; a .deb on Debian, an NSIS installer on Windows.
+include(GNUInstallDirs)
+
+install(TARGETS tessaly-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(UNIX AND NOT APPLE)
+  install(FILES br.com.tessaly.agent.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES icons/globe.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+          RENAME tessaly-agent.svg)
+endif()
+
+set(CPACK_PACKAGE_NAME "tessaly-agent")
+set(CPACK_PACKAGE_VENDOR "Tessaly")
+set(CPACK_PACKAGE_CONTACT "Tessaly <contato@tessaly.com.br>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Envia os contatos do N1MM Logger+ para o mapa da estação")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "Tessaly Agent")
+set(CPACK_PACKAGE_EXECUTABLES "tessaly-agent;Tessaly Agent")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR "NSIS")
+  set(CPACK_NSIS_DISPLAY_NAME "Tessaly Agent")
+  set(CPACK_NSIS_PACKAGE_NAME "Tessaly Agent")
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\tessaly-agent.exe")
+  set(CPACK_NSIS_MUI_FINISHPAGE_RUN "tessaly-agent.exe")
+  # Qt's libraries and plugins beside the program, as windeployqt lays them out.
+  find_program(WINDEPLOYQT windeployqt HINTS "${Qt6_DIR}/../../../bin")
+  if(WINDEPLOYQT)
+    install(CODE "execute_process(COMMAND \"${WINDEPLOYQT}\" --no-translations --no-compiler-runtime
+                  \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tessaly-agent.exe\")")
+  endif()
+  set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
+  include(InstallRequiredSystemLibraries)
+else()
+  set(CPACK_GENERATOR "DEB")
+  set(CPACK_DEBIAN_PACKAGE_SECTION "hamradio")
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Loaded at run time, so shlibdeps cannot see it: tray icons under X11.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+endif()
+
+include(CPack)

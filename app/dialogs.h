@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QSystemTrayIcon;
+class QWidget;
+
+namespace tessaly::app {
+
+// What the interface shows the operator outside its own widgets. The program
+// uses message boxes and the tray; tests put a recorder in its place so they
+// can read what was shown without hunting for top-level windows.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    virtual void error(QWidget* parent, const QString& text) = 0;
+    virtual void info(QWidget* parent, const QString& title, const QString& text) = 0;
+    // A modal dialog without buttons holding an endless progress bar; the
+    // returned function closes it.
+    [[nodiscard]] virtual std::function<void()> progress(QWidget* parent, const QString& title) = 0;
+    // A desktop notification from the tray icon.
+    virtual void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) = 0;
+};
+
+}  // namespace tessaly::app

@@ -1,0 +1,84 @@
+#include "message_box_dialogs.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace tessaly::app {
+
+namespace {
+
+// Stays until the result arrives: Escape and the title bar's close button
+// are refused; only finish() takes it down.
+class ProgressDialog final : public QDialog {
+public:
+    ProgressDialog(QWidget* parent, const QString& title) : QDialog(parent) {
+        setWindowTitle(title);
+        setModal(true);
+        setAttribute(Qt::WA_DeleteOnClose);
+        setWindowFlags(windowFlags() & ~Qt::WindowCloseButtonHint & ~Qt::WindowContextHelpButtonHint);
+        auto* bar = new QProgressBar(this);
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        bar->setMinimumWidth(280);
+        auto* box = new QVBoxLayout(this);
+        box->addWidget(bar);
+    }
+
+    void finish() {
+        finishing_ = true;
+        close();
+    }
+
+    void reject() override {
+        if (finishing_) QDialog::reject();
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (finishing_)
+            QDialog::closeEvent(event);
+        else
+            event->ignore();
+    }
+
+private:
+    bool finishing_ = false;
+};
+
+void showBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
+    auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(true);
+    box->show();
+}
+
+}  // namespace
+
+void MessageBoxDialogs::error(QWidget* parent, const QString& text) {
+    showBox(QMessageBox::Critical, parent, u"Erro"_s, text);
+}
+
+void MessageBoxDialogs::info(QWidget* parent, const QString& title, const QString& text) {
+    showBox(QMessageBox::Information, parent, title, text);
+}
+
+std::function<void()> MessageBoxDialogs::progress(QWidget* parent, const QString& title) {
+    QPointer<ProgressDialog> dialog = new ProgressDialog(parent, title);
+    dialog->show();
+    return [dialog] {
+        if (dialog) dialog->finish();
+    };
+}
+
+void MessageBoxDialogs::notify(QSystemTrayIcon& tray, const QString& title, const QString& text) {
+    tray.showMessage(title, text, tray.icon());
+}
+
+}  // namespace tessaly::app

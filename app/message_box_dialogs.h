@@ -1,0 +1,17 @@
+#pragma once
+
+#include "dialogs.h"
+
+namespace tessaly::app {
+
+// The program's dialogs: message boxes that do not block the caller, so a
+// dialog posted by a background task never nests an event loop.
+class MessageBoxDialogs final : public Dialogs {
+public:
+    void error(QWidget* parent, const QString& text) override;
+    void info(QWidget* parent, const QString& title, const QString& text) override;
+    [[nodiscard]] std::function<void()> progress(QWidget* parent, const QString& title) override;
+    void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) override;
+};
+
+}  // namespace tessaly::app

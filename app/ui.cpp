@@ -1,0 +1,131 @@
+#include "ui.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+
+#include "dialogs.h"
+#include "icons.h"
+#include "main_window.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace tessaly::app {
+
+Ui::Ui(Dialogs& dialogs, UrlOpener openUrl) : dialogs_(dialogs), openUrl_(std::move(openUrl)) {
+    // Server calls block up to the request time limit; a few may overlap
+    // (refresh, a save's follow-up, a test) without queueing behind each other.
+    tasks_.setMaxThreadCount(8);
+}
+
+Ui::~Ui() {
+    stop();
+    agent_.reset();
+}
+
+Agent::StatusObserver Ui::statusObserver() {
+    return [this](const Status& status) { onStatus(status); };
+}
+
+Agent::LogObserver Ui::logObserver() {
+    return [this](const std::string& line) { onLog(line); };
+}
+
+void Ui::setAgent(std::unique_ptr<Agent> agent) {
+    agent_ = std::move(agent);
+}
+
+void Ui::buildWindow(bool withTray) {
+    win_ = std::make_unique<MainWindow>();
+    win_->setWindowTitle(u"Tessaly Agent "_s + QString::fromStdString(agent_->Version));
+    win_->setWindowIcon(appIcon());
+    win_->resize(620, 640);
+
+    tabs_ = new QTabWidget;
+    tabs_->addTab(statusTab(), namedIcon(u"info"_s), u"Status"_s);
+    tabs_->addTab(configTab(), namedIcon(u"settings"_s), u"Configuração"_s);
+    if (!Validate(agent_->Config())) tabs_->setCurrentIndex(1);
+    win_->setCentralWidget(tabs_);
+
+    if (withTray) {
+        buildTray();
+        win_->setCloseHandler([this](QCloseEvent* event) { hideToTray(event); });
+    } else {
+        win_->setCloseHandler([](QCloseEvent* event) {
+            event->accept();
+            QCoreApplication::exit(0);
+        });
+    }
+}
+
+void Ui::buildTray() {
+    trayMenu_ = std::make_unique<QMenu>();
+    QAction* label = trayMenu_->addAction(u"Tessaly Agent"_s);
+    label->setEnabled(false);
+    connect(trayMenu_->addAction(u"Abrir"_s), &QAction::triggered, this, [this] {
+        win_->show();
+        win_->raise();
+        win_->activateWindow();
+    });
+    connect(trayMenu_->addAction(u"Abrir meu mapa"_s), &QAction::triggered, this, [this] { openMap(); });
+    trayMenu_->addSeparator();
+    // exit(), not quit(): Qt 6's quit() first asks every window to close,
+    // and the main window refuses while it hides to the tray.
+    connect(trayMenu_->addAction(u"Sair"_s), &QAction::triggered, this, [] { QCoreApplication::exit(0); });
+
+    tray_ = std::make_unique<QSystemTrayIcon>(appIcon());
+    tray_->setToolTip(u"Tessaly Agent"_s);
+    tray_->setContextMenu(trayMenu_.get());
+    tray_->show();
+    // Dialogs may outlive a hidden window; only the tray's quit entry ends
+    // the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void Ui::hideToTray(QCloseEvent* event) {
+    event->ignore();
+    win_->hide();
+    dialogs_.notify(*tray_, u"Tessaly Agent"_s,
+                    u"Continua rodando na bandeja do sistema. Para sair, clique com o botão direito no ícone."_s);
+}
+
+void Ui::start() {
+    agent_->Start();
+    onStatus(agent_->Status());
+    runInBackground([agent = agent_.get()] { agent->RefreshServer(); });
+    win_->show();
+}
+
+void Ui::stop() {
+    if (agent_) agent_->Stop();
+    tasks_.clear();
+    tasks_.waitForDone();
+}
+
+void Ui::waitForTasks() {
+    tasks_.waitForDone();
+}
+
+void Ui::openMap() {
+    QString address = mapURL_;
+    if (address.isEmpty()) {
+        const auto cfg = agent_->Config();
+        address = QString::fromStdString(cfg.Server) + u"/m/"_s + QString::fromStdString(cfg.Callsign);
+    }
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid()) return;
+    openUrl_(url);
+}
+
+void Ui::runInBackground(std::function<void()> task) {
+    tasks_.start(std::move(task));
+}
+
+void Ui::post(std::function<void()> work) {
+    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
+}  // namespace tessaly::app

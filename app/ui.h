@@ -1,0 +1,139 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringListModel>
+#include <QThreadPool>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/agent.h"
+
+class QButtonGroup;
+class QCloseEvent;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QSystemTrayIcon;
+class QTabWidget;
+class QWidget;
+
+namespace tessaly::app {
+
+class Dialogs;
+class MainWindow;
+
+// The Status tab's changing labels; none until the tab is built.
+struct StatusLabels {
+    QLabel* udp = nullptr;
+    QLabel* server = nullptr;
+    QLabel* received = nullptr;
+    QLabel* sent = nullptr;
+    QLabel* pending = nullptr;
+    QLabel* last = nullptr;
+};
+
+// The Configuração tab's fields.
+struct FormFields {
+    QLineEdit* call = nullptr;
+    QLineEdit* key = nullptr;
+    QLineEdit* server = nullptr;
+    QLineEdit* port = nullptr;
+    QLineEdit* station = nullptr;
+    QLineEdit* grid = nullptr;
+    QLineEdit* lat = nullptr;
+    QLineEdit* lon = nullptr;
+};
+
+// The one interface object: the window, the tray, the two tabs and the
+// agent they show. Lives on the interface thread; the agent's threads and
+// the background tasks reach it only by posting.
+class Ui final : public QObject {
+    Q_OBJECT
+
+public:
+    using UrlOpener = std::function<void(const QUrl&)>;
+
+    // The log list exists from here on, before the agent.
+    Ui(Dialogs& dialogs, UrlOpener openUrl);
+    // Stops the agent and waits for the background tasks before any widget
+    // or the agent goes away.
+    ~Ui() override;
+    Ui(const Ui&) = delete;
+    Ui& operator=(const Ui&) = delete;
+
+    // The two observers to hand to NewAgent; callable from any thread.
+    [[nodiscard]] Agent::StatusObserver statusObserver();
+    [[nodiscard]] Agent::LogObserver logObserver();
+
+    void setAgent(std::unique_ptr<Agent> agent);
+    [[nodiscard]] Agent& agent() const { return *agent_; }
+
+    // The main window with both tabs; with a tray, its icon and menu, and
+    // closing the window only hides it. Needs the agent.
+    void buildWindow(bool withTray);
+    // Starts the agent, queues the first status rendering, refreshes the
+    // station record in the background and shows the window.
+    void start();
+    // Stops the agent, then waits for the background tasks, which end
+    // quickly once the agent's requests are aborted. Idempotent.
+    void stop();
+    // Blocks until every background task has ended (and posted its result).
+    void waitForTasks();
+
+    // Observers' bodies: they post and return at once.
+    void onStatus(const Status& status);
+    void onLog(const std::string& line);
+
+    void openMap();
+    [[nodiscard]] tessaly::Config readForm() const;
+    void saveConfig();
+    void testConnection();
+    void sendPosition();
+
+    [[nodiscard]] MainWindow* window() const { return win_.get(); }
+    [[nodiscard]] QTabWidget* tabs() const { return tabs_; }
+    [[nodiscard]] QStringListModel* logs() { return &logs_; }
+    [[nodiscard]] const StatusLabels& statusLabels() const { return status_; }
+    [[nodiscard]] QButtonGroup* visibility() const { return vis_; }
+    [[nodiscard]] const FormFields& form() const { return form_; }
+    [[nodiscard]] QSystemTrayIcon* tray() const { return tray_.get(); }
+    [[nodiscard]] const QString& mapURL() const { return mapURL_; }
+
+    static constexpr int maxLogLines = 300;
+
+private:
+    [[nodiscard]] QWidget* statusTab();
+    [[nodiscard]] QWidget* configTab();
+    void buildTray();
+    void hideToTray(QCloseEvent* event);
+    void renderStatus(const Status& status);
+    void prependLog(const QString& line);
+    void onVisibilitySelected(const QString& label);
+
+    // A short task that calls the agent and never touches a widget.
+    void runInBackground(std::function<void()> task);
+    // Queues work for the interface thread and returns at once.
+    void post(std::function<void()> work);
+
+    Dialogs& dialogs_;
+    UrlOpener openUrl_;
+    QStringListModel logs_;
+    std::mutex logMu;  // keeps log postings in the order their callers took it
+    std::unique_ptr<Agent> agent_;
+    std::unique_ptr<MainWindow> win_;
+    QTabWidget* tabs_ = nullptr;
+    StatusLabels status_;
+    QButtonGroup* vis_ = nullptr;
+    bool visSetting_ = false;  // true while the program itself selects in vis_
+    QString mapURL_;
+    FormFields form_;
+    std::unique_ptr<QMenu> trayMenu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    QThreadPool tasks_;
+};
+
+}  // namespace tessaly::app

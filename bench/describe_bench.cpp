@@ -1,0 +1,73 @@
+// Cost of recognising and describing one datagram, for a real logger message
+// and for hostile ones; each must stay far below a millisecond.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/packet.h"
+
+namespace {
+
+constexpr std::size_t kMaxPayload = 65507;
+
+std::string readData(const std::string& name) {
+    std::ifstream in(std::string(TESSALY_BENCH_DATA) + "/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) s += piece;
+    return s;
+}
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937 random(12060);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(byte(random));
+    return s;
+}
+
+std::vector<std::pair<std::string, std::string>> datagrams() {
+    return {
+        {"fixture/contactinfo-1", readData("contactinfo-1.xml")},
+        {"fixture/contactdelete-1", readData("contactdelete-1.xml")},
+        {"hostile/random-bytes", randomBytes(kMaxPayload)},
+        {"hostile/nul-bytes", "<contactinfo>" + std::string(kMaxPayload - 13, '\0')},
+        {"hostile/invalid-utf8", std::string(kMaxPayload, '\xFF')},
+        {"hostile/unclosed-call-tags", "<contactinfo>" + repeat("<call>", 10000)},
+        {"hostile/unclosed-call-60000-letters", "<contactinfo><call>" + std::string(60000, 'A')},
+        {"hostile/only-lt", std::string(kMaxPayload, '<')},
+        {"hostile/endless-root-name", "<" + std::string(kMaxPayload - 1, 'a')},
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (auto& [name, datagram] : datagrams()) {
+        benchmark::RegisterBenchmark(name.c_str(), [datagram = std::move(datagram)](benchmark::State& state) {
+            for (auto _ : state) {
+                bool accepted = tessaly::isContactMessage(datagram);
+                std::string line = tessaly::describe(datagram);
+                benchmark::DoNotOptimize(accepted);
+                benchmark::DoNotOptimize(line);
+            }
+            state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * datagram.size()));
+        });
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

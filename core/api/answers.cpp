@@ -1,0 +1,150 @@
+#include "api/answers.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.h"
+
+namespace tessaly {
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<Error> invalid(std::string_view why) {
+    return fail("resposta inválida do servidor: " + std::string(why));
+}
+
+std::string kindName(const json& v) {
+    switch (v.type()) {
+        case json::value_t::string: return "texto";
+        case json::value_t::boolean: return "booleano";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return "número";
+        case json::value_t::array: return "lista";
+        case json::value_t::object: return "objeto";
+        default: return "nulo";
+    }
+}
+
+std::unexpected<Error> wrongKind(std::string_view key, const json& v, std::string_view wanted) {
+    return invalid("o membro \"" + std::string(key) + "\" é " + kindName(v) + ", esperava " + std::string(wanted));
+}
+
+Result<json> parseObject(std::string_view body) {
+    json doc;
+    try {
+        doc = json::parse(body);
+    } catch (const json::exception& e) {
+        // Drop the "[json.exception.parse_error.101] " tag; the rest is the reason.
+        std::string_view what = e.what();
+        if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
+            what.remove_prefix(end + 2);
+        }
+        return invalid(what);
+    }
+    if (!doc.is_object()) return invalid("esperava um objeto JSON, veio " + kindName(doc));
+    return doc;
+}
+
+// Each reader leaves out untouched when the member is absent or null.
+using Check = std::optional<std::unexpected<Error>>;
+
+const json* member(const json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+Check readText(const json& obj, std::string_view key, std::string& out) {
+    const json* v = member(obj, key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) return wrongKind(key, *v, "texto");
+    out = v->get<std::string>();
+    return std::nullopt;
+}
+
+Check readText(const json& obj, std::string_view key, std::optional<std::string>& out) {
+    std::string text;
+    if (member(obj, key) == nullptr) return std::nullopt;
+    if (auto bad = readText(obj, key, text)) return bad;
+    out = std::move(text);
+    return std::nullopt;
+}
+
+Check readNumber(const json& obj, std::string_view key, std::optional<double>& out) {
+    const json* v = member(obj, key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_number()) return wrongKind(key, *v, "número");
+    out = v->get<double>();
+    return std::nullopt;
+}
+
+Check readInteger(const json& obj, std::string_view key, std::int64_t& out) {
+    const json* v = member(obj, key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return invalid("o membro \"" + std::string(key) + "\" está fora do intervalo");
+        }
+        out = static_cast<std::int64_t>(u);
+        return std::nullopt;
+    }
+    if (!v->is_number_integer()) return wrongKind(key, *v, "número inteiro");
+    out = v->get<std::int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<ServerConfig> decodeServerConfig(std::string_view body) {
+    try {
+        const auto doc = parseObject(body);
+        if (!doc) return std::unexpected(doc.error());
+        ServerConfig c;
+        for (Check bad : {readText(*doc, "callsign", c.Callsign), readText(*doc, "name", c.Name),
+                          readText(*doc, "visibility", c.Visibility),
+                          readInteger(*doc, "delay_minutes", c.DelayMinutes), readNumber(*doc, "lat", c.Lat),
+                          readNumber(*doc, "lon", c.Lon), readText(*doc, "grid", c.Grid),
+                          readText(*doc, "map_url", c.MapURL), readText(*doc, "private_url", c.PrivateURL)}) {
+            if (bad) return *bad;
+        }
+        return c;
+    } catch (const std::exception& e) {
+        return invalid(e.what());
+    }
+}
+
+Result<IngestResult> decodeIngestResult(std::string_view body) {
+    try {
+        const auto doc = parseObject(body);
+        if (!doc) return std::unexpected(doc.error());
+        IngestResult r;
+        for (Check bad : {readInteger(*doc, "received", r.Received), readInteger(*doc, "saved", r.Saved),
+                          readInteger(*doc, "deleted", r.Deleted), readInteger(*doc, "ignored", r.Ignored),
+                          readInteger(*doc, "invalid", r.Invalid)}) {
+            if (bad) return *bad;
+        }
+        return r;
+    } catch (const std::exception& e) {
+        return invalid(e.what());
+    }
+}
+
+std::string serverMessage(int status, std::string_view body) {
+    std::string msg(reasonPhrase(status));
+    try {
+        const json doc = json::parse(body, nullptr, false);
+        if (doc.is_object()) {
+            if (const auto it = doc.find("detail"); it != doc.end() && it->is_string()) msg = it->get<std::string>();
+        }
+    } catch (const std::exception&) {
+        // Only memory can fail here; the reason phrase still says what happened.
+    }
+    return msg;
+}
+
+}  // namespace tessaly

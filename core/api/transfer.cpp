@@ -1,0 +1,351 @@
+#include "api/transfer.h"
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+#include <curl/curl.h>
+
+namespace tessaly {
+
+Canceller::Canceller() : state_(std::make_shared<State>()) {}
+
+Canceller::~Canceller() = default;
+
+void Canceller::cancel() {
+    std::lock_guard lock(state_->mu);
+    state_->cancelled = true;
+    // Under the lock, so no transfer can clean up its multi handle meanwhile.
+    for (void* multi : state_->transfers) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+bool Canceller::cancelled() const {
+    std::lock_guard lock(state_->mu);
+    return state_->cancelled;
+}
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void initCurlOnce() {
+    // A failure here shows up as curl_easy_init returning null.
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)rc;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const noexcept { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// The easy handle is attached to the multi handle for one hop.
+class Attachment {
+public:
+    Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy), code_(curl_multi_add_handle(multi, easy)) {}
+    ~Attachment() {
+        if (code_ == CURLM_OK) curl_multi_remove_handle(multi_, easy_);
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+    [[nodiscard]] CURLMcode code() const noexcept { return code_; }
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+    CURLMcode code_;
+};
+
+// Makes the multi handle reachable by Canceller::cancel while it lives.
+class CancelWatch {
+public:
+    CancelWatch(Canceller::State* state, CURLM* multi) : state_(state), multi_(multi) {
+        if (state_ == nullptr) return;
+        std::lock_guard lock(state_->mu);
+        state_->transfers.push_back(multi_);
+    }
+    ~CancelWatch() {
+        if (state_ == nullptr) return;
+        std::lock_guard lock(state_->mu);
+        std::erase(state_->transfers, static_cast<void*>(multi_));
+    }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+    [[nodiscard]] bool cancelled() const {
+        if (state_ == nullptr) return false;
+        std::lock_guard lock(state_->mu);
+        return state_->cancelled;
+    }
+
+private:
+    Canceller::State* state_;
+    CURLM* multi_;
+};
+
+struct BodySink {
+    std::string data;
+    std::size_t limit = 0;
+    bool cut = false;
+};
+
+std::size_t onBody(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
+    auto* sink = static_cast<BodySink*>(userdata);
+    const std::size_t n = size * nmemb;
+    try {
+        const std::size_t room = sink->limit - sink->data.size();
+        if (n > room) {
+            // Returning less than n stops the transfer: the rest is never read.
+            sink->data.append(ptr, room);
+            sink->cut = true;
+            return 0;
+        }
+        sink->data.append(ptr, n);
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+struct Address {
+    UrlHandle handle;
+    std::string scheme;  // lower case, as curl reports it
+    std::string host;
+};
+
+std::string urlPart(CURLU* u, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+Result<Address> parseAddress(const std::string& url) {
+    Address a{UrlHandle(curl_url()), {}, {}};
+    if (!a.handle) return fail("memória insuficiente");
+    if (const CURLUcode rc = curl_url_set(a.handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        return fail("endereço inválido \"" + url + "\": " + curl_url_strerror(rc));
+    }
+    a.scheme = urlPart(a.handle.get(), CURLUPART_SCHEME);
+    a.host = urlPart(a.handle.get(), CURLUPART_HOST);
+    return a;
+}
+
+bool sameHost(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// A control character would end the header line early and let the value
+// forge headers of its own.
+bool validHeaderValue(std::string_view value) {
+    return std::ranges::none_of(value, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+Result<HeaderList> buildHeaders(const Request& req) {
+    HeaderList list;
+    const auto add = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next == nullptr) return false;
+        (void)list.release();  // now owned through next
+        list.reset(next);
+        return true;
+    };
+    for (const auto& [name, value] : req.headers) {
+        if (!validHeaderValue(value)) return fail("valor inválido no cabeçalho " + name);
+        // "Name:" alone would tell curl to leave the header out; "Name;" sends it empty.
+        if (!add(value.empty() ? name + ";" : name + ": " + value)) return fail("memória insuficiente");
+    }
+    if (req.body && !add("Content-Type: application/json")) return fail("memória insuficiente");
+    // No "Expect: 100-continue" round trip before larger bodies.
+    if (!add("Expect:")) return fail("memória insuficiente");
+    return list;
+}
+
+std::string transportError(const Request& req, CURLcode code, const char* detail, long osError = 0) {
+    std::string why = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
+    // curl says "Couldn't connect to server"; the system says why.
+    if (osError != 0) why += " (" + std::system_category().message(static_cast<int>(osError)) + ")";
+    return req.method + " " + req.url + ": " + why;
+}
+
+std::string multiError(const Request& req, CURLMcode code) {
+    return req.method + " " + req.url + ": " + curl_multi_strerror(code);
+}
+
+bool followed(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Hop {
+    long status = 0;
+    std::string body;
+    std::string location;  // absolute; empty when the answer is no redirect
+};
+
+class Exchange {
+public:
+    Exchange(const Limits& limits, Canceller::State* cancel, std::string caFile)
+        : limits_(limits), caFile_(std::move(caFile)), deadline_(Clock::now() + limits.timeout) {
+        initCurlOnce();
+        multi_.reset(curl_multi_init());
+        easy_.reset(curl_easy_init());
+        if (multi_) watch_.emplace(cancel, multi_.get());
+    }
+
+    Result<Response> run(Request req) {
+        if (!multi_ || !easy_) return fail("não foi possível iniciar o cliente HTTP");
+        for (int redirects = 0;; ++redirects) {
+            auto address = parseAddress(req.url);
+            if (!address) return std::unexpected(std::move(address.error()));
+            auto hop = perform(req, *address);
+            if (!hop) return std::unexpected(std::move(hop.error()));
+            if (hop->location.empty()) return Response{hop->status, std::move(hop->body)};
+            if (auto refused = checkRedirect(*address, hop->location, redirects)) return std::unexpected(*refused);
+            // As browsers do: 301/302/303 turn anything but GET/HEAD into a GET without body.
+            if (hop->status != 307 && hop->status != 308 && req.method != "GET" && req.method != "HEAD") {
+                req.method = "GET";
+                req.body.reset();
+            }
+            req.url = std::move(hop->location);
+        }
+    }
+
+private:
+    std::optional<Error> checkRedirect(const Address& from, const std::string& to, int redirects) const {
+        const std::string fix = "; corrija o endereço do servidor nas configurações";
+        if (redirects >= limits_.maxRedirects) {
+            return Error("o servidor redirecionou mais de " + std::to_string(limits_.maxRedirects) +
+                         " vezes (último endereço: " + to + ")" + fix);
+        }
+        auto target = parseAddress(to);
+        // The identification headers, API key included, go with every hop:
+        // only the same host may receive them, and never in clear text once
+        // the address said https.
+        if (!target || (target->scheme != "http" && target->scheme != "https") || !sameHost(from.host, target->host)) {
+            return Error("o servidor redirecionou para outro endereço (" + to + ")" + fix);
+        }
+        if (from.scheme == "https" && target->scheme == "http") {
+            return Error("o servidor redirecionou para um endereço sem criptografia (" + to + ")" + fix);
+        }
+        return std::nullopt;
+    }
+
+    Result<Hop> perform(const Request& req, const Address& address) {
+        if (watch_->cancelled()) return fail(CancelledText);
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (remaining.count() <= 0) return fail(transportError(req, CURLE_OPERATION_TIMEDOUT, nullptr));
+
+        auto headers = buildHeaders(req);
+        if (!headers) return std::unexpected(std::move(headers.error()));
+        char errorText[CURL_ERROR_SIZE] = {};
+        BodySink sink{{}, limits_.maxBody, false};
+
+        CURL* h = easy_.get();
+        // Declared after everything the handle points to: on every path the
+        // handle forgets those pointers (after leaving the multi handle)
+        // before they go away. Reset keeps the connections for the next hop.
+        const std::unique_ptr<CURL, decltype(&curl_easy_reset)> forget(h, &curl_easy_reset);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+        curl_easy_setopt(h, CURLOPT_CURLU, address.handle.get());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by hand, see run()
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+        if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        if (req.body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+            if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        } else if (req.method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (req.method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        }
+
+        const Attachment attachment(multi_.get(), h);
+        if (attachment.code() != CURLM_OK) return fail(multiError(req, attachment.code()));
+        for (;;) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+            if (mc == CURLM_OK && running == 0) break;
+            if (watch_->cancelled()) return fail(CancelledText);
+            // Wakes on socket activity, curl's own timers or Canceller::cancel.
+            if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+            if (mc != CURLM_OK) return fail(multiError(req, mc));
+        }
+
+        CURLcode result = CURLE_OK;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+        }
+        Hop hop;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
+        // What was read of an error answer is enough to report it; a success
+        // answer cut short by anything but our own limit is a failed request.
+        const bool bodyCut = result == CURLE_WRITE_ERROR && sink.cut;
+        if (result != CURLE_OK && !bodyCut && hop.status < 300) {
+            long osError = 0;
+            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
+            return fail(transportError(req, result, errorText, osError));
+        }
+        if (followed(hop.status)) {
+            const char* location = nullptr;
+            if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+                hop.location = location;
+            }
+        }
+        hop.body = std::move(sink.data);
+        return hop;
+    }
+
+    Limits limits_;
+    std::string caFile_;
+    Clock::time_point deadline_;
+    // Declared before the watch: the watch lets go of the multi handle
+    // before the handle is cleaned up.
+    MultiHandle multi_;
+    EasyHandle easy_;
+    std::optional<CancelWatch> watch_;
+};
+
+}  // namespace
+
+Result<Response> send(Request req, const Limits& limits, Canceller::State* cancel, const std::string& caFile) {
+    Exchange exchange(limits, cancel, caFile);
+    return exchange.run(std::move(req));
+}
+
+}  // namespace http
+}  // namespace tessaly

@@ -1,0 +1,55 @@
+#pragma once
+
+// The HTTP exchange under Client, on libcurl. Private to core/api.
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/client.h"
+#include "base/error.h"
+
+namespace tessaly {
+
+// What a Canceller shares with the requests in flight: cancel() wakes every
+// transfer registered here, and a transfer checks the flag before each step.
+struct Canceller::State {
+    std::mutex mu;
+    bool cancelled = false;
+    std::vector<void*> transfers;  // CURLM* of the requests in flight
+};
+
+namespace http {
+
+inline constexpr const char* CancelledText = "requisição cancelada";
+
+struct Request {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;  // sent as application/json
+};
+
+struct Response {
+    long status = 0;
+    std::string body;  // at most Limits::maxBody bytes
+};
+
+struct Limits {
+    std::chrono::milliseconds timeout;  // for the whole exchange, every hop included
+    std::size_t maxBody = 0;
+    int maxRedirects = 0;
+};
+
+// Sends req and follows redirects that stay on the same host (never from
+// https to http); any other redirect fails with a sentence naming the new
+// address. cancel may be null; caFile may be empty.
+[[nodiscard]] Result<Response> send(Request req, const Limits& limits, Canceller::State* cancel,
+                                    const std::string& caFile);
+
+}  // namespace http
+}  // namespace tessaly

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <limits>
+#include <regex>
+
+#include "main_window.h"
+#include "support/fake_server.h"
+#include "support/udp_sender.h"
+#include "ui_harness.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace tessaly::test {
+namespace {
+
+constexpr const char* pingPath = "/api/agent/v1/ping";
+constexpr const char* configPath = "/api/agent/v1/config";
+
+void fill(const app::FormFields& form, const Config& cfg) {
+    form.call->setText(QString::fromStdString(cfg.Callsign));
+    form.key->setText(QString::fromStdString(cfg.APIKey));
+    form.server->setText(QString::fromStdString(cfg.Server));
+    form.port->setText(QString::number(cfg.UDPPort));
+    form.station->setText(QString::fromStdString(cfg.StationName));
+    form.grid->setText(QString::fromStdString(cfg.Grid));
+    form.lat->setText(QString::fromStdString(cfg.Lat));
+    form.lon->setText(QString::fromStdString(cfg.Lon));
+}
+
+std::size_t countRequests(const FakeServer& server, const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.method == method && r.path == path ? 1 : 0;
+    return n;
+}
+
+TEST(ConfigTab, FieldsStartFromTheSettingsAndShowTheBuildsDefaults) {
+    auto cfg = validConfig("https://mapa.example.org", 23456);
+    cfg.Lat = "-29,68";
+    UiHarness h(cfg);
+    const auto& form = h.ui().form();
+    EXPECT_EQ(form.call->text(), u"PY3TST"_s);
+    EXPECT_EQ(form.key->text(), u"tsk_test"_s);
+    EXPECT_EQ(form.key->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(form.port->text(), u"23456"_s);
+    EXPECT_EQ(form.lat->text(), u"-29,68"_s);
+    EXPECT_EQ(form.server->placeholderText(), QString::fromUtf8(TESSALY_DEFAULT_SERVER));
+    EXPECT_EQ(form.key->placeholderText(),
+              QString::fromUtf8(TESSALY_API_KEY_PREFIX) + u"… (gerada no site, em Config)"_s);
+    EXPECT_EQ(form.call->placeholderText(), u"PY3XXX"_s);
+    EXPECT_EQ(form.port->placeholderText(), u"12060"_s);
+}
+
+TEST(ConfigTab, ReadFormTakesTextsAsTypedAndThePortOnlyAsASignedDecimal) {
+    UiHarness h;
+    const auto& form = h.ui().form();
+    form.call->setText(u" py3tst "_s);
+    form.lat->setText(u" -29,68 "_s);
+    form.station->setText(u"Estação <1> & \"2\""_s);
+    const auto typed = h.ui().readForm();
+    EXPECT_EQ(typed.Callsign, " py3tst ");
+    EXPECT_EQ(typed.Lat, " -29,68 ");
+    EXPECT_EQ(typed.StationName, "Estação <1> & \"2\"");
+
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    const std::vector<std::pair<QString, std::int64_t>> ports = {
+        {u"12060"_s, 12060},
+        {u"+80"_s, 80},
+        {u"-1"_s, -1},
+        {u"007"_s, 7},
+        {u"0"_s, 0},
+        {u""_s, 0},
+        {u"+"_s, 0},
+        {u"-"_s, 0},
+        {u" 12060"_s, 0},
+        {u"12060 "_s, 0},
+        {u"12 060"_s, 0},
+        {u"+-1"_s, 0},
+        {u"1.5"_s, 0},
+        {u"0x50"_s, 0},
+        {u"１２"_s, 0},  // full-width digits are not decimal digits here
+        {u"٣"_s, 0},
+        {u"9223372036854775807"_s, max},
+        {u"9223372036854775808"_s, max},
+        {u"99999999999999999999999"_s, max},
+        {u"-9223372036854775808"_s, min},
+        {u"-9223372036854775809"_s, min},
+        {u"-99999999999999999999999"_s, min},
+        {u"99999999999999999999999x"_s, 0},
+    };
+    for (const auto& [text, port] : ports) {
+        form.port->setText(text);
+        EXPECT_EQ(h.ui().readForm().UDPPort, port) << '"' << text.toStdString() << '"';
+    }
+}
+
+TEST(ConfigTab, SaveThatDoesNotValidateShowsTheMessageAndSavesNothing) {
+    FakeServer server;
+    UiHarness h;
+    const auto& form = h.ui().form();
+    struct Case {
+        const char* name;
+        std::function<void(Config&)> change;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"empty callsign", [](Config& c) { c.Callsign.clear(); }, u"informe o indicativo"_s},
+        {"latitude without longitude", [](Config& c) { c.Lat = "-29.68"; },
+         u"informe latitude E longitude, ou deixe as duas vazias"_s},
+        {"port with a blank", {}, u"porta UDP inválida"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.dialogs.shown.clear();
+        auto cfg = validConfig(server.url(), freeUdpPort());
+        if (c.change) c.change(cfg);
+        fill(form, cfg);
+        if (!c.change) form.port->setText(form.port->text() + u" "_s);
+        const QString typedPort = form.port->text();
+        h.ui().saveConfig();
+        ASSERT_EQ(h.dialogs.shown.size(), 1U);
+        EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Error);
+        EXPECT_EQ(h.dialogs.shown[0].text, c.text);
+        EXPECT_EQ(h.dialogs.shown[0].parent, h.ui().window());
+        EXPECT_EQ(form.port->text(), typedPort);  // the fields keep what was typed
+    }
+    h.ui().waitForTasks();
+    h.runPosted();
+    EXPECT_EQ(h.dialogs.shown.size(), 1U);
+    EXPECT_FALSE(std::filesystem::exists(h.dataDir() / "config.json"));
+    EXPECT_EQ(server.requestCount(), 0U);
+}
+
+TEST(ConfigTab, SaveThatCannotWriteTheFileSaysSo) {
+    TempDir dir;
+    // A directory in the file's place: the replacing rename fails, even for root.
+    std::filesystem::create_directories(dir / "config.json" / "occupied");
+    UiHarness h(std::nullopt, false, dir.path());
+    fill(h.ui().form(), validConfig("http://127.0.0.1:9", freeUdpPort()));
+    h.ui().saveConfig();
+    ASSERT_EQ(h.dialogs.shown.size(), 1U);
+    EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Error);
+    EXPECT_TRUE(h.dialogs.shown[0].text.startsWith(u"não foi possível salvar: "_s))
+        << h.dialogs.shown[0].text.toStdString();
+    EXPECT_EQ(h.agent().Config().Callsign, "");  // nothing applied
+}
+
+struct SaveCase {
+    const char* name;
+    std::function<void(Config&)> saved;  // before: as the agent loads them
+    std::function<void(Config&)> typed;  // then: what the operator types
+    std::optional<Reply> positionReply;  // none: no position may be sent
+    QString message;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SaveOutcome : public testing::TestWithParam<SaveCase> {};
+
+TEST_P(SaveOutcome, EndsInOneDialogAfterTheServerWasAsked) {
+    const auto& c = GetParam();
+    FakeServer server;
+    server.reply("GET", pingPath, json(stationJson("PY3TST", "public", server.url() + "/m/PY3TST")));
+    if (c.positionReply) server.reply("PUT", configPath, *c.positionReply);
+    auto saved = validConfig(server.url(), freeUdpPort());
+    c.saved(saved);
+    UiHarness h(saved);
+    auto typed = saved;
+    c.typed(typed);
+    fill(h.ui().form(), typed);
+
+    h.ui().window()->findChild<QPushButton*>(u"saveButton"_s)->click();
+    const auto shown = h.waitForDialog();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->kind, Shown::Kind::Info);
+    EXPECT_EQ(shown->title, u"Tessaly Agent"_s);
+    EXPECT_EQ(shown->text, c.message);
+    EXPECT_EQ(shown->parent, h.ui().window());
+    h.ui().waitForTasks();
+    h.runPosted();
+    EXPECT_EQ(h.dialogs.dialogs().size(), 1U);
+
+    EXPECT_EQ(countRequests(server, "GET", pingPath), 1U);
+    EXPECT_EQ(countRequests(server, "PUT", configPath), c.positionReply ? 1U : 0U);
+    Config normalised = typed;
+    Normalize(normalised);
+    EXPECT_EQ(LoadConfig(h.dataDir()), normalised);
+    EXPECT_EQ(h.agent().Config(), normalised);
+}
+
+const SaveCase saveCases[] = {
+    {"StationNameOnly", [](Config& c) { c.Grid = "GG40ab"; }, [](Config& c) { c.StationName = "PC Mult"; },
+     std::nullopt, u"Configuração salva."_s},
+    {"GridChangedAccepted", [](Config&) {}, [](Config& c) { c.Grid = "GG40ab"; },
+     json(stationJson("PY3TST", "public", "")), u"Configuração salva.\nPosição da estação atualizada no mapa."_s},
+    {"LatLonWithDecimalCommasAccepted", [](Config&) {},
+     [](Config& c) {
+         c.Lat = "-29,68";
+         c.Lon = "-51,13";
+     },
+     json(stationJson("PY3TST", "public", "")), u"Configuração salva.\nPosição da estação atualizada no mapa."_s},
+    {"GridChangedRefused", [](Config&) {}, [](Config& c) { c.Grid = "ZZ99"; },
+     json(R"({"detail":"grid inválido"})", 422),
+     u"Configuração salva.\nNão foi possível atualizar a posição no servidor: grid inválido (HTTP 422)"_s},
+    {"PositionCleared",
+     [](Config& c) {
+         c.Grid = "GG40ab";
+         c.Lat = "-29.68";
+         c.Lon = "-51.13";
+     },
+     [](Config& c) {
+         c.Grid.clear();
+         c.Lat.clear();
+         c.Lon.clear();
+     },
+     std::nullopt, u"Configuração salva."_s},
+};
+
+INSTANTIATE_TEST_SUITE_P(ConfigTab, SaveOutcome, testing::ValuesIn(saveCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(ConfigTab, SaveShowsTheNormalisedCallsignAndServerButLeavesTheOtherFields) {
+    FakeServer server;
+    server.reply("GET", pingPath, json(stationJson("PY3TST", "public", "")));
+    server.reply("PUT", configPath, json(stationJson("PY3TST", "public", "")));
+    UiHarness h;
+    auto typed = validConfig(" " + server.url() + "/// ", freeUdpPort());
+    typed.Callsign = "  py3tst ";
+    typed.Lat = " -29,68";
+    typed.Lon = "-51,13 ";
+    fill(h.ui().form(), typed);
+    h.ui().saveConfig();
+    const auto& form = h.ui().form();
+    EXPECT_EQ(form.call->text(), u"PY3TST"_s);
+    EXPECT_EQ(form.server->text(), QString::fromStdString(server.url()));
+    EXPECT_EQ(form.lat->text(), u" -29,68"_s);
+    EXPECT_EQ(form.lon->text(), u"-51,13 "_s);
+    EXPECT_EQ(h.agent().Config().Lat, "-29.68");
+    ASSERT_TRUE(h.waitForDialog());
+}
+
+TEST(ConfigTab, ConnectionTestUsesTheTypedSettingsAndReportsTheStation) {
+    FakeServer server;
+    server.reply("GET", pingPath,
+                 json(stationJson("PY3TST", "public", "https://mapa.example.org/m/PY3TST", "Estação Sul")));
+    const auto saved = validConfig("http://127.0.0.1:9", freeUdpPort());
+    UiHarness h(saved);
+    auto typed = validConfig(server.url() + "/", freeUdpPort());
+    typed.Callsign = "py3tst";
+    fill(h.ui().form(), typed);
+
+    h.ui().window()->findChild<QPushButton*>(u"testButton"_s)->click();
+    ASSERT_FALSE(h.dialogs.shown.empty());
+    EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Progress);
+    EXPECT_EQ(h.dialogs.shown[0].title, u"Testando…"_s);
+    EXPECT_EQ(h.dialogs.shown[0].parent, h.ui().window());
+    const auto shown = h.waitForDialog();
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(h.dialogs.shown.size(), 3U);
+    EXPECT_EQ(h.dialogs.shown[1].kind, Shown::Kind::ProgressClosed);  // gone before the answer shows
+    EXPECT_EQ(shown->kind, Shown::Kind::Info);
+    EXPECT_EQ(shown->title, u"Conexão OK"_s);
+    EXPECT_TRUE(std::regex_match(shown->text.toStdString(),
+                                 std::regex("Conectado como PY3TST \\(Estação Sul\\) em [0-9]+ ms\\.\n"
+                                            "Mapa: https://mapa\\.example\\.org/m/PY3TST\n"
+                                            "Visibilidade: Público")))
+        << shown->text.toStdString();
+
+    ASSERT_EQ(server.requestCount(), 1U);
+    EXPECT_EQ(server.requests()[0].header("X-Callsign"), "PY3TST");
+    // A test changes nothing.
+    EXPECT_EQ(h.agent().Config(), saved);
+    EXPECT_EQ(LoadConfig(h.dataDir()), saved);
+    EXPECT_EQ(h.ui().form().call->text(), u"py3tst"_s);
+    h.runPosted();
+    EXPECT_TRUE(h.ui().logs()->stringList().isEmpty());
+    EXPECT_EQ(h.agent().Status().ServerMsg, "");
+}
+
+TEST(ConfigTab, ConnectionTestFailuresSayFalhou) {
+    FakeServer server;
+    server.reply("GET", pingPath, json(R"({"detail":"Chave de API inválida"})", 401));
+    struct Case {
+        const char* name;
+        std::function<void(Config&)> change;
+        std::function<void(const app::FormFields&)> typeIn;
+        QString text;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"empty callsign", [](Config& c) { c.Callsign.clear(); }, {}, u"falhou: informe o indicativo"_s, 0},
+        {"port with a blank",
+         {},
+         [](const app::FormFields& f) { f.port->setText(u" 12060"_s); },
+         u"falhou: porta UDP inválida"_s,
+         0},
+        {"refused", {}, {}, u"falhou: Chave de API inválida (HTTP 401)"_s, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiHarness h;
+        auto cfg = validConfig(server.url(), freeUdpPort());
+        if (c.change) c.change(cfg);
+        fill(h.ui().form(), cfg);
+        if (c.typeIn) c.typeIn(h.ui().form());
+        const auto before = server.requestCount();
+        h.ui().testConnection();
+        const auto shown = h.waitForDialog();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->kind, Shown::Kind::Error);
+        EXPECT_EQ(shown->text, c.text);
+        ASSERT_GE(h.dialogs.shown.size(), 2U);
+        EXPECT_EQ(h.dialogs.shown[1].kind, Shown::Kind::ProgressClosed);
+        EXPECT_EQ(server.requestCount() - before, c.requests);
+    }
+}
+
+}  // namespace
+}  // namespace tessaly::test

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Runs the real program under Xvfb against a local fake map server:
+#   tray     with a tray host (trayer): starts, listens, forwards a datagram;
+#            closing the window hides it; the tray menu's "Sair" ends it;
+#   notray   without one: the same, and closing the window ends it;
+#   sigterm  SIGTERM ends it cleanly;
+#   failed   a data directory that cannot be created: the error window,
+#            and the program ends when it is closed.
+# Usage: smoke.sh PROGRAM [ARTIFACT_DIR]   Screenshots and logs go to
+# ARTIFACT_DIR (default ./smoke).
+set -euo pipefail
+
+program=$(realpath "$1")
+out=$(mkdir -p "${2:-smoke}" && realpath "${2:-smoke}")
+here=$(cd "$(dirname "$0")" && pwd)
+data_dir=$(cd "$here/../data" && pwd)
+rm -f "$out"/*.png "$out"/*.log
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Keep the program off the developer's own desktop session and settings.
+unset QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+
+step() { echo "smoke: $*"; }
+
+fail() {
+    echo "smoke: FAILED: $*" >&2
+    [ -n "${DISPLAY:-}" ] && import -window root "$out/failure.png" 2>/dev/null || true
+    for log in "$out"/*.log; do
+        [ -s "$log" ] && sed "s|^|  $(basename "$log"): |" "$log" >&2
+    done
+    exit 1
+}
+
+# Polls a condition every 0.1 s, at most `tries` times.
+poll() {
+    local tries=$1
+    shift
+    for ((i = 0; i < tries; i++)); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+visible() { xdotool search --onlyvisible --name "$1"; }
+hidden() { ! xdotool search --onlyvisible --name "$1"; }
+window_of() { xdotool search --onlyvisible --name "$1" | head -n 1; }
+running() { kill -0 "$1" 2>/dev/null; }
+stopped() { ! kill -0 "$1" 2>/dev/null; }
+udp_open() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp; }
+posts() { grep -c '"path": "/api/agent/v1/packets"' "$work/requests.jsonl" || true; }
+more_posts() { [ "$(posts)" -gt "$1" ]; }
+queue_empty() { [ ! -s "$1/queue.jsonl" ]; }
+close_window() { python3 "$here/x11_close.py" "$1"; }
+
+# Waits for the program to end; its exit code in `code`.
+await_exit() {
+    local pid=$1
+    poll 150 stopped "$pid" || fail "the program did not end"
+    code=0
+    wait "$pid" || code=$?
+}
+
+free_udp_port() {
+    python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])'
+}
+
+send_datagram() {
+    python3 -c 'import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(open(sys.argv[1], "rb").read(), ("127.0.0.1", int(sys.argv[2])))' \
+        "$data_dir/contactinfo-1.xml" "$1"
+}
+
+write_config() {  # dir udp_port
+    mkdir -p "$1"
+    cat >"$1/config.json" <<EOF
+{"callsign": "PY3SMK", "api_key": "tsk_smoke", "server": "http://127.0.0.1:$server_port",
+ "udp_port": $2, "station_name": "PC Smoke", "grid": "", "lat": "", "lon": ""}
+EOF
+}
+
+# Starts the program on a fresh data directory and waits until its window
+# shows the first status; sets `agent`, `dir` and `port`.
+start_agent() {
+    local mode=$1
+    dir="$work/$mode"
+    port=$(free_udp_port)
+    write_config "$dir" "$port"
+    TESSALY_AGENT_DIR="$dir" "$program" >"$out/$mode.log" 2>&1 &
+    agent=$!
+    pids+=("$agent")
+    poll 200 visible '^Tessaly Agent — PY3SMK$' || fail "$mode: the window did not show the first status"
+}
+
+# Checks that the UDP port opens and that one datagram reaches the server
+# and leaves the queue; then saves a screenshot.
+forward_one() {
+    local mode=$1
+    poll 100 udp_open "$port" || fail "$mode: UDP port $port did not open"
+    local before
+    before=$(posts)
+    send_datagram "$port"
+    poll 200 more_posts "$before" || fail "$mode: the datagram was not forwarded"
+    poll 100 queue_empty "$dir" || fail "$mode: the forwarded message stayed queued"
+    grep '"path": "/api/agent/v1/packets"' "$work/requests.jsonl" | tail -n 1 | grep -q 'contactinfo' ||
+        fail "$mode: the upload did not carry the contact"
+    sleep 0.5  # only so the screenshot shows the last rendering
+    import -window root "$out/$mode.png"
+}
+
+# --- the display and the server
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$out/xvfb.log" &
+pids+=($!)
+poll 100 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+touch "$work/requests.jsonl"
+python3 "$here/fake_map_server.py" --port-file "$work/server_port" --record "$work/requests.jsonl" \
+    2>"$out/server.log" &
+pids+=($!)
+poll 100 test -s "$work/server_port" || fail "the fake server did not start"
+server_port=$(cat "$work/server_port")
+
+# --- with a tray host
+trayer --edge top --align right --widthtype request --height 24 --transparent false \
+    >"$out/trayer.log" 2>&1 &
+trayer_pid=$!
+pids+=("$trayer_pid")
+poll 100 xdotool search --classname trayer || fail "trayer did not start"
+
+step "with a tray host"
+start_agent tray
+forward_one tray
+close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
+poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
+running "$agent" || fail "tray: closing the window ended the program"
+import -window root "$out/tray-hidden.png"
+# The tray menu: right-click the icon (the program's only small window),
+# wait for the menu's window, and click its last entry, "Sair", at the bottom.
+tray_icon() {
+    local w
+    for w in $(xdotool search --onlyvisible --classname tessaly-agent); do
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        if [ "$WIDTH" -le 32 ] && [ "$HEIGHT" -le 32 ]; then echo "$w"; fi
+    done
+}
+icon=$(tray_icon | head -n 1)
+[ -n "$icon" ] || fail "tray: no tray icon"
+before=$(xdotool search --onlyvisible --classname tessaly-agent | sort)
+# Tall enough for five entries: not the icon's tooltip.
+new_window() {
+    local w
+    for w in $(comm -13 <(echo "$before") <(xdotool search --onlyvisible --classname tessaly-agent | sort)); do
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        if [ "$HEIGHT" -ge 60 ]; then echo "$w"; fi
+    done | head -n 1
+}
+menu_open() { [ -n "$(new_window)" ]; }
+xdotool mousemove --window "$icon" 8 8 click 3
+poll 50 menu_open || fail "tray: the menu did not open"
+menu=$(new_window)
+import -window root "$out/tray-menu.png"
+eval "$(xdotool getwindowgeometry --shell "$menu")"
+xdotool mousemove --window "$menu" $((WIDTH / 2)) $((HEIGHT - 12)) click 1
+await_exit "$agent"
+[ "$code" -eq 0 ] || fail "tray: exit code $code after Sair"
+kill "$trayer_pid"
+wait "$trayer_pid" 2>/dev/null || true
+
+# --- without a tray host
+step "without a tray host"
+start_agent notray
+forward_one notray
+close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
+await_exit "$agent"
+[ "$code" -eq 0 ] || fail "notray: exit code $code after closing the window"
+
+# --- SIGTERM
+step "SIGTERM"
+start_agent sigterm
+poll 100 udp_open "$port" || fail "sigterm: UDP port $port did not open"
+kill -TERM "$agent"
+await_exit "$agent"
+[ "$code" -eq 0 ] || fail "sigterm: exit code $code"
+
+# --- a data directory that cannot be created
+step "data directory that cannot be created"
+TESSALY_AGENT_DIR=/proc/tessaly-smoke/data "$program" >"$out/failed.log" 2>&1 &
+agent=$!
+pids+=("$agent")
+poll 200 visible '^Erro$' || fail "failed: no error dialog"
+poll 50 visible '^Tessaly Agent$' || fail "failed: no window titled Tessaly Agent"
+import -window root "$out/failed.png"
+close_window "$(window_of '^Erro$')"
+poll 50 hidden '^Erro$' || fail "failed: the error dialog did not close"
+running "$agent" || fail "failed: closing the dialog ended the program"
+close_window "$(window_of '^Tessaly Agent$')"
+await_exit "$agent"
+[ "$code" -ne 0 ] || fail "failed: exit code 0"
+
+echo "smoke: passed; screenshots in $out"

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStringListModel>
+#include <thread>
+
+#include "importance.h"
+#include "main_window.h"
+#include "support/fake_server.h"
+#include "ui_harness.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace tessaly::test {
+namespace {
+
+using app::Importance;
+
+constexpr const char* pingPath = "/api/agent/v1/ping";
+constexpr const char* configPath = "/api/agent/v1/config";
+
+QString checkedLabel(QButtonGroup* group) {
+    auto* button = group->checkedButton();
+    return button ? button->text() : QString();
+}
+
+// The label shows the role's colour, not just a tag saying so.
+void expectImportance(const QLabel* label, Importance importance) {
+    EXPECT_EQ(app::importanceOf(label), importance) << label->text().toStdString();
+    if (importance != Importance::Medium) {
+        EXPECT_EQ(label->palette().color(QPalette::Active, QPalette::WindowText),
+                  app::importanceColor(importance, QApplication::palette(label)))
+            << label->text().toStdString();
+    } else {
+        EXPECT_EQ(label->palette().color(QPalette::Active, QPalette::WindowText),
+                  QApplication::palette(label).color(QPalette::Active, QPalette::WindowText))
+            << label->text().toStdString();
+    }
+}
+
+TEST(StatusTab, RendersEachStatusWholeWithTheSettingsInForce) {
+    UiHarness h(validConfig("https://mapa.example.org", 23456));
+    const auto& labels = h.ui().statusLabels();
+    EXPECT_EQ(labels.udp->text(), u""_s);
+    EXPECT_EQ(labels.last->text(), u"—"_s);
+
+    struct Row {
+        const char* name;
+        Status status;
+        QString udp;
+        Importance udpImportance;
+        QString server;
+        Importance serverImportance;
+        Importance pendingImportance;
+    };
+    auto status = [](bool listening, const std::string& listenErr, bool connected, const std::string& serverMsg,
+                     std::int64_t received, std::int64_t sent, std::int64_t pending) {
+        return with<Status>([&](Status& s) {
+            s.Listening = listening;
+            s.ListenErr = listenErr;
+            s.Connected = connected;
+            s.ServerMsg = serverMsg;
+            s.Received = received;
+            s.Sent = sent;
+            s.Pending = pending;
+        });
+    };
+    // One interface renders the rows in turn, so every colour must also be
+    // undone when the next status calls for the normal one.
+    const std::vector<Row> rows = {
+        {"listening, connected", status(true, "", true, "Conectado", 7, 5, 2), u"✔ N1MM: escutando UDP 23456"_s,
+         Importance::Success, u"✔ Servidor: conectado (https://mapa.example.org)"_s, Importance::Success,
+         Importance::Warning},
+        {"closed without error text, never tried", status(false, "", false, "", 0, 0, 0),
+         u"✖ N1MM: porta UDP fechada — "_s, Importance::Danger, u"… Servidor: conectando"_s, Importance::Medium,
+         Importance::Medium},
+        {"closed with error text, not configured",
+         status(false, "address already in use", false, "Configure o agente", 0, 0, 1),
+         u"✖ N1MM: porta UDP fechada — address already in use"_s, Importance::Danger,
+         u"✖ Servidor: Configure o agente"_s, Importance::Danger, Importance::Warning},
+        {"listening, connection lost", status(true, "", false, "Sem conexão com o servidor", 3, 1, 0),
+         u"✔ N1MM: escutando UDP 23456"_s, Importance::Success, u"✖ Servidor: Sem conexão com o servidor"_s,
+         Importance::Danger, Importance::Medium},
+        {"listening, message gone", status(true, "", false, "", 3, 1, 0), u"✔ N1MM: escutando UDP 23456"_s,
+         Importance::Success, u"… Servidor: conectando"_s, Importance::Medium, Importance::Medium},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        h.ui().onStatus(row.status);
+        h.runPosted();
+        EXPECT_EQ(labels.udp->text(), row.udp);
+        expectImportance(labels.udp, row.udpImportance);
+        EXPECT_EQ(labels.server->text(), row.server);
+        expectImportance(labels.server, row.serverImportance);
+        EXPECT_EQ(labels.received->text(), QString::number(row.status.Received));
+        EXPECT_EQ(labels.sent->text(), QString::number(row.status.Sent));
+        EXPECT_EQ(labels.pending->text(), QString::number(row.status.Pending));
+        expectImportance(labels.pending, row.pendingImportance);
+        EXPECT_EQ(h.ui().window()->windowTitle(), u"Tessaly Agent — PY3TST"_s);
+    }
+}
+
+TEST(StatusTab, TitleShowsTheVersionUntilTheFirstRenderingThenTheCallsign) {
+    UiHarness h;  // no settings: empty callsign
+    EXPECT_EQ(h.ui().window()->windowTitle(), u"Tessaly Agent 0.1.0"_s);
+    h.ui().onStatus(h.agent().Status());
+    h.runPosted();
+    EXPECT_EQ(h.ui().window()->windowTitle(), u"Tessaly Agent — "_s);
+}
+
+TEST(StatusTab, LastContactKeepsThePreviousDescriptionWhenTheStatusHasNone) {
+    UiHarness h;
+    const auto& labels = h.ui().statusLabels();
+    h.ui().onStatus(Status{});
+    h.runPosted();
+    EXPECT_EQ(labels.last->text(), u"—"_s);
+    h.ui().onStatus(with<Status>([](Status& s) { s.LastContact = "QSO PY2AA 14 CW"; }));
+    h.runPosted();
+    EXPECT_EQ(labels.last->text(), u"QSO PY2AA 14 CW"_s);
+    h.ui().onStatus(with<Status>([](Status& s) { s.Sent = 1; }));
+    h.runPosted();
+    EXPECT_EQ(labels.last->text(), u"QSO PY2AA 14 CW"_s);
+}
+
+TEST(StatusTab, StationRecordSelectsTheVisibilityWithoutAskingTheServer) {
+    FakeServer server;
+    server.reply("PUT", configPath, json(stationJson("PY3TST", "private", "")));
+    UiHarness h(validConfig(server.url()));
+    auto* vis = h.ui().visibility();
+    EXPECT_EQ(vis->checkedButton(), nullptr);
+
+    const auto record = withRecord;
+    h.ui().onStatus(record("delayed", "https://mapa.example.org/m/PY3TST"));
+    h.runPosted();
+    EXPECT_EQ(checkedLabel(vis), u"Com atraso"_s);
+    EXPECT_EQ(h.ui().mapURL(), u"https://mapa.example.org/m/PY3TST"_s);
+
+    // An unknown value leaves the selection; a status without a record
+    // leaves both selection and address.
+    h.ui().onStatus(record("secret", "https://mapa.example.org/x"));
+    h.runPosted();
+    EXPECT_EQ(checkedLabel(vis), u"Com atraso"_s);
+    EXPECT_EQ(h.ui().mapURL(), u"https://mapa.example.org/x"_s);
+    h.ui().onStatus(Status{});
+    h.runPosted();
+    EXPECT_EQ(checkedLabel(vis), u"Com atraso"_s);
+    EXPECT_EQ(h.ui().mapURL(), u"https://mapa.example.org/x"_s);
+
+    h.ui().onStatus(record("public", ""));
+    h.runPosted();
+    EXPECT_EQ(checkedLabel(vis), u"Público"_s);
+    EXPECT_EQ(h.ui().mapURL(), u""_s);
+
+    h.ui().waitForTasks();
+    h.runPosted();
+    EXPECT_EQ(server.requestCount(), 0U);
+    EXPECT_TRUE(h.dialogs.shown.empty());
+}
+
+TEST(StatusTab, OperatorsChoiceOfVisibilityGoesToTheServer) {
+    FakeServer server;
+    server.reply("PUT", configPath, json(stationJson("PY3TST", "private", "")));
+    UiHarness h(validConfig(server.url()));
+    h.ui().visibility()->button(2)->click();
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
+    h.ui().waitForTasks();
+    const auto request = server.requests().front();
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.path, configPath);
+    EXPECT_NE(request.body.find(R"("visibility":"private")"), std::string::npos) << request.body;
+    // The new record comes back through the status observer, which also
+    // selects it; success shows no dialog.
+    ASSERT_TRUE(UiHarness::waitUntil([&] { return h.agent().Status().Server != nullptr; }));
+    h.runPosted();
+    EXPECT_EQ(checkedLabel(h.ui().visibility()), u"Privado"_s);
+    EXPECT_TRUE(h.dialogs.dialogs().empty());
+}
+
+TEST(StatusTab, RefusedVisibilityChangeShowsTheServersReasonWithContext) {
+    FakeServer server;
+    server.reply("PUT", configPath, json(R"({"detail":"Plano não permite mapa privado"})", 403));
+    UiHarness h(validConfig(server.url()));
+    h.ui().visibility()->button(2)->click();
+    const auto shown = h.waitForDialog();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->kind, Shown::Kind::Error);
+    EXPECT_EQ(shown->text, u"não foi possível alterar: Plano não permite mapa privado (HTTP 403)"_s);
+    EXPECT_EQ(shown->parent, h.ui().window());
+}
+
+TEST(StatusTab, LogKeepsTheNewest300LinesNewestOnTop) {
+    UiHarness h;
+    // From another thread, as the agent's tasks call it.
+    std::thread writer([&] {
+        for (int i = 1; i <= 301; ++i) h.ui().onLog("12:00:00  linha " + std::to_string(i));
+    });
+    writer.join();
+    h.runPosted();
+    const QStringList lines = h.ui().logs()->stringList();
+    ASSERT_EQ(lines.size(), 300);
+    EXPECT_EQ(lines.front(), u"12:00:00  linha 301"_s);
+    EXPECT_EQ(lines.back(), u"12:00:00  linha 2"_s);
+    EXPECT_EQ(lines[1], u"12:00:00  linha 300"_s);
+}
+
+TEST(StatusTab, SendPositionNeedsASavedPosition) {
+    FakeServer server;
+    UiHarness h(validConfig(server.url()));
+    h.ui().form().grid->setText(u"GG40ab"_s);  // typed but not saved: does not count
+    h.ui().sendPosition();
+    ASSERT_EQ(h.dialogs.shown.size(), 1U);
+    EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Info);
+    EXPECT_EQ(h.dialogs.shown[0].title, u"Posição"_s);
+    EXPECT_EQ(h.dialogs.shown[0].text, u"Preencha o grid ou a latitude/longitude na aba Configuração."_s);
+    h.ui().waitForTasks();
+    EXPECT_EQ(server.requestCount(), 0U);
+}
+
+TEST(StatusTab, SendPositionSendsTheSavedGridAndReportsTheOutcome) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        Shown::Kind kind;
+        QString title;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", json(stationJson("PY3TST", "public", "")), Shown::Kind::Info, u"Posição"_s,
+         u"Posição da estação atualizada no mapa."_s},
+        {"refused", json(R"({"detail":"grid inválido"})", 422), Shown::Kind::Error, u""_s,
+         u"grid inválido (HTTP 422)"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        server.reply("PUT", configPath, c.reply);
+        auto cfg = validConfig(server.url());
+        cfg.Grid = "GG40ab";
+        UiHarness h(cfg);
+        h.ui().window()->findChild<QPushButton*>(u"sendPositionButton"_s)->click();
+        const auto shown = h.waitForDialog();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->kind, c.kind);
+        EXPECT_EQ(shown->title, c.title);
+        EXPECT_EQ(shown->text, c.text);
+        ASSERT_EQ(server.requestCount(), 1U);
+        const auto body = server.requests().front().body;
+        EXPECT_NE(body.find(R"("grid":"GG40ab")"), std::string::npos) << body;
+    }
+}
+
+}  // namespace
+}  // namespace tessaly::test

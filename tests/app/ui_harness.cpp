@@ -1,0 +1,104 @@
+#include "ui_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QtTest/QTest>
+
+namespace tessaly::test {
+
+void RecordingDialogs::error(QWidget* parent, const QString& text) {
+    shown.push_back({Shown::Kind::Error, {}, text, parent});
+}
+
+void RecordingDialogs::info(QWidget* parent, const QString& title, const QString& text) {
+    shown.push_back({Shown::Kind::Info, title, text, parent});
+}
+
+std::function<void()> RecordingDialogs::progress(QWidget* parent, const QString& title) {
+    shown.push_back({Shown::Kind::Progress, title, {}, parent});
+    return [this, parent, title] { shown.push_back({Shown::Kind::ProgressClosed, title, {}, parent}); };
+}
+
+void RecordingDialogs::notify(QSystemTrayIcon&, const QString& title, const QString& text) {
+    shown.push_back({Shown::Kind::Notification, title, text, nullptr});
+}
+
+std::vector<Shown> RecordingDialogs::dialogs() const {
+    std::vector<Shown> result;
+    for (const auto& s : shown)
+        if (s.kind == Shown::Kind::Error || s.kind == Shown::Kind::Info) result.push_back(s);
+    return result;
+}
+
+Config validConfig(const std::string& server, std::int64_t port) {
+    return Config{.Callsign = "PY3TST",
+                  .APIKey = "tsk_test",
+                  .Server = server,
+                  .UDPPort = port,
+                  .StationName = "PC Run",
+                  .Grid = "",
+                  .Lat = "",
+                  .Lon = ""};
+}
+
+Reply json(std::string body, int status) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+Status withRecord(const std::string& visibility, const std::string& mapUrl) {
+    auto record = std::make_shared<ServerConfig>();
+    record->Callsign = "PY3TST";
+    record->Visibility = visibility;
+    record->MapURL = mapUrl;
+    Status status;
+    status.Server = std::move(record);
+    return status;
+}
+
+std::string stationJson(const std::string& callsign, const std::string& visibility, const std::string& mapUrl,
+                        const std::string& name) {
+    return R"({"callsign":")" + callsign + R"(","name":")" + name + R"(","visibility":")" + visibility +
+           R"(","delay_minutes":15,"lat":null,"lon":null,"grid":"GG40ab","map_url":")" + mapUrl +
+           R"(","private_url":null})";
+}
+
+UiHarness::UiHarness(std::optional<Config> saved, bool withTray, std::filesystem::path dataDir)
+    : dataDir_(dataDir.empty() ? dir_.path() : std::move(dataDir)) {
+    if (saved) {
+        auto written = SaveConfig(*saved, dataDir_);
+        EXPECT_TRUE(written) << (written ? "" : written.error().text());
+    }
+    ui_ = std::make_unique<app::Ui>(dialogs, [this](const QUrl& url) { opened.push_back(url); });
+    AgentOptions options;
+    options.dataDir = dataDir_;
+    options.requestTimeout = std::chrono::seconds(10);
+    auto agent = NewAgent("0.1.0", ui_->statusObserver(), ui_->logObserver(), options);
+    if (!agent) throw std::runtime_error(agent.error().text());
+    ui_->setAgent(std::move(*agent));
+    ui_->buildWindow(withTray);
+}
+
+UiHarness::~UiHarness() {
+    ui_.reset();
+    // Drop what was posted to the interface object that no longer exists.
+    QCoreApplication::processEvents();
+}
+
+void UiHarness::runPosted() {
+    QCoreApplication::sendPostedEvents(ui_.get());
+}
+
+bool UiHarness::waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    return QTest::qWaitFor(predicate, static_cast<int>(timeout.count()));
+}
+
+std::optional<Shown> UiHarness::waitForDialog() {
+    if (!waitUntil([this] { return !dialogs.dialogs().empty(); })) return std::nullopt;
+    return dialogs.dialogs().front();
+}
+
+}  // namespace tessaly::test

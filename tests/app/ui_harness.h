@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "dialogs.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+#include "ui.h"
+
+namespace tessaly::test {
+
+// What the interface showed, in order.
+struct Shown {
+    enum class Kind { Error, Info, Progress, ProgressClosed, Notification };
+    Kind kind;
+    QString title;
+    QString text;
+    QWidget* parent = nullptr;
+};
+
+class RecordingDialogs final : public app::Dialogs {
+public:
+    void error(QWidget* parent, const QString& text) override;
+    void info(QWidget* parent, const QString& title, const QString& text) override;
+    [[nodiscard]] std::function<void()> progress(QWidget* parent, const QString& title) override;
+    void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) override;
+
+    std::vector<Shown> shown;
+    // Error and information dialogs only: what one operator action ended in.
+    [[nodiscard]] std::vector<Shown> dialogs() const;
+};
+
+// A settings record that validates, pointing at `server`.
+[[nodiscard]] Config validConfig(const std::string& server, std::int64_t port = 12060);
+
+// A value made by editing a default one; spares the long aggregate
+// initialisers that -Wmissing-field-initializers objects to.
+template <class T>
+[[nodiscard]] T with(const std::function<void(T&)>& edit) {
+    T value{};
+    edit(value);
+    return value;
+}
+
+// A JSON answer of the fake server.
+[[nodiscard]] Reply json(std::string body, int status = 200);
+
+// A status carrying a station record with that visibility and map address.
+[[nodiscard]] Status withRecord(const std::string& visibility, const std::string& mapUrl);
+
+// A station record as the server answers ping and configuration calls.
+[[nodiscard]] std::string stationJson(const std::string& callsign, const std::string& visibility,
+                                      const std::string& mapUrl, const std::string& name = "Estação de teste");
+
+// The interface built around a real agent whose data lives in a fresh
+// temporary directory; nothing is started unless a test does it.
+class UiHarness {
+public:
+    // saved: written to config.json before the agent loads it; dataDir:
+    // empty for the harness's own temporary directory.
+    explicit UiHarness(std::optional<Config> saved = std::nullopt, bool withTray = false,
+                       std::filesystem::path dataDir = {});
+    ~UiHarness();
+
+    app::Ui& ui() { return *ui_; }
+    Agent& agent() { return ui_->agent(); }
+    [[nodiscard]] const std::filesystem::path& dataDir() const { return dataDir_; }
+
+    // Runs what the agent's threads and the background tasks posted so far.
+    void runPosted();
+    // Spins the event loop until the predicate holds; false on timeout.
+    [[nodiscard]] static bool waitUntil(const std::function<bool()>& predicate,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Waits for the one dialog an operator action ends in.
+    [[nodiscard]] std::optional<Shown> waitForDialog();
+
+    RecordingDialogs dialogs;
+    std::vector<QUrl> opened;
+
+private:
+    TempDir dir_;
+    std::filesystem::path dataDir_;
+    std::unique_ptr<app::Ui> ui_;
+};
+
+}  // namespace tessaly::test

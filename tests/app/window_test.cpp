@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTimer>
+#include <functional>
+#include <optional>
+
+#include "main_window.h"
+#include "support/fake_server.h"
+#include "support/udp_sender.h"
+#include "ui_harness.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace tessaly::test {
+namespace {
+
+TEST(Window, OpensOnConfiguracaoOnlyWhenTheSettingsDoNotValidate) {
+    UiHarness fresh;
+    EXPECT_EQ(fresh.ui().tabs()->count(), 2);
+    EXPECT_EQ(fresh.ui().tabs()->tabText(0), u"Status"_s);
+    EXPECT_EQ(fresh.ui().tabs()->tabText(1), u"Configuração"_s);
+    EXPECT_EQ(fresh.ui().tabs()->currentIndex(), 1);
+    EXPECT_TRUE(fresh.dialogs.shown.empty());
+
+    UiHarness configured(validConfig("https://mapa.example.org"));
+    EXPECT_EQ(configured.ui().tabs()->currentIndex(), 0);
+    EXPECT_EQ(configured.ui().window()->size(), QSize(620, 640));
+    EXPECT_EQ(configured.ui().window()->windowTitle(), u"Tessaly Agent 0.1.0"_s);
+}
+
+TEST(Window, OpenMapPrefersTheServersAddressElseBuildsOneFromTheSettings) {
+    UiHarness h(validConfig("https://mapa.example.org/base"));
+    auto showRecord = [&](const std::string& mapUrl) {
+        h.ui().onStatus(withRecord("public", mapUrl));
+        h.runPosted();
+    };
+
+    h.ui().openMap();
+    showRecord("https://mapa.example.org/m/PY3TST-public");
+    h.ui().window()->findChild<QPushButton*>(u"openMapButton"_s)->click();
+    showRecord("");
+    h.ui().openMap();
+
+    ASSERT_EQ(h.opened.size(), 3U);
+    EXPECT_EQ(h.opened[0], QUrl(u"https://mapa.example.org/base/m/PY3TST"_s));
+    EXPECT_EQ(h.opened[1], QUrl(u"https://mapa.example.org/m/PY3TST-public"_s));
+    EXPECT_EQ(h.opened[2], QUrl(u"https://mapa.example.org/base/m/PY3TST"_s));
+}
+
+TEST(Window, OpenMapIgnoresAnAddressThatDoesNotParse) {
+    auto cfg = validConfig("http://exa mple.org");  // written as is: never validated
+    UiHarness h(cfg);
+    h.ui().openMap();
+    h.ui().onStatus(withRecord("public", "https://%zz"));
+    h.runPosted();
+    h.ui().openMap();
+    EXPECT_TRUE(h.opened.empty());
+    EXPECT_TRUE(h.dialogs.shown.empty());
+}
+
+TEST(Window, WithATrayClosingHidesAndNotifiesEveryTime) {
+    UiHarness h(std::nullopt, true);
+    auto* win = h.ui().window();
+    ASSERT_NE(h.ui().tray(), nullptr);
+    QStringList entries;
+    for (auto* action : h.ui().tray()->contextMenu()->actions())
+        entries << (action->isSeparator() ? u"---"_s : action->text());
+    EXPECT_EQ(entries, (QStringList{u"Tessaly Agent"_s, u"Abrir"_s, u"Abrir meu mapa"_s, u"---"_s, u"Sair"_s}));
+
+    win->show();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(win->close());
+        EXPECT_FALSE(win->isVisible());
+        h.ui().tray()->contextMenu()->actions()[1]->trigger();  // "Abrir"
+        EXPECT_TRUE(win->isVisible());
+    }
+    ASSERT_EQ(h.dialogs.shown.size(), 2U);
+    for (const auto& s : h.dialogs.shown) {
+        EXPECT_EQ(s.kind, Shown::Kind::Notification);
+        EXPECT_EQ(s.title, u"Tessaly Agent"_s);
+        EXPECT_EQ(s.text, u"Continua rodando na bandeja do sistema. Para sair, clique com o botão direito no ícone."_s);
+    }
+    QApplication::setQuitOnLastWindowClosed(true);
+}
+
+// Runs the application's event loop, does `action` from inside it and
+// returns the loop's exit code, or nullopt when the loop did not end.
+std::optional<int> execAround(const std::function<void()>& action) {
+    bool timedOut = false;
+    QTimer::singleShot(0, action);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(99);
+    });
+    guard.start(10000);
+    const int code = QApplication::exec();
+    return timedOut ? std::nullopt : std::optional<int>(code);
+}
+
+TEST(Window, WithoutATrayClosingEndsTheEventLoop) {
+    UiHarness h;
+    EXPECT_EQ(h.ui().tray(), nullptr);
+    h.ui().window()->show();
+    EXPECT_EQ(execAround([&] { h.ui().window()->close(); }), 0);
+    EXPECT_FALSE(h.ui().window()->isVisible());
+}
+
+TEST(Window, TraysQuitEntryEndsTheEventLoopShownOrHidden) {
+    for (bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "shown" : "hidden");
+        UiHarness h(std::nullopt, true);
+        if (shown) h.ui().window()->show();
+        QAction* quit = h.ui().tray()->contextMenu()->actions().back();
+        ASSERT_EQ(quit->text(), u"Sair"_s);
+        EXPECT_EQ(execAround([&] { quit->trigger(); }), 0);
+        EXPECT_TRUE(h.dialogs.shown.empty());  // quitting is not closing to the tray
+    }
+    QApplication::setQuitOnLastWindowClosed(true);
+}
+
+TEST(Window, StartedProgramReceivesForwardsAndShowsAContact) {
+    FakeServer server;
+    server.reply("GET", "/api/agent/v1/ping", json(stationJson("PY3TST", "delayed", server.url() + "/m/PY3TST")));
+    server.reply("POST", "/api/agent/v1/packets",
+                 json(R"({"received":1,"saved":1,"deleted":0,"ignored":0,"invalid":0})"));
+    const auto port = freeUdpPort();
+    UiHarness h(validConfig(server.url(), port));
+    h.ui().start();
+    const auto& labels = h.ui().statusLabels();
+    ASSERT_TRUE(UiHarness::waitUntil(
+        [&] { return labels.udp->text() == u"✔ N1MM: escutando UDP "_s + QString::number(port); }));
+
+    sendUdp(port, testData("contactinfo-1.xml"));
+    ASSERT_TRUE(UiHarness::waitUntil([&] { return labels.sent->text() == u"1"_s; }))
+        << labels.sent->text().toStdString();
+    EXPECT_EQ(labels.received->text(), u"1"_s);
+    EXPECT_EQ(labels.pending->text(), u"0"_s);
+    EXPECT_NE(labels.last->text(), u"—"_s);
+    EXPECT_EQ(labels.server->text(), u"✔ Servidor: conectado ("_s + QString::fromStdString(server.url()) + u")"_s);
+    EXPECT_EQ(h.ui().visibility()->checkedButton()->text(), u"Com atraso"_s);
+    EXPECT_EQ(h.ui().window()->windowTitle(), u"Tessaly Agent — PY3TST"_s);
+    const QStringList log = h.ui().logs()->stringList();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_TRUE(log.front().contains(u"Enviados 1 pacote(s)"_s)) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(h.dialogs.shown.empty());
+}
+
+}  // namespace
+}  // namespace tessaly::test

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/udp_listener.h"
+#include "agent_harness.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+#include "support/udp_sender.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeServer;
+using test::Recorder;
+using test::Reply;
+using test::TempDir;
+
+constexpr auto station = R"({"callsign":"PY3XXX","name":"Estação","visibility":"delayed","delay_minutes":15,
+    "lat":-29.68,"lon":-51.13,"grid":null,"map_url":"https://mapa/m/PY3XXX","private_url":"https://mapa/p/x"})";
+
+struct Operations : ::testing::Test {
+    TempDir dir;
+    FakeServer server;
+    Recorder rec;
+    std::unique_ptr<Agent> agent;
+    std::uint16_t port = test::freeUdpPort();
+
+    void SetUp() override {
+        server.reply("GET", "/api/agent/v1/ping", Reply(200, station));
+        server.reply("PUT", "/api/agent/v1/config", Reply(200, station));
+        ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), port), dir.path()));
+        agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+    }
+    void TearDown() override { agent->Stop(); }
+    std::size_t listening(std::int64_t p) const { return rec.count("Escutando o N1MM na porta UDP " + std::to_string(p)); }
+};
+
+TEST_F(Operations, InvalidSettingsChangeNothing) {
+    agent->Start();
+    const auto fileBefore = test::readFile(dir / "config.json");
+    Config c = agent->Config();
+    c.Callsign = "  ";
+    c.UDPPort = port + 1;
+    const auto r = agent->ApplyConfig(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "informe o indicativo");
+    EXPECT_EQ(agent->Config().UDPPort, port);
+    EXPECT_EQ(test::readFile(dir / "config.json"), fileBefore);
+    EXPECT_EQ(listening(port + 1), 0u);
+}
+
+TEST_F(Operations, SamePortWhileOpenIsNotReopened) {
+    agent->Start();
+    Config c = agent->Config();
+    c.Callsign = " py2aa ";
+    c.Server = server.url() + "//";
+    ASSERT_TRUE(agent->ApplyConfig(c));
+    EXPECT_EQ(agent->Config().Callsign, "PY2AA");
+    EXPECT_EQ(agent->Config().Server, server.url());
+    EXPECT_EQ(LoadConfig(dir.path()).Callsign, "PY2AA");
+    EXPECT_EQ(listening(port), 1u);
+}
+
+TEST_F(Operations, NewPortIsOpenedAndTheOldOneClosed) {
+    agent->Start();
+    const auto next = test::freeUdpPort();
+    Config c = agent->Config();
+    c.UDPPort = next;
+    ASSERT_TRUE(agent->ApplyConfig(c));
+    EXPECT_EQ(listening(next), 1u);
+    EXPECT_TRUE(agent->Status().Listening);
+    // The old port is free again; the new one receives.
+    auto probe = UdpListener::open(port, [](std::string_view) {});
+    EXPECT_TRUE(probe) << probe.error().text();
+    test::sendUdp(next, "<contactinfo><call>PY2AA</call></contactinfo>");
+    ASSERT_TRUE(rec.waitForLog("QSO PY2AA  (na fila)"));
+}
+
+TEST_F(Operations, PortThatFailedToOpenIsRetriedOnApply) {
+    auto blocker = UdpListener::open(port, [](std::string_view) {});
+    ASSERT_TRUE(blocker);
+    agent->Start();
+    auto s = agent->Status();
+    EXPECT_FALSE(s.Listening);
+    EXPECT_FALSE(s.ListenErr.empty());
+    EXPECT_EQ(rec.countPrefix("ERRO: não foi possível abrir a porta UDP " + std::to_string(port) + ": " + s.ListenErr), 1u);
+
+    (*blocker)->close();
+    ASSERT_TRUE(agent->ApplyConfig(agent->Config()));
+    s = agent->Status();
+    EXPECT_TRUE(s.Listening);
+    EXPECT_EQ(s.ListenErr, "");
+    EXPECT_EQ(listening(port), 1u);
+}
+
+TEST_F(Operations, SaveFailureIsWrappedWithItsCause) {
+    agent->Start();
+    std::filesystem::create_directory(dir / "config.json.tmp");  // the write cannot happen
+    Config c = agent->Config();
+    c.Callsign = "PY2AA";
+    const auto r = agent->ApplyConfig(c);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("não foi possível salvar: ")) << r.error().text();
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().text(), "não foi possível salvar: " + r.error().cause()->text());
+    EXPECT_EQ(agent->Config().Callsign, "PY3XXX");
+}
+
+TEST_F(Operations, TestConnectionTouchesNothing) {
+    agent->Start();
+    ASSERT_TRUE(rec.waitUntil([&] { return !rec.waitsLocked().empty(); }));  // first ping done
+    const auto statusBefore = agent->Status();
+    const auto logsBefore = rec.logs().size();
+    server.on("GET", "/api/agent/v1/ping", [](const test::ReceivedRequest& req) {
+        if (req.header("X-Api-Key") == "wrong") return Reply(401, R"({"detail":"Chave de API inválida"})");
+        return Reply(200, station);
+    });
+    Config c = agent->Config();
+    c.APIKey = " wrong ";
+    const auto r = agent->TestConnection(c);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().api(), nullptr);
+    EXPECT_EQ(r.error().api()->Status, 401);
+    EXPECT_EQ(r.error().text(), "Chave de API inválida (HTTP 401)");
+
+    c.APIKey = "";
+    EXPECT_EQ(agent->TestConnection(c).error().text(), "informe a chave de API (gerada na página Config do site)");
+
+    c.APIKey = "other";
+    const auto ok = agent->TestConnection(c);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->Visibility, "delayed");
+
+    EXPECT_EQ(agent->Status().Connected, statusBefore.Connected);
+    EXPECT_EQ(agent->Status().ServerMsg, statusBefore.ServerMsg);
+    EXPECT_EQ(rec.logs().size(), logsBefore);
+    EXPECT_EQ(agent->Config().APIKey, "tsk_secret");
+}
+
+TEST_F(Operations, VisibilityAndPositionStoreTheRecordAndLog) {
+    const auto vis = agent->SetVisibility("delayed");
+    ASSERT_TRUE(vis);
+    EXPECT_EQ(vis->DelayMinutes, 15);
+    EXPECT_EQ(rec.logs().back(), "Visibilidade do mapa alterada para: delayed");
+    ASSERT_NE(agent->Status().Server, nullptr);
+    EXPECT_EQ(agent->Status().Server->Visibility, "delayed");
+
+    Config c = agent->Config();
+    c.Lat = "-29,68";
+    c.Lon = "-51.13";
+    c.Grid = "GG40";
+    ASSERT_TRUE(agent->ApplyConfig(c));
+    ASSERT_TRUE(agent->SendPosition());
+    EXPECT_EQ(rec.logs().back(), "Posição da estação atualizada no servidor (grid )");
+    const auto put = server.requests().back();
+    EXPECT_EQ(put.body, R"({"lat":-29.68,"lon":-51.13,"set_position":true})");
+
+    server.reply("PUT", "/api/agent/v1/config", Reply(500));
+    const auto logs = rec.logs().size();
+    const auto before = agent->Status().Server;
+    EXPECT_FALSE(agent->SetVisibility("private"));
+    EXPECT_FALSE(agent->SendPosition());
+    EXPECT_EQ(rec.logs().size(), logs);
+    EXPECT_EQ(agent->Status().Server, before);
+}
+
+TEST_F(Operations, RefreshServerPingsOnlyWithValidSettings) {
+    agent->RefreshServer();
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_TRUE(agent->Status().Connected);
+
+    TempDir empty;
+    Recorder other;
+    auto unconfigured = test::makeAgent(other, test::fastOptions(empty.path(), other));
+    unconfigured->RefreshServer();
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(Operations, StopEndsBothTasksWithoutAStatusChange) {
+    agent->Start();
+    ASSERT_TRUE(rec.waitUntil([&] { return !rec.waitsLocked().empty(); }));
+    const auto statuses = rec.statuses().size();
+    agent->Stop();
+    EXPECT_EQ(rec.statuses().size(), statuses);
+    EXPECT_TRUE(agent->Status().Listening);  // Stop leaves the status as it was
+    auto probe = UdpListener::open(port, [](std::string_view) {});
+    EXPECT_TRUE(probe);  // the port was released
+    agent->Stop();       // twice is harmless
+}
+
+TEST_F(Operations, RestartSendsWhatTheLastRunLeft) {
+    server.hang("POST", "/api/agent/v1/packets");
+    agent->Start();
+    test::sendUdp(port, "<contactinfo><call>PY2AA</call></contactinfo>");
+    ASSERT_TRUE(server.waitForRequests(2, 10s));  // ping and the hanging upload
+    agent->Stop();
+    agent.reset();
+
+    server.on("POST", "/api/agent/v1/packets", [](const test::ReceivedRequest&) {
+        return Reply(200, R"({"received":1,"saved":1,"deleted":0,"ignored":0,"invalid":0})");
+    });
+    Recorder again;
+    agent = test::makeAgent(again, test::fastOptions(dir.path(), again));
+    agent->Start();
+    ASSERT_TRUE(again.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, 0 ignorados"));
+    EXPECT_EQ(again.count("1 contato(s) pendentes da última execução serão enviados"), 1u);
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_harness.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+#include "support/udp_sender.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeServer;
+using test::Recorder;
+using test::Reply;
+using test::TempDir;
+
+constexpr auto station = R"({"callsign":"PY3XXX","name":"Estação","visibility":"public","delay_minutes":0,
+    "lat":null,"lon":null,"grid":"GG40","map_url":"https://mapa/m/PY3XXX","private_url":null})";
+
+Reply accepted(const test::ReceivedRequest& req) {
+    const auto n = nlohmann::json::parse(req.body)["packets"].size();
+    return Reply(200, nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 1}, {"invalid", 2}}.dump());
+}
+
+std::string contact(int i) { return "<contactinfo><call>PY" + std::to_string(i) + "AA</call></contactinfo>"; }
+
+void fillQueue(const std::filesystem::path& dir, int n) {
+    auto q = OpenQueue(dir);
+    ASSERT_TRUE(q);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE((*q)->Push(contact(i), nowUtc()));
+}
+
+struct Sender : ::testing::Test {
+    TempDir dir;
+    FakeServer server;
+    Recorder rec;
+    std::unique_ptr<Agent> agent;
+
+    void SetUp() override {
+        server.reply("GET", "/api/agent/v1/ping", Reply(200, station));
+        server.on("POST", "/api/agent/v1/packets", accepted);
+    }
+    void TearDown() override {
+        if (agent) agent->Stop();
+    }
+    void start(const std::string& base, AgentOptions options) {
+        ASSERT_TRUE(SaveConfig(test::readyConfig(base, test::freeUdpPort()), dir.path()));
+        agent = test::makeAgent(rec, std::move(options));
+        agent->Start();
+    }
+    void start() { start(server.url(), test::fastOptions(dir.path(), rec)); }
+    std::vector<test::ReceivedRequest> posts() const {
+        std::vector<test::ReceivedRequest> out;
+        for (auto& r : server.requests()) {
+            if (r.method == "POST") out.push_back(r);
+        }
+        return out;
+    }
+};
+
+TEST_F(Sender, ContactDatagramReachesTheServerWithItsExactText) {
+    start();
+    const std::string xml = test::testData("contactinfo-1.xml");
+    test::sendUdp(static_cast<std::uint16_t>(agent->Config().UDPPort), xml);
+    ASSERT_TRUE(rec.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, 3 ignorados"));
+    const auto p = posts();
+    ASSERT_EQ(p.size(), 1u);
+    const auto body = nlohmann::json::parse(p[0].body);
+    EXPECT_EQ(body["packets"][0]["xml"], xml);
+    EXPECT_EQ(body["queue_pending"], 0);
+    EXPECT_EQ(body["station_name"], "PC Run");
+    EXPECT_EQ(p[0].header("X-Api-Key"), "tsk_secret");
+    const auto s = agent->Status();
+    EXPECT_TRUE(s.Connected);
+    EXPECT_EQ(s.ServerMsg, "Conectado");
+    EXPECT_EQ(s.Sent, 1);
+    EXPECT_EQ(s.Pending, 0);
+    EXPECT_NE(s.LastSentAt, TimePoint{});
+}
+
+TEST_F(Sender, BacklogDrainsInBatchesBackToBackThenWaitsTheQuietInterval) {
+    fillQueue(dir.path(), 250);
+    start();
+    ASSERT_TRUE(rec.waitUntil([&] { return !rec.waitsLocked().empty(); }));
+    const auto p = posts();
+    ASSERT_EQ(p.size(), 3u);
+    const std::size_t sizes[] = {100, 100, 50};
+    const int pending[] = {150, 50, 0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto body = nlohmann::json::parse(p[i].body);
+        EXPECT_EQ(body["packets"].size(), sizes[i]);
+        EXPECT_EQ(body["queue_pending"], pending[i]);
+    }
+    EXPECT_EQ(nlohmann::json::parse(p[1].body)["packets"][0]["xml"], contact(100));
+    EXPECT_EQ(rec.waits(), std::vector<std::chrono::milliseconds>{60s});  // no pause between batches
+    EXPECT_EQ(agent->Status().Sent, 250);
+    // Pending message comes after the listener's line.
+    const auto logs = rec.logs();
+    const auto listening = std::find_if(logs.begin(), logs.end(), [](auto& l) { return l.starts_with("Escutando"); });
+    const auto pendingLine =
+        std::find(logs.begin(), logs.end(), "250 contato(s) pendentes da última execução serão enviados");
+    ASSERT_NE(pendingLine, logs.end());
+    EXPECT_LT(listening, pendingLine);
+    auto reopened = OpenQueue(dir.path());
+    EXPECT_EQ((*reopened)->Len(), 0u);
+}
+
+TEST_F(Sender, ServerDownBacksOffKeepsItemsAndLogsOnce) {
+    fillQueue(dir.path(), 3);
+    const std::string base = server.url();
+    server.stop();  // connections are refused from now on
+    start(base, test::fastOptions(dir.path(), rec));
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 8; }));
+    agent->Stop();
+    const auto waits = rec.waits();
+    const std::vector<std::chrono::milliseconds> expected{1ms, 2ms, 4ms, 8ms, 16ms, 30ms, 30ms, 30ms};
+    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 8), expected);
+    const auto s = agent->Status();
+    EXPECT_FALSE(s.Connected);
+    EXPECT_EQ(s.ServerMsg, "Sem conexão com o servidor");
+    EXPECT_EQ(s.Pending, 3);
+    EXPECT_EQ(rec.countPrefix("ERRO: Sem conexão com o servidor ("), 1u);
+    EXPECT_EQ((*OpenQueue(dir.path()))->Len(), 3u);
+}
+
+TEST_F(Sender, UnauthorizedShowsTheServersDetail) {
+    server.reply("GET", "/api/agent/v1/ping", Reply(401, R"({"detail":"Chave de API inválida"})"));
+    start();
+    ASSERT_TRUE(rec.waitForLog("ERRO: Chave de API inválida (Chave de API inválida (HTTP 401))"));
+    EXPECT_EQ(agent->Status().ServerMsg, "Chave de API inválida");
+    EXPECT_FALSE(agent->Status().Connected);
+}
+
+TEST_F(Sender, RejectedBatchIsDroppedAndTheNextGoesAtOnce) {
+    fillQueue(dir.path(), 150);
+    std::atomic<int> calls{0};
+    server.on("POST", "/api/agent/v1/packets", [&](const test::ReceivedRequest& req) {
+        if (calls++ == 0) return Reply(422, R"({"detail":[{"msg":"bad"}]})");
+        return accepted(req);
+    });
+    start();
+    ASSERT_TRUE(rec.waitForLog("Enviados 50 pacote(s): 50 salvos, 0 excluídos, 3 ignorados"));
+    EXPECT_EQ(rec.count("ERRO: servidor rejeitou 100 pacote(s): Unprocessable Entity — descartados"), 1u);
+    const auto p = posts();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(p[1].body)["packets"][0]["xml"], contact(100));
+    // The rejection itself leaves the connection state alone.
+    const auto statuses = rec.statuses();
+    for (const auto& s : statuses) {
+        if (s.Sent == 0) {
+            EXPECT_FALSE(s.Connected);
+        }
+    }
+    EXPECT_EQ(agent->Status().Sent, 50);
+}
+
+TEST_F(Sender, WakeDuringBackoffRetriesAtOnceWithTheDoubledBackoff) {
+    fillQueue(dir.path(), 1);
+    server.reply("POST", "/api/agent/v1/packets", Reply(503));
+    auto options = test::fastOptions(dir.path(), rec);
+    options.backoffInitial = 10s;
+    options.backoffMax = 60s;
+    start(server.url(), options);
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() == 1; }));
+    EXPECT_EQ(agent->Status().ServerMsg, "Service Unavailable");
+    agent->Wake();
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() == 2; }));
+    EXPECT_EQ(rec.waits(), (std::vector<std::chrono::milliseconds>{10s, 20s}));
+    EXPECT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(rec.countPrefix("ERRO: Service Unavailable ("), 1u);
+}
+
+TEST_F(Sender, EmptyQueuePingsAtOnceThenEveryQuietInterval) {
+    auto options = test::fastOptions(dir.path(), rec);
+    options.quietInterval = 20ms;
+    start(server.url(), options);
+    ASSERT_TRUE(server.waitForRequests(3, 10s));
+    const auto waits = rec.waits();  // before Stop, which aborts a ping in flight
+    agent->Stop();
+    for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/api/agent/v1/ping");
+    const auto s = agent->Status();
+    EXPECT_TRUE(s.Connected);
+    ASSERT_NE(s.Server, nullptr);
+    EXPECT_EQ(s.Server->MapURL, "https://mapa/m/PY3XXX");
+    for (auto w : waits) EXPECT_EQ(w, 20ms);
+    EXPECT_TRUE(rec.logs().size() == 1);  // only the listener's line: pings log nothing
+}
+
+TEST_F(Sender, InvalidSettingsSendNothing) {
+    fillQueue(dir.path(), 2);
+    agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));  // no config.json
+    agent->Start();
+    ASSERT_TRUE(rec.waitUntil([&] { return !rec.waitsLocked().empty(); }));
+    agent->Wake();
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 2; }));
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(agent->Status().ServerMsg, "Configure o agente");
+    EXPECT_EQ(rec.waits()[0], 60s);
+}
+
+TEST_F(Sender, StopAbortsAHangingUploadAndKeepsTheBatch) {
+    fillQueue(dir.path(), 5);
+    server.hang("POST", "/api/agent/v1/packets");
+    auto options = test::fastOptions(dir.path(), rec);
+    options.requestTimeout = 60s;
+    start(server.url(), options);
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+    const auto before = rec.statuses().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    agent->Stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 2s) << "Stop took " << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_EQ(rec.statuses().size(), before);  // no status change on stop
+    EXPECT_EQ(agent->Status().Pending, 5);
+    EXPECT_EQ((*OpenQueue(dir.path()))->Len(), 5u);
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,193 @@
+#include "agent/udp_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/udp_sender.h"
+
+#ifndef _WIN32
+#include <cerrno>
+#endif
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto kPatience = 5s;
+
+// Records what the listener hands over and lets a test wait for it.
+class Inbox {
+public:
+    UdpListener::Handler handler() {
+        return [this](std::string_view datagram) {
+            std::lock_guard lock(mu_);
+            datagrams_.emplace_back(datagram);
+            cv_.notify_all();
+        };
+    }
+
+    [[nodiscard]] bool waitFor(std::size_t count) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kPatience, [&] { return datagrams_.size() >= count; });
+    }
+
+    [[nodiscard]] std::vector<std::string> datagrams() {
+        std::lock_guard lock(mu_);
+        return datagrams_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> datagrams_;
+};
+
+std::unique_ptr<UdpListener> openOrFail(std::uint16_t port, UdpListener::Handler handler) {
+    auto listener = UdpListener::open(port, std::move(handler));
+    if (!listener) ADD_FAILURE() << "open failed: " << listener.error().text();
+    return listener ? std::move(*listener) : nullptr;
+}
+
+TEST(UdpListener, DeliversDatagramsInOrderByteForByte) {
+    Inbox inbox;
+    const std::uint16_t port = test::freeUdpPort();
+    auto listener = openOrFail(port, inbox.handler());
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(listener->port(), port);
+
+    std::string largest(65507, '\0');
+    for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 7 % 256);
+    const std::vector<std::string> sent{
+        "first", "", "\0NUL\0inside\0"s, "\xFF\xFE not UTF-8", largest, test::testData("contactinfo-1.xml"), "last",
+    };
+    for (const std::string& datagram : sent) test::sendUdp(port, datagram);
+
+    ASSERT_TRUE(inbox.waitFor(sent.size()));
+    EXPECT_EQ(inbox.datagrams(), sent);
+}
+
+TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
+    Inbox inbox;
+    auto first = openOrFail(0, inbox.handler());
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->port(), 0);
+
+    Inbox unused;
+    const auto second = UdpListener::open(first->port(), unused.handler());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text().rfind("bind: ", 0), 0u) << second.error().text();
+#ifndef _WIN32
+    EXPECT_EQ(second.error().text(), "bind: " + systemErrorText(EADDRINUSE));
+#endif
+
+    // The failed attempt leaves the first socket working.
+    test::sendUdp(first->port(), "still here");
+    ASSERT_TRUE(inbox.waitFor(1));
+    EXPECT_EQ(inbox.datagrams().front(), "still here");
+}
+
+TEST(UdpListener, CloseFromAnotherThreadEndsABlockedRead) {
+    Inbox inbox;
+    auto listener = openOrFail(0, inbox.handler());
+    ASSERT_TRUE(listener);
+    // One datagram through proves the reader is running; it then blocks again.
+    test::sendUdp(listener->port(), "ping");
+    ASSERT_TRUE(inbox.waitFor(1));
+
+    auto closing = std::async(std::launch::async, [&] { listener->close(); });
+    ASSERT_EQ(closing.wait_for(2s), std::future_status::ready);
+    listener->close();  // a second close is harmless
+}
+
+TEST(UdpListener, NoHandlerCallAfterCloseReturnsUnderAFlood) {
+    std::atomic<bool> closeReturned{false};
+    std::atomic<int> lateCalls{0};
+    Inbox inbox;
+    auto record = inbox.handler();
+    auto listener = openOrFail(0, [&](std::string_view datagram) {
+        if (closeReturned.load()) ++lateCalls;
+        record(datagram);
+    });
+    ASSERT_TRUE(listener);
+
+    std::atomic<bool> stopFlood{false};
+    std::thread flood([&, port = listener->port()] {
+        while (!stopFlood.load()) {
+            try {
+                test::sendUdp(port, "flood");
+            } catch (const std::exception&) {
+                // Some systems report the closed port on a later send; keep going.
+            }
+        }
+    });
+    ASSERT_TRUE(inbox.waitFor(20));
+    listener->close();
+    closeReturned.store(true);
+    const std::size_t countAtClose = inbox.datagrams().size();
+    stopFlood.store(true);
+    flood.join();
+    for (int i = 0; i < 100; ++i) test::sendUdp(listener->port(), "after close");
+
+    EXPECT_EQ(lateCalls.load(), 0);
+    EXPECT_EQ(inbox.datagrams().size(), countAtClose);
+}
+
+TEST(UdpListener, CloseWaitsForTheHandlerInProgress) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> handlerDone{false};
+    auto listener = openOrFail(0, [&](std::string_view) {
+        if (handlerDone.load()) return;
+        entered.set_value();
+        released.wait();
+        handlerDone.store(true);
+    });
+    ASSERT_TRUE(listener);
+    test::sendUdp(listener->port(), "slow");
+    ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+
+    auto closing = std::async(std::launch::async, [&] {
+        listener->close();
+        return handlerDone.load();
+    });
+    EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(closing.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(closing.get()) << "close returned before the handler finished";
+}
+
+TEST(UdpListener, PortIsFreeAgainAfterCloseOrDestruction) {
+    Inbox inbox;
+    auto listener = openOrFail(0, inbox.handler());
+    ASSERT_TRUE(listener);
+    const std::uint16_t port = listener->port();
+
+    listener->close();
+    listener = openOrFail(port, inbox.handler());
+    ASSERT_TRUE(listener);
+    test::sendUdp(port, "after reopen");
+    ASSERT_TRUE(inbox.waitFor(1));
+
+    // Destruction without close() ends the reader and releases the port too.
+    listener.reset();
+    listener = openOrFail(port, inbox.handler());
+    ASSERT_TRUE(listener);
+    test::sendUdp(port, "after destruction");
+    ASSERT_TRUE(inbox.waitFor(2));
+    EXPECT_EQ(inbox.datagrams(), (std::vector<std::string>{"after reopen", "after destruction"}));
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "api/client.h"
+#include "station.h"
+#include "support/fake_server.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::FakeServer;
+
+constexpr auto kPatience = 5s;
+
+TEST(ApiClientAbort, ServerThatNeverAnswersEndsAtTheTimeLimit) {
+    FakeServer server;
+    server.hang("GET", "/api/agent/v1/ping");
+    Client client(test::stationConfig(server.url()), test::kAgentVersion, test::timeLimit(200ms));
+
+    const auto start = Clock::now();
+    const auto result = client.Ping();
+    const auto took = Clock::now() - start;
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().api(), nullptr);
+    EXPECT_NE(result.error().text().find("/api/agent/v1/ping"), std::string::npos) << result.error().text();
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
+}
+
+TEST(ApiClientAbort, CancelEndsEveryRequestInFlightAndEveryLaterOne) {
+    FakeServer server;
+    server.hang("GET", "/api/agent/v1/ping");
+    server.hang("POST", "/api/agent/v1/packets");
+    auto canceller = std::make_shared<Canceller>();
+    const ClientOptions options = test::cancelledBy(canceller);
+    const Config cfg = test::stationConfig(server.url());
+
+    // Two requests at once, as the sender and an operator's action can be.
+    auto ping = std::async(std::launch::async, [&] { return Client(cfg, test::kAgentVersion, options).Ping(); });
+    auto upload = std::async(std::launch::async,
+                             [&] { return Client(cfg, test::kAgentVersion, options).SendPackets({}, 0); });
+    ASSERT_TRUE(server.waitForRequests(2, kPatience));
+
+    const auto cancelledAt = Clock::now();
+    canceller->cancel();
+    const auto pinged = ping.get();
+    const auto uploaded = upload.get();
+    EXPECT_LT(Clock::now() - cancelledAt, 2s);
+    EXPECT_TRUE(canceller->cancelled());
+    ASSERT_FALSE(pinged.has_value());
+    EXPECT_EQ(pinged.error().text(), "requisição cancelada");
+    ASSERT_FALSE(uploaded.has_value());
+    EXPECT_EQ(uploaded.error().text(), "requisição cancelada");
+
+    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    const auto later = Client(cfg, test::kAgentVersion, options).Ping();
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().text(), "requisição cancelada");
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST(ApiClientAbort, RefusedConnectionIsATransportError) {
+    FakeServer server;
+    const std::string address = server.url();
+    server.stop();
+
+    const auto result = Client(test::stationConfig(address), test::kAgentVersion).Ping();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().api(), nullptr);
+    EXPECT_TRUE(result.error().text().starts_with("GET " + address + "/api/agent/v1/ping: "))
+        << result.error().text();
+}
+
+TEST(ApiClientAbort, MalformedAddressFailsWithoutSending) {
+    for (const char* address : {"http://exa mple.com", "mapa.example", "ftp://127.0.0.1", ""}) {
+        const auto result = Client(test::stationConfig(address), test::kAgentVersion).Ping();
+        ASSERT_FALSE(result.has_value()) << address;
+        EXPECT_EQ(result.error().api(), nullptr);
+        EXPECT_FALSE(result.error().text().empty());
+    }
+}
+
+}  // namespace
+}  // namespace tessaly

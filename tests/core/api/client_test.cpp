@@ -1,0 +1,232 @@
+#include "api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "station.h"
+#include "support/fake_server.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono;
+using test::FakeServer;
+using test::Reply;
+
+constexpr const char* kRoot = "/mapa/api/agent/v1";
+
+std::vector<Item> threeItems() {
+    const TimePoint t = sys_days{year{2024} / 5 / 1} + 12h + 34min + 56s;
+    return {
+        {"<contactinfo><call>PY2AA</call></contactinfo>", t + 789ms},
+        {"<contactinfo><call>\"PY2BB\"</call></contactinfo>", t + 1s},
+        {std::string("<contactinfo><call>PY\xff") + "</call></contactinfo>", t + 2s + 999999999ns},
+    };
+}
+
+struct CallCase {
+    const char* name;
+    std::function<bool(Client&)> call;  // true on success
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+};
+
+// Shown in test names and failures.
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+class ApiClientRequests : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(ApiClientRequests, CarryMethodPathHeadersAndExactBody) {
+    const CallCase& c = GetParam();
+    FakeServer server;
+    server.reply("GET", std::string(kRoot) + "/ping", {200, test::kStationAnswer});
+    server.reply("PUT", std::string(kRoot) + "/config", {200, test::kStationAnswer});
+    server.reply("POST", std::string(kRoot) + "/packets", {200, test::kIngestAnswer});
+    // The address's own path stays in front of the API's.
+    Client client(test::stationConfig(server.url() + "/mapa"), test::kAgentVersion);
+
+    EXPECT_TRUE(c.call(client));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.header("X-Callsign"), "PY2ABC");
+    EXPECT_EQ(r.header("X-Api-Key"), "tsk_0123456789abcdef");
+    EXPECT_EQ(r.header("X-Station-Name"), "Estação Rádio");
+    EXPECT_EQ(r.header("X-Agent-Version"), "0.1.0");
+    EXPECT_EQ(r.header("User-Agent"), "TessalyAgent/0.1.0");
+    if (c.body) {
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.body, *c.body);
+    } else {
+        EXPECT_EQ(r.header("Content-Type"), std::nullopt);
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ApiClientRequests,
+    ::testing::Values(
+        CallCase{"Ping", [](Client& c) { return c.Ping().has_value(); }, "GET", "/mapa/api/agent/v1/ping",
+                 std::nullopt},
+        CallCase{"Visibility", [](Client& c) { return c.SetVisibility("delayed").has_value(); }, "PUT",
+                 "/mapa/api/agent/v1/config", R"({"visibility":"delayed"})"},
+        CallCase{"GridOnly", [](Client& c) { return c.SetPosition("GG66rm", "", "").has_value(); }, "PUT",
+                 "/mapa/api/agent/v1/config", R"({"grid":"GG66rm","set_position":true})"},
+        CallCase{"LatLonOnly", [](Client& c) { return c.SetPosition("", "-23.5505", "-46.6333").has_value(); },
+                 "PUT", "/mapa/api/agent/v1/config", R"({"lat":-23.5505,"lon":-46.6333,"set_position":true})"},
+        CallCase{"LatLonWinOverGrid",
+                 [](Client& c) { return c.SetPosition("GG66rm", "-23.5505", "-46.6333").has_value(); }, "PUT",
+                 "/mapa/api/agent/v1/config", R"({"lat":-23.5505,"lon":-46.6333,"set_position":true})"},
+        CallCase{"LatWithoutLonSendsGrid", [](Client& c) { return c.SetPosition("GG66", "-23.5", "").has_value(); },
+                 "PUT", "/mapa/api/agent/v1/config", R"({"grid":"GG66","set_position":true})"},
+        CallCase{"NoPosition", [](Client& c) { return c.SetPosition("", "", "").has_value(); }, "PUT",
+                 "/mapa/api/agent/v1/config", R"({"set_position":true})"},
+        CallCase{"UnparsableLatIsZero", [](Client& c) { return c.SetPosition("", "sul", "-46.5").has_value(); },
+                 "PUT", "/mapa/api/agent/v1/config", R"({"lat":0.0,"lon":-46.5,"set_position":true})"},
+        CallCase{"ThreePacketsSevenPending", [](Client& c) { return c.SendPackets(threeItems(), 7).has_value(); },
+                 "POST", "/mapa/api/agent/v1/packets",
+                 R"({"agent_version":"0.1.0","packets":[)"
+                 R"({"xml":"\u003ccontactinfo\u003e\u003ccall\u003ePY2AA\u003c/call\u003e\u003c/contactinfo\u003e",)"
+                 R"("received_at":"2024-05-01T12:34:56Z"},)"
+                 R"({"xml":"\u003ccontactinfo\u003e\u003ccall\u003e\"PY2BB\"\u003c/call\u003e\u003c/contactinfo\u003e",)"
+                 R"("received_at":"2024-05-01T12:34:57Z"},)"
+                 R"({"xml":"\u003ccontactinfo\u003e\u003ccall\u003ePY�\u003c/call\u003e\u003c/contactinfo\u003e",)"
+                 R"("received_at":"2024-05-01T12:34:58Z"}],)"
+                 R"("queue_pending":7,"station_name":"Estação Rádio"})"}));
+
+TEST(ApiClient, DecodesTheServersAnswers) {
+    FakeServer server;
+    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    server.reply("POST", "/api/agent/v1/packets", {201, test::kIngestAnswer});
+    Client client(test::stationConfig(server.url()), test::kAgentVersion);
+
+    const auto station = client.Ping();
+    ASSERT_TRUE(station.has_value()) << station.error().text();
+    const ServerConfig expected{"PY2ABC", "Estação Rádio", "delayed", 15, -23.5, -46.625, "GG66",
+                                "https://mapa.example/PY2ABC", "https://mapa.example/p/xyz"};
+    EXPECT_EQ(*station, expected);
+
+    const auto ingest = client.SendPackets(threeItems(), 0);
+    ASSERT_TRUE(ingest.has_value()) << ingest.error().text();
+    EXPECT_EQ(ingest->Received, 3);
+    EXPECT_EQ(ingest->Saved, 2);
+    EXPECT_EQ(ingest->Deleted, 1);
+}
+
+TEST(ApiClient, LineBreakInAHeaderValueIsRefusedBeforeSending) {
+    FakeServer server;
+    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    Config cfg = test::stationConfig(server.url());
+    cfg.APIKey = "tsk_abc\r\nX-Injected: 1";
+    const auto result = Client(cfg, test::kAgentVersion).Ping();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().api(), nullptr);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+struct ErrorCase {
+    const char* name;
+    int status;
+    std::string body;
+    std::string msg;
+};
+
+// Shown in test names and failures.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ApiClientErrorAnswers : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ApiClientErrorAnswers, BecomeAnApiErrorWithTheServersOrTheStandardText) {
+    const ErrorCase& c = GetParam();
+    FakeServer server;
+    server.reply("GET", "/api/agent/v1/ping",
+                 {c.status, c.body, c.body.starts_with('{') ? "application/json" : "text/html"});
+    const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
+
+    ASSERT_FALSE(result.has_value());
+    const APIError* api = result.error().api();
+    ASSERT_NE(api, nullptr) << result.error().text();
+    EXPECT_EQ(api->Status, c.status);
+    EXPECT_EQ(api->Msg, c.msg);
+    EXPECT_EQ(result.error().text(), c.msg + " (HTTP " + std::to_string(c.status) + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ApiClientErrorAnswers,
+    ::testing::Values(ErrorCase{"DetailText", 401, R"({"detail":"chave de API inválida"})", "chave de API inválida"},
+                      ErrorCase{"NoBody", 401, "", "Unauthorized"},
+                      ErrorCase{"DetailList", 422, R"({"detail":[{"loc":["body"],"msg":"x"}]})",
+                                "Unprocessable Entity"},
+                      ErrorCase{"DetailObject", 404, R"({"detail":{"msg":"x"}})", "Not Found"},
+                      ErrorCase{"DetailNumber", 413, R"({"detail":413})", "Request Entity Too Large"},
+                      ErrorCase{"NotJson", 502, "<html><body>Bad Gateway</body></html>", "Bad Gateway"},
+                      ErrorCase{"JsonNoObject", 500, R"(["detail","x"])", "Internal Server Error"},
+                      ErrorCase{"NoReasonPhrase", 599, "", ""},
+                      // A redirect status without Location has nowhere to go.
+                      ErrorCase{"RedirectWithoutLocation", 302, "", "Found"},
+                      ErrorCase{"MultipleChoices", 300, R"({"detail":"escolha"})", "escolha"}));
+
+struct BadSuccessCase {
+    const char* name;
+    int status;
+    std::string body;
+};
+
+// Shown in test names and failures.
+void PrintTo(const BadSuccessCase& c, std::ostream* os) { *os << c.name; }
+
+class ApiClientBadSuccess : public ::testing::TestWithParam<BadSuccessCase> {};
+
+TEST_P(ApiClientBadSuccess, IsAnErrorNotAnEmptyRecord) {
+    const BadSuccessCase& c = GetParam();
+    FakeServer server;
+    server.reply("GET", "/api/agent/v1/ping", {c.status, c.body});
+    const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().api(), nullptr);
+    EXPECT_FALSE(result.error().text().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ApiClientBadSuccess,
+                         ::testing::Values(BadSuccessCase{"NoContent", 204, ""}, BadSuccessCase{"EmptyOk", 200, ""},
+                                           BadSuccessCase{"NotJson", 200, "ok"},
+                                           BadSuccessCase{"Array", 200, "[]"},
+                                           BadSuccessCase{"WrongType", 200, R"({"delay_minutes":"15"})"}));
+
+// A station answer of exactly `size` bytes, padded inside the name.
+std::string answerOfSize(std::size_t size) {
+    const std::string head = R"({"callsign":"PY2ABC","name":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST(ApiClient, ReadsAtMostOneMebibyteOfAnAnswer) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    FakeServer server;
+    server.reply("GET", "/api/agent/v1/ping", {200, answerOfSize(kMiB)});
+    server.reply("PUT", "/api/agent/v1/config", {200, answerOfSize(kMiB + 1)});
+    Client client(test::stationConfig(server.url()), test::kAgentVersion);
+
+    const auto whole = client.Ping();
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    EXPECT_EQ(whole->Callsign, "PY2ABC");
+
+    // Cut at the limit, the closing brace is missing.
+    const auto cut = client.SetVisibility("public");
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().api(), nullptr);
+    EXPECT_TRUE(cut.error().text().starts_with("resposta inválida do servidor: ")) << cut.error().text();
+}
+
+}  // namespace
+}  // namespace tessaly

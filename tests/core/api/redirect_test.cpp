@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "api/client.h"
+#include "station.h"
+#include "support/fake_server.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeServer;
+using test::ReceivedRequest;
+using test::Reply;
+
+constexpr const char* kMoved = "/api/agent/v1/moved";
+
+struct FollowCase {
+    const char* name;
+    int status;
+    const char* method;  // of the first request
+    const char* path;
+    bool relative;  // Location without scheme and host
+    const char* methodAfter;
+    bool keepsBody;
+};
+
+// Shown in test names and failures.
+void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.name; }
+
+class ApiRedirectSameHost : public ::testing::TestWithParam<FollowCase> {};
+
+TEST_P(ApiRedirectSameHost, IsFollowedAsABrowserWould) {
+    const FollowCase& c = GetParam();
+    FakeServer server;
+    const std::string location = c.relative ? kMoved : server.url() + kMoved;
+    server.reply(c.method, c.path, FakeServer::redirect(c.status, location));
+    server.reply(c.methodAfter, kMoved,
+                 {200, std::string(c.method) == "POST" ? test::kIngestAnswer : test::kStationAnswer});
+    Client client(test::stationConfig(server.url()), test::kAgentVersion);
+
+    const bool ok = std::string(c.method) == "POST" ? client.SendPackets({}, 4).has_value()
+                                                    : client.SetVisibility("private").has_value();
+    EXPECT_TRUE(ok);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const ReceivedRequest& first = requests[0];
+    const ReceivedRequest& second = requests[1];
+    EXPECT_EQ(second.method, c.methodAfter);
+    EXPECT_EQ(second.path, kMoved);
+    EXPECT_EQ(second.header("X-Api-Key"), first.header("X-Api-Key"));
+    EXPECT_EQ(second.header("X-Callsign"), "PY2ABC");
+    if (c.keepsBody) {
+        EXPECT_EQ(second.body, first.body);
+        EXPECT_EQ(second.header("Content-Type"), "application/json");
+    } else {
+        EXPECT_EQ(second.body, "");
+        EXPECT_EQ(second.header("Content-Type"), std::nullopt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ApiRedirectSameHost,
+    ::testing::Values(FollowCase{"MovedPostBecomesGet", 301, "POST", "/api/agent/v1/packets", false, "GET", false},
+                      FollowCase{"FoundPutBecomesGet", 302, "PUT", "/api/agent/v1/config", true, "GET", false},
+                      FollowCase{"SeeOtherPostBecomesGet", 303, "POST", "/api/agent/v1/packets", true, "GET", false},
+                      FollowCase{"TemporaryKeepsPost", 307, "POST", "/api/agent/v1/packets", false, "POST", true},
+                      FollowCase{"PermanentKeepsPut", 308, "PUT", "/api/agent/v1/config", true, "PUT", true}));
+
+TEST(ApiRedirect, HostNamesCompareWithoutCase) {
+    FakeServer server;
+    server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(308, server.url("LocalHost") + kMoved));
+    server.reply("GET", kMoved, {200, test::kStationAnswer});
+    const auto result = Client(test::stationConfig(server.url("localhost")), test::kAgentVersion).Ping();
+    EXPECT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST(ApiRedirect, KeyNeverReachesAnotherHost) {
+    FakeServer other;
+    other.reply("GET", kMoved, {200, test::kStationAnswer});
+    // 127.0.0.1 and localhost are the same machine but not the same host name.
+    for (const std::string& location : {other.url("localhost") + kMoved, "ftp://127.0.0.1" + std::string(kMoved)}) {
+        FakeServer server;
+        server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(302, location));
+        const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
+
+        ASSERT_FALSE(result.has_value()) << location;
+        EXPECT_EQ(result.error().api(), nullptr);
+        EXPECT_EQ(result.error().text(), "o servidor redirecionou para outro endereço (" + location +
+                                             "); corrija o endereço do servidor nas configurações");
+        EXPECT_EQ(server.requestCount(), 1u);
+    }
+    EXPECT_EQ(other.requestCount(), 0u);
+}
+
+TEST(ApiRedirect, GivesUpAfterTenRedirects) {
+    FakeServer server;
+    server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(302, "/api/agent/v1/ping"));
+    const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().api(), nullptr);
+    EXPECT_NE(result.error().text().find("corrija o endereço do servidor"), std::string::npos);
+    EXPECT_EQ(server.requestCount(), 11u);
+}
+
+TEST(ApiRedirect, TimeLimitSpansEveryHop) {
+    FakeServer server;
+    // Each hop alone fits well in the limit; the four together do not.
+    const auto slowRedirect = [](std::string to) {
+        return [to = std::move(to)](const ReceivedRequest&) {
+            std::this_thread::sleep_for(150ms);  // a slow server, not a synchronisation
+            return FakeServer::redirect(307, to);
+        };
+    };
+    server.on("GET", "/api/agent/v1/ping", slowRedirect("/1"));
+    server.on("GET", "/1", slowRedirect("/2"));
+    server.on("GET", "/2", slowRedirect("/3"));
+    server.on("GET", "/3", slowRedirect(kMoved));
+    server.reply("GET", kMoved, {200, test::kStationAnswer});
+
+    const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion, test::timeLimit(400ms)).Ping();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().api(), nullptr);
+    EXPECT_LT(server.requestCount(), 5u);
+}
+
+class ApiTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!FakeServer::tlsAvailable()) GTEST_SKIP() << "no TLS in this build";
+    }
+};
+
+TEST_F(ApiTls, CertificateIsAlwaysVerified) {
+    FakeServer server(FakeServer::Transport::Https);
+    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    const Config cfg = test::stationConfig(server.url());
+
+    const auto trusted = Client(cfg, test::kAgentVersion, test::trusting(server.caFile())).Ping();
+    EXPECT_TRUE(trusted.has_value()) << trusted.error().text();
+
+    const auto untrusted = Client(cfg, test::kAgentVersion).Ping();
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(untrusted.error().api(), nullptr);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(ApiTls, RedirectMayUpgradeToHttpsButNeverDowngrade) {
+    FakeServer secure(FakeServer::Transport::Https);
+    FakeServer plain;
+
+    // http -> https on the same host: followed.
+    plain.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(301, secure.url() + kMoved));
+    secure.reply("GET", kMoved, {200, test::kStationAnswer});
+    const auto upgraded =
+        Client(test::stationConfig(plain.url()), test::kAgentVersion, test::trusting(secure.caFile())).Ping();
+    EXPECT_TRUE(upgraded.has_value()) << upgraded.error().text();
+    ASSERT_EQ(secure.requestCount(), 1u);
+    EXPECT_EQ(secure.requests()[0].header("X-Api-Key"), "tsk_0123456789abcdef");
+
+    // https -> http: the key would travel in clear text.
+    const std::string down = plain.url() + kMoved;
+    secure.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(302, down));
+    const auto downgraded =
+        Client(test::stationConfig(secure.url()), test::kAgentVersion, test::trusting(secure.caFile())).Ping();
+    ASSERT_FALSE(downgraded.has_value());
+    EXPECT_EQ(downgraded.error().text(), "o servidor redirecionou para um endereço sem criptografia (" + down +
+                                             "); corrija o endereço do servidor nas configurações");
+    EXPECT_EQ(plain.requestCount(), 1u);  // only the first, upgraded ping
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,89 @@
+// What only Windows does to the file helpers: sharing modes, drive roots,
+// wide paths and Windows error codes.
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+
+#include "support/held_file.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HeldFile;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+// "João" as UTF-8: what the operator must read in texts.
+const std::string joaoUtf8 = "Jo\xC3\xA3o";
+const fs::path joao(L"Jo\u00E3o");
+
+TEST(FilesOnWindows, ReplaceFailsWhileTheTargetIsHeldAndSucceedsAfter) {
+    TempDir dir;
+    writeFile(dir / "data", "old");
+    writeFile(dir / "data.tmp", "new");
+    HeldFile held(dir / "data");
+    ASSERT_TRUE(held.held());
+
+    const auto failed = replaceFile(dir / "data.tmp", dir / "data");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text().rfind("rename ", 0), 0u) << failed.error().text();
+    EXPECT_NE(failed.error().text().find("data.tmp"), std::string::npos) << failed.error().text();
+    // Neither file is touched by the failed attempt.
+    EXPECT_EQ(readFile(dir / "data"), "old");
+    EXPECT_EQ(readFile(dir / "data.tmp"), "new");
+
+    held.release();
+    ASSERT_TRUE(replaceFile(dir / "data.tmp", dir / "data"));
+    EXPECT_EQ(readFile(dir / "data"), "new");
+    EXPECT_FALSE(fs::exists(dir / "data.tmp"));
+}
+
+TEST(FilesOnWindows, NonAsciiPathsWorkAndReadAsUtf8) {
+    TempDir dir;
+    const fs::path sub = dir.path() / joao / "TessalyAgent";
+    ASSERT_TRUE(makePrivateDir(sub));
+    ASSERT_TRUE(writePrivateFile(sub / "a", "1"));
+    ASSERT_TRUE(appendPrivateFile(sub / "a", "2"));
+    EXPECT_EQ(readFile(sub / "a"), "12");
+    EXPECT_NE(pathText(sub).find("\\" + joaoUtf8 + "\\TessalyAgent"), std::string::npos) << pathText(sub);
+
+    const auto failed = writePrivateFile(sub / "missing" / "a", "x");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find(joaoUtf8), std::string::npos) << failed.error().text();
+}
+
+TEST(FilesOnWindows, MakePrivateDirCreatesEveryLevelBelowTheDrive) {
+    TempDir dir;
+    const auto deep = dir.path() / "a" / "b" / "c";
+    ASSERT_TRUE(deep.has_root_name());
+    ASSERT_TRUE(makePrivateDir(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(makePrivateDir(deep));  // already there
+
+    writeFile(dir / "file", "x");
+    const auto failed = makePrivateDir(dir.path() / "file" / "sub");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text().rfind("mkdir ", 0), 0u) << failed.error().text();
+}
+
+TEST(FilesOnWindows, WindowsErrorTextsAreSentencesWithoutTheTrailingBreak) {
+    for (const unsigned long code : {static_cast<unsigned long>(ERROR_ACCESS_DENIED),
+                                     static_cast<unsigned long>(ERROR_SHARING_VIOLATION)}) {
+        const auto text = windowsErrorText(code);
+        ASSERT_FALSE(text.empty()) << code;
+        EXPECT_NE(text.back(), '\n') << code;
+        EXPECT_NE(text.back(), '.') << code;
+        EXPECT_NE(text, "erro " + std::to_string(code));
+    }
+    EXPECT_EQ(windowsErrorText(0xDEADBEEFUL), "erro 3735928559");
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,58 @@
+// A queue file another program holds open (an antivirus scanner reading
+// queue.jsonl): the rewrite fails, nothing is lost, the next one succeeds.
+#include "queue/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/held_file.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono;
+using test::HeldFile;
+using test::TempDir;
+
+const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
+
+std::vector<std::string> texts(const Queue& q) {
+    std::vector<std::string> out;
+    for (const auto& item : q.Peek(q.Len())) out.push_back(item.XML);
+    return out;
+}
+
+std::vector<std::string> onDisk(const TempDir& dir) {
+    auto q = OpenQueue(dir.path());
+    EXPECT_TRUE(q) << q.error().text();
+    return q ? texts(**q) : std::vector<std::string>{};
+}
+
+TEST(QueueOnWindows, DropWhileTheFileIsHeldFailsLosesNothingAndSucceedsAfter) {
+    TempDir dir;
+    auto opened = OpenQueue(dir.path());
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto& q = **opened;
+    for (const char* xml : {"a", "b", "c"}) ASSERT_TRUE(q.Push(xml, t0));
+
+    HeldFile held(dir / "queue.jsonl");
+    ASSERT_TRUE(held.held());
+    const auto failed = q.Drop(1);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find("queue.jsonl"), std::string::npos) << failed.error().text();
+    // Appending shares with the holder, so intake goes on meanwhile.
+    ASSERT_TRUE(q.Push("d", t0));
+    EXPECT_EQ(texts(q), (std::vector<std::string>{"b", "c", "d"}));
+    EXPECT_EQ(onDisk(dir), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    held.release();
+    ASSERT_TRUE(q.Drop(0));
+    EXPECT_EQ(onDisk(dir), (std::vector<std::string>{"b", "c", "d"}));
+    ASSERT_TRUE(q.Drop(1));
+    EXPECT_EQ(onDisk(dir), (std::vector<std::string>{"c", "d"}));
+}
+
+}  // namespace
+}  // namespace tessaly
