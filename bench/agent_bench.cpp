@@ -1,6 +1,5 @@
 // Measures the agent core end to end against a local HTTP server: datagram
 // to POST latency, a burst of datagrams, a large backlog, and idle cost.
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/udp_sender.h"
 
@@ -28,10 +28,9 @@ namespace {
 class Server {
 public:
     Server() {
-        http_.Get("/api/agent/v1/ping", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"callsign":"PY3XXX","visibility":"public","map_url":"x"})", "application/json");
-        });
-        http_.Post("/api/agent/v1/packets", [this](const httplib::Request& req, httplib::Response& res) {
+        fake_.reply("GET", "/api/agent/v1/ping",
+                    tessaly::test::Reply(200, R"({"callsign":"PY3XXX","visibility":"public","map_url":"x"})"));
+        fake_.on("POST", "/api/agent/v1/packets", [this](const tessaly::test::ReceivedRequest& req) {
             const auto now = Clock::now();
             const auto body = nlohmann::json::parse(req.body);
             const auto n = body["packets"].size();
@@ -42,18 +41,11 @@ public:
                 ++posts_;
             }
             cv_.notify_all();
-            res.set_content(nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 0}, {"invalid", 0}}.dump(),
-                            "application/json");
+            return tessaly::test::Reply(
+                200, nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 0}, {"invalid", 0}}.dump());
         });
-        port_ = http_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { http_.listen_after_bind(); });
-        http_.wait_until_ready();
     }
-    ~Server() {
-        http_.stop();
-        thread_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return fake_.url(); }
     bool waitReceived(std::size_t n, seconds timeout) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return received_ >= n; });
@@ -74,14 +66,12 @@ public:
     }
 
 private:
-    httplib::Server http_;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, Clock::time_point> arrivals_;
     std::size_t received_ = 0;
     std::size_t posts_ = 0;
+    tessaly::test::FakeServer fake_;  // last: stops before the rest goes
 };
 
 std::string contact(int i) {
@@ -131,19 +121,23 @@ void latency() {
     agent->Stop();
 }
 
-void burst() {
+// interval 0: as fast as the sender can; otherwise one datagram per interval.
+void burst(microseconds interval) {
     tessaly::test::TempDir dir;
     Server server;
     const auto port = tessaly::test::freeUdpPort();
     auto agent = startAgent(dir.path(), server, port);
     constexpr int n = 5000;
     const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) tessaly::test::sendUdp(port, contact(i));
+    for (int i = 0; i < n; ++i) {
+        if (interval.count() > 0) std::this_thread::sleep_until(start + interval * i);
+        tessaly::test::sendUdp(port, contact(i));
+    }
     const auto sentIn = duration<double>(Clock::now() - start).count();
-    server.waitReceived(n, 30s);
+    server.waitReceived(n, 20s);
     const auto took = duration<double>(Clock::now() - start).count();
-    std::printf("burst of %d datagrams sent in %.2f s: %zu reached the server in %.2f s (%zu POSTs)\n", n, sentIn,
-                server.received(), took, server.posts());
+    std::printf("burst of %d datagrams sent in %.2f s: %zu reached the server after %.2f s (%zu POSTs)\n", n,
+                sentIn, server.received(), took, server.posts());
     agent->Stop();
 }
 
@@ -178,7 +172,8 @@ void idle() {
 
 int main() {
     latency();
-    burst();
+    burst(microseconds(0));
+    burst(microseconds(500));
     backlog();
     idle();
 }
