@@ -5,25 +5,36 @@
 namespace tessaly {
 
 void Agent::restartListener() {
-    std::lock_guard life(lifeMu_);
-    {
-        std::lock_guard lock(sigMu_);
-        if (stopped_) return;  // a stopped agent opens nothing
-    }
-    std::unique_ptr<UdpListener> old;
     std::int64_t port = 0;
+    Result<void> opened;
     {
-        std::lock_guard lock(mu);
-        old = std::move(conn_);
-        port = cfg_.UDPPort;
-    }
-    // Joined outside mu: the old read thread may be waiting for mu in update.
-    old.reset();
+        // Serialises restarts with each other and with Stop; observers are
+        // called after it is released.
+        std::lock_guard life(lifeMu_);
+        {
+            std::lock_guard lock(sigMu_);
+            if (stopped_) return;  // a stopped agent opens nothing
+        }
+        std::unique_ptr<UdpListener> old;
+        {
+            std::lock_guard lock(mu);
+            old = std::move(conn_);
+            port = cfg_.UDPPort;
+        }
+        // Joined outside mu: the old read thread may be waiting for mu in update.
+        old.reset();
 
-    auto opened = port >= 1 && port <= 65535
-                      ? UdpListener::open(static_cast<std::uint16_t>(port),
-                                          [this](std::string_view datagram) { handlePacket(datagram); })
-                      : std::unexpected(Error("porta fora do intervalo"));
+        auto listener = port >= 1 && port <= 65535
+                            ? UdpListener::open(static_cast<std::uint16_t>(port),
+                                                [this](std::string_view datagram) { handlePacket(datagram); })
+                            : std::unexpected(Error("porta fora do intervalo"));
+        if (listener) {
+            std::lock_guard lock(mu);
+            conn_ = std::move(*listener);
+        } else {
+            opened = std::unexpected(listener.error());
+        }
+    }
     if (!opened) {
         const std::string text = opened.error().text();
         update([&](tessaly::Status& s) {
@@ -32,10 +43,6 @@ void Agent::restartListener() {
         });
         logf("ERRO: não foi possível abrir a porta UDP {}: {}", port, text);
         return;
-    }
-    {
-        std::lock_guard lock(mu);
-        conn_ = std::move(*opened);
     }
     update([](tessaly::Status& s) {
         s.Listening = true;

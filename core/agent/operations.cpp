@@ -1,15 +1,25 @@
+#include <system_error>
+
 #include "agent/agent.h"
 #include "agent/udp_listener.h"
 
 namespace tessaly {
 
 void Agent::Start() {
+    // Counted before the sender can drop anything or the listener add to it.
+    const auto pending = queue_->Len();
     restartListener();
     {
         std::lock_guard life(lifeMu_);
-        if (!sender_.joinable()) sender_ = std::thread([this] { senderLoop(); });
+        if (!sender_.joinable()) {
+            try {
+                sender_ = std::thread([this] { senderLoop(); });
+            } catch (const std::system_error& e) {
+                logf("ERRO: não foi possível iniciar o envio: {}", e.what());
+            }
+        }
     }
-    if (const auto n = queue_->Len(); n > 0) logf("{} contato(s) pendentes da última execução serão enviados", n);
+    if (pending > 0) logf("{} contato(s) pendentes da última execução serão enviados", pending);
 }
 
 void Agent::Stop() {

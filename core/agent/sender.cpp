@@ -33,18 +33,24 @@ void Agent::senderLoop() {
     };
 
     for (;;) {
-        const tessaly::Config cfg = Config();
         std::chrono::milliseconds wait = quiet;
-        if (!Ready(cfg)) {
-            update([](tessaly::Status& s) {
-                s.Connected = false;
-                s.ServerMsg = "Configure o agente";
-            });
-        } else if (queue_->Len() > 0) {
-            const auto r = sendBatch();
-            wait = afterAttempt(r, queue_->Len() == 0);
-        } else if (!lastContactAt || Clock::now() - *lastContactAt >= quiet) {
-            wait = afterAttempt(ping(), true);
+        try {
+            const tessaly::Config cfg = Config();
+            if (!Ready(cfg)) {
+                update([](tessaly::Status& s) {
+                    s.Connected = false;
+                    s.ServerMsg = "Configure o agente";
+                });
+            } else if (queue_->Len() > 0) {
+                const auto r = sendBatch();
+                wait = afterAttempt(r, queue_->Len() == 0);
+            } else if (!lastContactAt || Clock::now() - *lastContactAt >= quiet) {
+                wait = afterAttempt(ping(), true);
+            }
+        } catch (const std::exception& e) {
+            // Out of memory or a throwing observer: the weekend goes on.
+            wait = afterAttempt(std::unexpected(Error(e.what())), true);
+            logf("ERRO: {}", e.what());
         }
         if (wait.count() > 0 && !this->wait(wait)) return;
     }

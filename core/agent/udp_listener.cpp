@@ -124,6 +124,19 @@ NativeSocket openSocket() {
 #endif
 }
 
+#ifdef _WIN32
+void wakeReader(std::uint16_t port) {
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    (void)::sendto(s, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::closesocket(s);
+}
+#endif
+
 }  // namespace
 
 struct UdpListener::Impl {
@@ -137,6 +150,7 @@ struct UdpListener::Impl {
     // Serialises close() callers, so each returns only once the reader is gone.
     std::mutex closeMu;
     bool closed = false;
+    std::uint16_t port = 0;
 
     void readLoop();
     void close();
@@ -159,7 +173,9 @@ void UdpListener::Impl::readLoop() {
             }
             continue;
         }
-#ifndef _WIN32
+#ifdef _WIN32
+        if (WSAGetLastError() == WSAETIMEDOUT) continue;  // the periodic look at closing
+#else
         if (errno == EINTR) continue;
 #endif
         // Other errors (Windows reports an ICMP port-unreachable on UDP as
@@ -182,9 +198,13 @@ void UdpListener::Impl::close() {
     }
     waitCv.notify_all();
 #ifdef _WIN32
-    // closesocket wakes a blocked recvfrom on Windows; shutdown does not.
-    closeSocket(socket);
+    // closesocket would wake a blocked recvfrom, but a reader busy in its
+    // handler would then call recvfrom on a closed, maybe reused, handle.
+    // So: wake it with an empty datagram (the receive timeout covers a lost
+    // one), join, and only then close.
+    wakeReader(port);
     if (reader.joinable()) reader.join();
+    closeSocket(socket);
 #else
     // close() alone does not wake a thread blocked in recvfrom on Linux, and a
     // descriptor closed under the reader could be reused by another open.
@@ -238,6 +258,12 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
     sockaddr_in bound{};
     socklen_t boundSize = sizeof bound;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0) return failAt("getsockname");
+    impl->port = ntohs(bound.sin_port);
+#ifdef _WIN32
+    // A reader that missed its wake-up still sees closing within a second.
+    const DWORD readTimeout = 1000;
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&readTimeout), sizeof readTimeout);
+#endif
 
     try {
         impl->reader = std::thread([raw = impl.get()] { raw->readLoop(); });

@@ -185,7 +185,13 @@ Result<HeaderList> buildHeaders(const Request& req) {
 std::string transportError(const Request& req, CURLcode code, const char* detail, long osError = 0) {
     std::string why = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
     // curl says "Couldn't connect to server"; the system says why.
-    if (osError != 0) why += " (" + std::system_category().message(static_cast<int>(osError)) + ")";
+    if (osError != 0) {
+#ifdef _WIN32
+        why += " (" + windowsErrorText(static_cast<unsigned long>(osError)) + ")";
+#else
+        why += " (" + std::system_category().message(static_cast<int>(osError)) + ")";
+#endif
+    }
     return req.method + " " + req.url + ": " + why;
 }
 
@@ -271,6 +277,9 @@ private:
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by hand, see run()
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        // Removing a handle must not wait for a slow name lookup to finish:
+        // Stop and the time limit depend on it.
+        curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -57,7 +57,8 @@ std::optional<TimePoint> parseTime(std::string_view s) {
         return std::nullopt;
     }
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+    if (!ymd.ok() || y < 1678 || y > 2261 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
     std::size_t pos = 19;
     long long frac = 0;
     if (pos < s.size() && s[pos] == '.') {
@@ -87,7 +88,13 @@ std::optional<TimePoint> parseTime(std::string_view s) {
         return std::nullopt;
     }
     if (pos != s.size()) return std::nullopt;
-    return TimePoint{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac} - offset;
+    // TimePoint counts nanoseconds in 64 bits (1677 to 2262): a time
+    // outside that cannot be held, and converting it would overflow.
+    constexpr sys_seconds earliest = ceil<seconds>(TimePoint::min());
+    constexpr sys_seconds latest = floor<seconds>(TimePoint::max()) - seconds{1};
+    const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
+    if (whole < earliest || whole > latest) return std::nullopt;
+    return TimePoint{whole} + nanoseconds{frac};
 }
 
 std::string localClock(system_clock::time_point t) {

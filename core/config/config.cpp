@@ -12,13 +12,29 @@
 namespace tessaly {
 namespace {
 
-constexpr std::string_view whiteSpace = " \t\n\v\f\r";
+// White space as Unicode counts it, so a key pasted from a web page with a
+// no-break space around it still works.
+constexpr std::string_view whiteSpace[] = {
+    " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
+    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+    "\u202F", "\u205F", "\u3000",
+};
 
 std::string trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(whiteSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(whiteSpace);
-    return std::string(s.substr(first, last - first + 1));
+    for (bool more = true; more && !s.empty();) {
+        more = false;
+        for (auto ws : whiteSpace) {
+            if (s.starts_with(ws)) {
+                s.remove_prefix(ws.size());
+                more = true;
+            }
+            if (s.ends_with(ws)) {
+                s.remove_suffix(ws.size());
+                more = true;
+            }
+        }
+    }
+    return std::string(s);
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

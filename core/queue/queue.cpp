@@ -89,18 +89,17 @@ Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir) {
     }
     if (!line.empty() || tooLong) finish();
     q->needsLineFeed_ = last != '\n';
+    q->size_ = q->items_.size();
     return q;
 }
 
-std::size_t Queue::Len() const {
-    std::lock_guard lock(mu);
-    return items_.size();
-}
+std::size_t Queue::Len() const { return size_.load(); }
 
 Result<void> Queue::Push(std::string xml, TimePoint receivedAt) {
     std::lock_guard lock(mu);
     items_.push_back(Item{std::move(xml), receivedAt});
     lines_.push_back(encodeItem(items_.back()) + '\n');
+    size_ = items_.size();
     auto r = appendPrivateFile(path_, needsLineFeed_ ? '\n' + lines_.back() : lines_.back());
     // After a failed write the file may end mid-line; a spare empty line
     // costs nothing, a glued one loses a contact.
@@ -119,6 +118,7 @@ Result<void> Queue::Drop(std::size_t n) {
     n = std::min(n, items_.size());
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(n));
     lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(n));
+    size_ = items_.size();
 
     std::string text;
     std::size_t size = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -39,6 +40,8 @@ private:
     friend Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir);
 
     mutable std::mutex mu;
+    // Read without mu, so a status update never waits behind a rewrite.
+    std::atomic<std::size_t> size_{0};
     std::vector<Item> items_;
     // items_ encoded, kept so a rewrite does not encode the whole queue again.
     std::vector<std::string> lines_;

@@ -106,7 +106,7 @@ TEST(SaveConfig, ReportsAnUnusableDirectory) {
 TEST(Normalize, CleansEachField) {
     Config c;
     c.Callsign = "  py3xxx \t";
-    c.APIKey = " key\n";
+    c.APIKey = "\u00A0key\n\u3000";
     c.Server = " https://example.org/// ";
     c.StationName = " PC 1 ";
     c.Grid = " GG40ab ";
