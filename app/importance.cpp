@@ -1,6 +1,7 @@
 #include "importance.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QWidget>
 
 namespace tessaly::app {
@@ -11,6 +12,24 @@ constexpr const char* propertyName = "importance";
 
 bool darkTheme(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128;
+}
+
+// The colour is computed from the platform palette when it is set; this
+// computes it again when the platform's theme changes.
+class ThemeFollower : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ApplicationPaletteChange && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            setImportance(widget, importanceOf(widget));
+        }
+        return false;
+    }
+};
+
+ThemeFollower* themeFollower() {
+    static auto* follower = new ThemeFollower;  // lives as long as the program
+    return follower;
 }
 
 }  // namespace
@@ -35,6 +54,7 @@ QColor importanceColor(Importance importance, const QPalette& palette) {
 }
 
 void setImportance(QWidget* widget, Importance importance) {
+    if (!widget->property(propertyName).isValid()) widget->installEventFilter(themeFollower());
     widget->setProperty(propertyName, static_cast<int>(importance));
     if (importance == Importance::Medium) {
         // An empty palette resolves nothing itself: the widget follows its

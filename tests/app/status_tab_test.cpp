@@ -43,6 +43,25 @@ void expectImportance(const QLabel* label, Importance importance) {
     }
 }
 
+TEST(Importance, FollowsAThemeChange) {
+    QLabel caption(u"Enviados"_s);
+    QLabel medium(u"0"_s);
+    app::setImportance(&caption, Importance::Low);
+    app::setImportance(&medium, Importance::Medium);
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, Qt::black);
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x60, 0x60, 0x60));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    expectImportance(&caption, Importance::Low);
+    expectImportance(&medium, Importance::Medium);
+    QApplication::setPalette(light);
+    QCoreApplication::processEvents();
+    expectImportance(&caption, Importance::Low);
+}
+
 TEST(StatusTab, RendersEachStatusWholeWithTheSettingsInForce) {
     UiHarness h(validConfig("https://mapa.example.org", 23456));
     const auto& labels = h.ui().statusLabels();
