@@ -4,14 +4,32 @@
 #include <QDesktopServices>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <cstdio>
+#include <string>
 
 #include "agent/agent.h"
+#include "base/instance_lock.h"
+#include "config/config.h"
 #include "icons.h"
 #include "message_box_dialogs.h"
 #include "signal_bridge.h"
+#include "single_instance.h"
 #include "ui.h"
 
 using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// Nothing can run: say why and end when the operator closes the window.
+int fail(tessaly::app::Dialogs& dialogs, QWidget& failed, const std::string& text) {
+    failed.setWindowTitle(u"Tessaly Agent"_s);
+    failed.show();
+    dialogs.error(&failed, QString::fromStdString(text));
+    QApplication::exec();
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -22,21 +40,46 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(tessaly::app::appIcon());
     // As the tray's "Sair": exit() ends the loop even with the window hidden.
     tessaly::app::SignalBridge signalBridge([] { QCoreApplication::exit(0); });
-
     tessaly::app::MessageBoxDialogs dialogs;
+    QWidget failed;  // the window behind an error that keeps the agent from running
+
+    // One agent per data directory, taken before anything opens its files or
+    // the UDP port, and held until the program ends.
+    const auto dataDir = tessaly::DataDir();
+    auto lock = tessaly::InstanceLock::acquire(dataDir);
+    // Named once the directory exists, as every start then names it.
+    const QString serverName = tessaly::app::instanceServerName(dataDir);
+    if (!lock && lock.error().kind == tessaly::LockError::Kind::HeldByAnother) {
+        // Started again, most likely with the window hidden in the tray:
+        // the running program shows it, and this one has nothing to do.
+        if (tessaly::app::askToShow(serverName)) return 0;
+        // tessaly-agentd has no window to show.
+        return fail(dialogs, failed,
+                    lock.error().error.text() + ". Ele não respondeu ao pedido de mostrar a janela; " +
+                        "se for o tessaly-agentd, ele não tem janela.");
+    }
+    if (!lock) return fail(dialogs, failed, lock.error().error.text());
+
     tessaly::app::Ui ui(dialogs, [](const QUrl& url) { QDesktopServices::openUrl(url); });
 
-    auto agent = tessaly::NewAgent(TESSALY_VERSION, ui.statusObserver(), ui.logObserver());
-    if (!agent) {
-        // Nothing can run without the data directory: say why and end when
-        // the operator closes the window.
-        QWidget failed;
-        failed.setWindowTitle(u"Tessaly Agent"_s);
-        failed.show();
-        dialogs.error(&failed, QString::fromStdString(agent.error().text()));
-        QApplication::exec();
-        return 1;
+    // Listening at once: a second start may already be asking.
+    tessaly::app::ShowServer showServer([&ui, &failed] {
+        if (ui.window()) {
+            ui.showWindow();
+        } else if (failed.isVisible()) {
+            failed.raise();
+            failed.activateWindow();
+        }
+    });
+    if (auto listening = showServer.listen(serverName); !listening) {
+        // Not fatal: a second start then says that this one is running.
+        std::fprintf(stderr, "Tessaly Agent: %s\n", listening.error().text().c_str());
     }
+
+    tessaly::AgentOptions options;
+    options.dataDir = dataDir;
+    auto agent = tessaly::NewAgent(TESSALY_VERSION, ui.statusObserver(), ui.logObserver(), std::move(options));
+    if (!agent) return fail(dialogs, failed, agent.error().text());
     ui.setAgent(std::move(*agent));
     ui.buildWindow(QSystemTrayIcon::isSystemTrayAvailable());
     ui.start();

@@ -65,11 +65,7 @@ void Ui::buildTray() {
     trayMenu_ = std::make_unique<QMenu>();
     QAction* label = trayMenu_->addAction(u"Tessaly Agent"_s);
     label->setEnabled(false);
-    connect(trayMenu_->addAction(u"Abrir"_s), &QAction::triggered, this, [this] {
-        win_->show();
-        win_->raise();
-        win_->activateWindow();
-    });
+    connect(trayMenu_->addAction(u"Abrir"_s), &QAction::triggered, this, &Ui::showWindow);
     connect(trayMenu_->addAction(u"Abrir meu mapa"_s), &QAction::triggered, this, [this] { openMap(); });
     trayMenu_->addSeparator();
     // exit(), not quit(): Qt 6's quit() first asks every window to close,
@@ -107,6 +103,14 @@ void Ui::stop() {
 
 void Ui::waitForTasks() {
     tasks_.waitForDone();
+}
+
+void Ui::showWindow() {
+    if (!win_) return;
+    win_->setWindowState(win_->windowState() & ~Qt::WindowMinimized);
+    win_->show();
+    win_->raise();
+    win_->activateWindow();
 }
 
 void Ui::openMap() {

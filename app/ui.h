@@ -83,6 +83,9 @@ public:
     void stop();
     // Blocks until every background task has ended (and posted its result).
     void waitForTasks();
+    // What the tray's "Abrir" does, and a second start of the program asks
+    // for: shows the window (restored if minimised), raises and activates it.
+    void showWindow();
 
     // Observers' bodies: they post and return at once.
     void onStatus(const Status& status);

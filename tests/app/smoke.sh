@@ -5,13 +5,19 @@
 #   notray   without one: the same, and closing the window ends it;
 #   sigterm  SIGTERM ends it cleanly;
 #   failed   a data directory that cannot be created: the error window,
-#            and the program ends when it is closed.
-# Usage: smoke.sh PROGRAM [ARTIFACT_DIR]   Screenshots and logs go to
-# ARTIFACT_DIR (default ./smoke).
+#            and the program ends when it is closed;
+#   again    with a tray host, and in notray: a second start on the same
+#            data directory shows the running program's (hidden) window and
+#            ends at once;
+#   daemon   with DAEMON given: a second start while tessaly-agentd holds the
+#            directory says so in the error window.
+# Usage: smoke.sh PROGRAM [ARTIFACT_DIR [DAEMON]]   Screenshots and logs go
+# to ARTIFACT_DIR (default ./smoke).
 set -euo pipefail
 
 program=$(realpath "$1")
 out=$(mkdir -p "${2:-smoke}" && realpath "${2:-smoke}")
+daemon=${3:+$(realpath "$3")}
 here=$(cd "$(dirname "$0")" && pwd)
 data_dir=$(cd "$here/../data" && pwd)
 rm -f "$out"/*.png "$out"/*.log
@@ -117,6 +123,20 @@ forward_one() {
     import -window root "$out/$mode.png"
 }
 
+# Starts the program again on the running one's data directory: it must end
+# with 0 at once, leave the lock to the first, and the first's window shows.
+start_again() {
+    local mode=$1
+    TESSALY_AGENT_DIR="$dir" "$program" >"$out/$mode-again.log" 2>&1 &
+    local again=$!
+    pids+=("$again")
+    await_exit "$again"
+    [ "$code" -eq 0 ] || fail "$mode: the second start ended with code $code"
+    poll 50 visible '^Tessaly Agent — PY3SMK$' || fail "$mode: the second start did not show the window"
+    running "$agent" || fail "$mode: the second start ended the first"
+    [ "$(cat "$dir/agent.lock")" = "$agent" ] || fail "$mode: the lock file does not name the first program"
+}
+
 # --- the display and the server
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$out/xvfb.log" &
 pids+=($!)
@@ -173,6 +193,18 @@ eval "$(xdotool getwindowgeometry --shell "$menu")"
 xdotool mousemove --window "$menu" $((WIDTH / 2)) $((HEIGHT - 12)) click 1
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "tray: exit code $code after Sair"
+
+# A program of its own: the balloon that hiding shows could otherwise take
+# the right-click meant for the tray icon above.
+step "with a tray host: a second start shows the hidden window"
+start_agent again
+close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
+poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "again: closing did not hide the window"
+start_again again
+import -window root "$out/again.png"
+kill -TERM "$agent"
+await_exit "$agent"
+[ "$code" -eq 0 ] || fail "again: exit code $code"
 kill "$trayer_pid"
 wait "$trayer_pid" 2>/dev/null || true
 
@@ -180,6 +212,8 @@ wait "$trayer_pid" 2>/dev/null || true
 step "without a tray host"
 start_agent notray
 forward_one notray
+step "without a tray host: a second start"
+start_again notray
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "notray: exit code $code after closing the window"
@@ -206,5 +240,30 @@ running "$agent" || fail "failed: closing the dialog ended the program"
 close_window "$(window_of '^Tessaly Agent$')"
 await_exit "$agent"
 [ "$code" -ne 0 ] || fail "failed: exit code 0"
+
+# --- a second start while tessaly-agentd holds the directory
+if [ -n "$daemon" ]; then
+    step "second start while tessaly-agentd runs"
+    dir="$work/daemon"
+    port=$(free_udp_port)
+    write_config "$dir" "$port"
+    TESSALY_AGENT_DIR="$dir" "$daemon" >"$out/daemon.log" 2>"$out/daemon-err.log" &
+    daemon_pid=$!
+    pids+=("$daemon_pid")
+    poll 100 grep -q "Escutando o N1MM na porta UDP $port" "$out/daemon.log" || fail "daemon: it did not start"
+    TESSALY_AGENT_DIR="$dir" "$program" >"$out/daemon-desktop.log" 2>&1 &
+    agent=$!
+    pids+=("$agent")
+    poll 200 visible '^Erro$' || fail "daemon: no error dialog"
+    import -window root "$out/daemon.png"
+    close_window "$(window_of '^Erro$')"
+    close_window "$(window_of '^Tessaly Agent$')"
+    await_exit "$agent"
+    [ "$code" -ne 0 ] || fail "daemon: the desktop program ended with 0"
+    running "$daemon_pid" || fail "daemon: the desktop program ended it"
+    kill -TERM "$daemon_pid"
+    await_exit "$daemon_pid"
+    [ "$code" -eq 0 ] || fail "daemon: exit code $code after SIGTERM"
+fi
 
 echo "smoke: passed; screenshots in $out"

@@ -1,0 +1,139 @@
+// tessaly-agentd: the agent without a window, for a Linux box on the
+// station's network or a service. The same core, data directory and
+// config.json as the desktop program, and the same one-agent-per-directory
+// lock; the agent's log lines go to standard output as they happen.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/agent.h"
+#include "base/files.h"
+#include "base/instance_lock.h"
+#include "config/config.h"
+#include "stop_signal.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#endif
+
+namespace {
+
+// Exit codes, also in the help text and the README.
+enum Exit : int {
+    stoppedBySignal = 0,
+    dataDirUnusable = 1,
+    badArguments = 2,
+    settingsInvalid = 3,
+    anotherAgent = 4,
+};
+
+constexpr const char* program = "tessaly-agentd";
+
+void sayError(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program, text.c_str()); }
+
+void printHelp() {
+    std::printf(
+        "Uso: %s [--help | --version]\n"
+        "\n"
+        "O Tessaly Agent sem janela: recebe os contatos do N1MM Logger+ por UDP e\n"
+        "os envia ao servidor do mapa da estação. Lê as configurações (config.json)\n"
+        "da pasta de dados, a mesma do programa com janela: TESSALY_AGENT_DIR, ou\n"
+        "a pasta do usuário. Escreve o registro na saída padrão, uma linha por\n"
+        "evento. Para com SIGINT (Ctrl+C) ou SIGTERM.\n"
+        "\n"
+        "Pasta de dados agora: %s\n"
+        "\n"
+        "Códigos de saída:\n"
+        "  0  parado por um sinal\n"
+        "  1  pasta de dados inutilizável\n"
+        "  2  argumentos inválidos\n"
+        "  3  configurações inválidas\n"
+        "  4  outro Tessaly Agent já usa a pasta de dados\n",
+        program, tessaly::pathText(tessaly::DataDir()).c_str());
+}
+
+// Whole lines, flushed one by one: other programs read them as they come.
+// The agent logs from its read and sender threads.
+class LineWriter {
+public:
+    void write(const std::string& line) {
+        std::lock_guard lock(mu_);
+        // A reader that went away costs the lines, not the agent.
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mu_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // First, before any thread exists: see StopSignal.
+    tessaly::daemon::StopSignal stopSignal;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            printHelp();
+            return stoppedBySignal;
+        }
+        if (arg == "--version" || arg == "-V") {
+            std::printf("%s %s\n", program, TESSALY_VERSION);
+            return stoppedBySignal;
+        }
+        sayError("argumento desconhecido: " + std::string(arg) + " (veja --help)");
+        return badArguments;
+    }
+
+#ifdef _WIN32
+    // The log is UTF-8 (accents, "—"); so is what the console shows then.
+    SetConsoleOutputCP(CP_UTF8);
+#else
+    // Writing to a pipe whose reader ended must not end the agent.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+
+    const auto dir = tessaly::DataDir();
+    // Before anything reads or writes the directory's files.
+    auto lock = tessaly::InstanceLock::acquire(dir);
+    if (!lock) {
+        sayError(lock.error().error.text());
+        return lock.error().kind == tessaly::LockError::Kind::HeldByAnother ? anotherAgent : dataDirUnusable;
+    }
+
+    // As the agent's sender checks them: config.json as loaded.
+    if (auto valid = tessaly::Validate(tessaly::LoadConfig(dir)); !valid) {
+        sayError("as configurações em " + tessaly::pathText(dir / "config.json") +
+                 " não são válidas: " + valid.error().text());
+        return settingsInvalid;
+    }
+
+    LineWriter out;
+    tessaly::AgentOptions options;
+    options.dataDir = dir;
+    auto agent = tessaly::NewAgent(
+        TESSALY_VERSION, {}, [&out](const std::string& line) { out.write(line); }, std::move(options));
+    if (!agent) {
+        sayError("não foi possível usar a pasta de dados " + tessaly::pathText(dir) + ": " + agent.error().text());
+        return dataDirUnusable;
+    }
+
+    std::fprintf(stderr, "%s %s: pasta de dados %s\n", program, TESSALY_VERSION, tessaly::pathText(dir).c_str());
+    (*agent)->Start();
+    const std::string why = stopSignal.wait();
+    std::fprintf(stderr, "%s: %s recebido, parando\n", program, why.c_str());
+    // Stop aborts a request in flight and joins the agent's threads; the
+    // queue on disk already holds every contact not yet accepted.
+    (*agent)->Stop();
+    stopSignal.stopped();
+    std::fprintf(stderr, "%s: parado\n", program);
+    return stoppedBySignal;
+}

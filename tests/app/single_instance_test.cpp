@@ -1,0 +1,179 @@
+#include "single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalSocket>
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "base/instance_lock.h"
+#include "main_window.h"
+#include "support/temp_dir.h"
+#include "ui_harness.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace tessaly::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `work` on another thread, as a second start of the program would,
+// while this thread's event loop serves the ShowServer.
+template <class T>
+T fromAnotherThread(std::function<T()> work) {
+    auto result = std::async(std::launch::async, std::move(work));
+    EXPECT_TRUE(UiHarness::waitUntil([&] { return result.wait_for(0s) == std::future_status::ready; }));
+    return result.get();
+}
+
+bool askFromAnotherThread(const QString& name) {
+    return fromAnotherThread<bool>([name] { return app::askToShow(name); });
+}
+
+// Sends raw bytes and returns what comes back before the server hangs up.
+QByteArray exchange(const QString& name, const QByteArray& bytes) {
+    return fromAnotherThread<QByteArray>([name, bytes] {
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        if (!socket.waitForConnected(5000)) return QByteArray("not connected");
+        socket.write(bytes);
+        socket.waitForBytesWritten(5000);
+        QByteArray answer;
+        while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(5000)) {
+            answer += socket.readAll();
+        }
+        return answer + socket.readAll();
+    });
+}
+
+TEST(SingleInstance, TheNameIsTheSameForEverySpellingOfADirectoryAndDiffersBetweenThem) {
+    TempDir tmp;
+    fs::create_directories(tmp / "a");
+    fs::create_directories(tmp / "b");
+    const QString a = app::instanceServerName(tmp / "a");
+    EXPECT_TRUE(a.startsWith(u"tessaly-agent-"_s)) << a.toStdString();
+    EXPECT_EQ(a.size(), 14 + 32);
+    EXPECT_EQ(app::instanceServerName(tmp / "a" / ""), a);
+    EXPECT_EQ(app::instanceServerName(tmp / "a" / "."), a);
+    EXPECT_EQ(app::instanceServerName(tmp / "b" / ".." / "a"), a);
+#ifndef _WIN32
+    fs::create_directory_symlink(tmp / "a", tmp / "link");
+    EXPECT_EQ(app::instanceServerName(tmp / "link"), a);
+#endif
+    EXPECT_NE(app::instanceServerName(tmp / "b"), a);
+}
+
+TEST(SingleInstance, ASecondStartAsksTheFirstToShowItsHiddenWindow) {
+    UiHarness first(std::nullopt, true);
+    auto lock = InstanceLock::acquire(first.dataDir());
+    ASSERT_TRUE(lock);
+    const QString name = app::instanceServerName(first.dataDir());
+    app::ShowServer server([&] { first.ui().showWindow(); });
+    ASSERT_TRUE(server.listen(name));
+    auto* win = first.ui().window();
+    win->show();
+    EXPECT_FALSE(win->close());  // to the tray
+    ASSERT_FALSE(win->isVisible());
+
+    // The second start, as main() goes about it.
+    auto second = InstanceLock::acquire(first.dataDir());
+    ASSERT_FALSE(second);
+    ASSERT_EQ(second.error().kind, LockError::Kind::HeldByAnother);
+    EXPECT_TRUE(askFromAnotherThread(name));
+    EXPECT_TRUE(win->isVisible());
+
+    // And again with the window minimised.
+    win->setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(askFromAnotherThread(name));
+    EXPECT_TRUE(win->isVisible());
+    EXPECT_FALSE(win->windowState() & Qt::WindowMinimized);
+    QApplication::setQuitOnLastWindowClosed(true);
+}
+
+TEST(SingleInstance, NobodyListeningIsNoAfterTheTimeout) {
+    TempDir tmp;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(app::askToShow(app::instanceServerName(tmp.path()), 300ms));
+    EXPECT_GE(clock.elapsed(), 250);
+    EXPECT_LT(clock.elapsed(), 5000);
+}
+
+TEST(SingleInstance, TwoDirectoriesSideBySide) {
+    TempDir tmp;
+    int shownA = 0;
+    int shownB = 0;
+    auto lockA = InstanceLock::acquire(tmp / "a");
+    auto lockB = InstanceLock::acquire(tmp / "b");
+    ASSERT_TRUE(lockA);
+    ASSERT_TRUE(lockB);
+    app::ShowServer a([&] { ++shownA; });
+    app::ShowServer b([&] { ++shownB; });
+    ASSERT_TRUE(a.listen(app::instanceServerName(tmp / "a")));
+    ASSERT_TRUE(b.listen(app::instanceServerName(tmp / "b")));
+
+    EXPECT_TRUE(askFromAnotherThread(app::instanceServerName(tmp / "a")));
+    EXPECT_EQ(shownA, 1);
+    EXPECT_EQ(shownB, 0);
+    EXPECT_TRUE(askFromAnotherThread(app::instanceServerName(tmp / "b")));
+    EXPECT_EQ(shownA, 1);
+    EXPECT_EQ(shownB, 1);
+}
+
+TEST(SingleInstance, AnythingButShowIsDroppedAndTheServerGoesOn) {
+    TempDir tmp;
+    int shown = 0;
+    app::ShowServer server([&] { ++shown; });
+    const QString name = app::instanceServerName(tmp.path());
+    ASSERT_TRUE(server.listen(name));
+
+    EXPECT_EQ(exchange(name, "quit\n"), QByteArray());
+    EXPECT_EQ(exchange(name, QByteArray(200, 'x')), QByteArray());
+    EXPECT_EQ(shown, 0);
+    EXPECT_EQ(exchange(name, "show\n"), QByteArray("ok\n"));
+    EXPECT_EQ(shown, 1);
+}
+
+#ifndef _WIN32
+TEST(SingleInstance, ASocketLeftByAKilledHolderIsReplaced) {
+    TempDir tmp;
+    const QString name = app::instanceServerName(tmp.path());
+    // What a killed program leaves: a socket file nobody listens on.
+    const QByteArray path = QFile::encodeName(QDir::tempPath() + u'/' + name);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+    ASSERT_TRUE(QFile::exists(QString::fromLocal8Bit(path)));
+
+    int shown = 0;
+    app::ShowServer server([&] { ++shown; });
+    const auto listening = server.listen(name);
+    ASSERT_TRUE(listening) << listening.error().text();
+    EXPECT_TRUE(askFromAnotherThread(name));
+    EXPECT_EQ(shown, 1);
+}
+#endif
+
+}  // namespace
+}  // namespace tessaly::test
