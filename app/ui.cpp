@@ -16,9 +16,11 @@ using namespace Qt::Literals::StringLiterals;
 namespace tessaly::app {
 
 Ui::Ui(Dialogs& dialogs, UrlOpener openUrl) : dialogs_(dialogs), openUrl_(std::move(openUrl)) {
-    // Server calls block up to the request time limit; a few may overlap
-    // (refresh, a save's follow-up, a test) without queueing behind each other.
-    tasks_.setMaxThreadCount(8);
+    // Server calls block up to the request time limit; each click starts one,
+    // and none may queue behind others (a test's dialog would outlive its
+    // own time limit). Their number is bounded by the operator's clicks.
+    tasks_.setMaxThreadCount(1024);
+    tasks_.setExpiryTimeout(30000);
 }
 
 Ui::~Ui() {
