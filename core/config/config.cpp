@@ -145,7 +145,9 @@ void Normalize(Config& c) {
                    [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; });
     c.APIKey = trimmed(c.APIKey);
     c.Server = trimmed(c.Server);
-    while (c.Server.ends_with('/')) c.Server.pop_back();
+    // White space can hide between trailing slashes ("https://x/\u00A0/"):
+    // trimmed again after each, so normalising twice changes nothing.
+    while (c.Server.ends_with('/')) c.Server = trimmed(std::string_view(c.Server).substr(0, c.Server.size() - 1));
     c.StationName = trimmed(c.StationName);
     c.Grid = trimmed(c.Grid);
     c.Lat = trimmed(c.Lat);

@@ -1,0 +1,44 @@
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/packet.h"
+#include "base/json_text.h"
+#include "checks.h"
+#include "queue/queue.h"
+#include "scratch_dir.h"
+
+namespace tessaly::fuzz {
+
+std::string checkDatagram(std::string_view input) {
+    const bool contact = isContactMessage(input);
+    const std::string description = describe(input);
+
+    // The agent as the read thread drives it, on a fresh data folder: a
+    // contact it reports as queued must be in queue.jsonl at the next start.
+    const auto& dir = emptyScratchDir();
+    std::vector<std::string> log;
+    {
+        AgentOptions options;
+        options.dataDir = dir;
+        auto agent = NewAgent(
+            "fuzz", nullptr, [&](const std::string& line) { log.push_back(line); }, std::move(options));
+        if (!agent) return "NewAgent: " + agent.error().text();
+        (*agent)->handlePacket(input);
+        const auto received = (*agent)->Status().Received;
+        if (received != (contact ? 1 : 0)) return "Received is " + std::to_string(received);
+    }
+    if (!contact) return log.empty() ? std::string() : "logged a datagram that is not a contact";
+    if (log.size() != 1 || !log[0].ends_with("  " + description + "  (na fila)")) {
+        return "no single \"(na fila)\" line for the contact";
+    }
+
+    auto queue = OpenQueue(dir);
+    if (!queue) return "OpenQueue: " + queue.error().text();
+    const auto items = (*queue)->Peek(2);
+    if (items.size() != 1) return "the queue holds " + std::to_string(items.size()) + " items after one contact";
+    if (items[0].XML != sanitizeUtf8(input)) return "the queued text differs from the datagram";
+    return {};
+}
+
+}  // namespace tessaly::fuzz

@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Crash safety of tessaly-agentd, measured.
+
+Runs the headless agent against a fake map server while numbered contact
+datagrams stream to its UDP port, kills it with SIGKILL many times (at random
+moments, right after it queued a contact, while the server holds an upload,
+and right after the server answered one, when the agent rewrites its queue),
+restarting it each time. A last clean run drains the queue. Then every
+contact the agent logged as queued ("(na fila)") before any kill must have
+reached the server at least once; repeats are allowed and counted.
+
+usage: crash_safety.py AGENTD [--kills N] [--rate PER_SECOND] [--seed N]
+Exits 0 when nothing was lost, 1 otherwise. Python 3 standard library only.
+"""
+import argparse
+import json
+import os
+import queue
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections import Counter
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PREFIX = "/api/agent/v1"
+QUEUED = re.compile(r"  QSO T(\d+) 14 CW  \(na fila\)$")
+CALL = re.compile(r"<call>T(\d+)</call>")
+PHASES = ("random", "append", "upload", "rewrite")
+
+
+def datagram(n):
+    return (
+        '<?xml version="1.0" encoding="utf-8"?>\r\n<contactinfo>\r\n'
+        "\t<contestname>CQWWCW</contestname>\r\n\t<timestamp>2024-11-23 12:00:00</timestamp>\r\n"
+        f"\t<mycall>PY2AA</mycall>\r\n\t<band>14</band>\r\n\t<mode>CW</mode>\r\n\t<call>T{n}</call>\r\n"
+        "\t<snt>599</snt>\r\n\t<rcv>599</rcv>\r\n</contactinfo>\r\n"
+    ).encode()
+
+
+class FakeServer:
+    """The map server's agent API on 127.0.0.1. Records every contact it
+    receives in an upload; can hold one upload until told to let it go, or
+    report the moment it has answered one."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.lock = threading.Lock()
+        self.delivered = Counter()
+        self.uploads = 0
+        self.hold_next = False
+        self.held = threading.Event()
+        self.release = threading.Event()
+        self.report_next = False
+        self.answered = threading.Event()
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, fmt, *args):
+                pass
+
+            def answer(self, value):
+                data = json.dumps(value).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                self.wfile.flush()
+
+            def do_GET(self):
+                if self.path != PREFIX + "/ping":
+                    return self.send_error(404)
+                self.answer({
+                    "callsign": "PY2AA", "name": "Estação", "visibility": "public", "delay_minutes": 0,
+                    "lat": None, "lon": None, "grid": "GG66", "map_url": "http://mapa/m/PY2AA", "private_url": None,
+                })
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if self.path != PREFIX + "/packets":
+                    return self.send_error(404)
+                packets = json.loads(body)["packets"]
+                with server.lock:
+                    # Saved on arrival, as the real server does: an agent
+                    # killed before it reads the answer sends them again.
+                    for p in packets:
+                        m = CALL.search(p["xml"])
+                        server.delivered[int(m.group(1)) if m else -1] += 1
+                    server.uploads += 1
+                    hold, server.hold_next = server.hold_next, False
+                    report, server.report_next = server.report_next, False
+                    slow = server.rng.random() < 0.3 and server.rng.uniform(0.002, 0.04)
+                if hold:
+                    server.held.set()
+                    server.release.wait(10)
+                elif slow:
+                    time.sleep(slow)  # a slow server widens the window for kills mid-upload
+                n = len(packets)
+                try:
+                    self.answer({"received": n, "saved": n, "deleted": 0, "ignored": 0, "invalid": 0})
+                except OSError:
+                    return  # the agent was killed meanwhile
+                if report:
+                    server.answered.set()
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass  # connections cut by a killed agent are the point here
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def arm_hold(self):
+        with self.lock:
+            self.held.clear()
+            self.release.clear()
+            self.hold_next = True
+
+    def arm_report(self):
+        with self.lock:
+            self.answered.clear()
+            self.report_next = True
+
+    def disarm(self):
+        with self.lock:
+            self.hold_next = self.report_next = False
+        self.release.set()
+
+    def stop(self):
+        self.release.set()
+        self.httpd.shutdown()
+
+
+class Stream:
+    """Numbered contact datagrams to the agent's port, whether it runs or not."""
+
+    def __init__(self, port, rate):
+        self.port = port
+        self.interval = 1.0 / rate
+        self.sent = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            next_at = time.monotonic()
+            while not self.done.is_set():
+                self.sent += 1
+                s.sendto(datagram(self.sent), ("127.0.0.1", self.port))
+                next_at += self.interval
+                delay = next_at - time.monotonic()
+                if delay > 0:
+                    self.done.wait(delay)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+class Agent:
+    """One run of tessaly-agentd, its standard output read line by line."""
+
+    def __init__(self, exe, data_dir, stderr_path):
+        env = dict(os.environ, TESSALY_AGENT_DIR=data_dir)
+        self.stderr = open(stderr_path, "ab")
+        self.proc = subprocess.Popen([exe], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=self.stderr)
+        self.lines = queue.Queue()
+        self.all_lines = []
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for raw in self.proc.stdout:
+            self.lines.put(raw.decode("utf-8", "replace").rstrip("\n"))
+        self.lines.put(None)
+
+    def next_line(self, timeout):
+        """The next line, or None at the end of output or after timeout s."""
+        try:
+            line = self.lines.get(timeout=max(timeout, 0))
+        except queue.Empty:
+            return None
+        if line is not None:
+            self.all_lines.append(line)
+        return line
+
+    def wait_for(self, pattern, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.next_line(deadline - time.monotonic())
+            if line is None:
+                return False
+            if pattern in line:
+                return True
+
+    def finish(self, sig):
+        """Signals the agent, waits for it and for every line it wrote."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        code = self.proc.wait(30)
+        self.reader.join(30)
+        while self.next_line(0) is not None:
+            pass
+        self.proc.stdout.close()
+        self.stderr.close()
+        return code
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tmp_file_state(path):
+    try:
+        st = os.stat(path)
+        return (st.st_ino, st.st_mtime_ns, st.st_size)
+    except FileNotFoundError:
+        return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("agentd")
+    ap.add_argument("--kills", type=int, default=100)
+    ap.add_argument("--rate", type=float, default=400, help="datagrams per second")
+    ap.add_argument("--seed", type=int, default=None)
+    args = ap.parse_args()
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
+    rng = random.Random(seed)
+    started = time.monotonic()
+
+    work = tempfile.mkdtemp(prefix="tessaly-crash-")
+    data_dir = os.path.join(work, "data")
+    os.mkdir(data_dir, 0o700)
+    stderr_path = os.path.join(work, "agentd.stderr")
+    server = FakeServer(rng)
+    udp_port = free_udp_port()
+    with open(os.path.join(data_dir, "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"callsign": "PY2AA", "api_key": "tsk_crash", "server": f"http://127.0.0.1:{server.port}",
+                   "udp_port": udp_port, "station_name": "crash", "grid": "", "lat": "", "lon": ""}, f)
+    queue_tmp = os.path.join(data_dir, "queue.jsonl.tmp")
+
+    problems = []
+    queued = set()
+    kills = Counter()
+    rewrites_cut = 0
+    stream = Stream(udp_port, args.rate)
+    try:
+        for i in range(args.kills):
+            phase = PHASES[i % len(PHASES)]
+            tmp_before = tmp_file_state(queue_tmp)
+            agent = Agent(args.agentd, data_dir, stderr_path)
+            if not agent.wait_for("Escutando o N1MM", 10):
+                problems.append(f"run {i + 1}: the agent did not start listening (exit {agent.finish(signal.SIGKILL)})")
+                break
+            if phase == "append":
+                # Right after a contact was queued: the next ones are being appended.
+                if not agent.wait_for("(na fila)", 5):
+                    phase = "random"
+                time.sleep(rng.uniform(0, 0.002))
+            elif phase == "upload":
+                server.arm_hold()
+                if not server.held.wait(5):
+                    phase = "random"
+            elif phase == "rewrite":
+                # The answer is out: the agent drops the batch and rewrites the queue.
+                server.arm_report()
+                if server.answered.wait(5):
+                    time.sleep(rng.uniform(0, 0.002))
+                else:
+                    phase = "random"
+            if phase == "random":
+                time.sleep(rng.uniform(0, 0.4))
+            code = agent.finish(signal.SIGKILL)
+            server.disarm()
+            kills[phase] += 1
+            if code != -signal.SIGKILL:
+                problems.append(f"run {i + 1}: the agent ended by itself (exit {code}) before the kill")
+            state = tmp_file_state(queue_tmp)
+            if state is not None and state != tmp_before:
+                rewrites_cut += 1
+            queued.update(int(m.group(1)) for line in agent.all_lines if (m := QUEUED.search(line)))
+    finally:
+        stream.stop()
+
+    # A last, clean run with no new contacts: it sends what is left.
+    agent = Agent(args.agentd, data_dir, stderr_path)
+    queue_path = os.path.join(data_dir, "queue.jsonl")
+    deadline = time.monotonic() + 30
+    # Started first: a SIGTERM before the agent set up its handling ends it the default way.
+    drained = False
+    started_ok = agent.wait_for("Escutando o N1MM", 10)
+    while started_ok and time.monotonic() < deadline:
+        if not os.path.exists(queue_path) or os.path.getsize(queue_path) == 0:
+            drained = True
+            break
+        # Each upload's rewrite is logged right after it ("Enviados ...").
+        if agent.next_line(deadline - time.monotonic()) is None:
+            break
+    code = agent.finish(signal.SIGTERM)
+    server.stop()
+    if not started_ok:
+        problems.append("the last run did not start listening")
+    elif not drained:
+        problems.append("the last run did not empty the queue")
+    if code != 0:
+        problems.append(f"the last run did not stop cleanly on SIGTERM (exit {code})")
+    queued.update(int(m.group(1)) for line in agent.all_lines if (m := QUEUED.search(line)))
+
+    delivered = server.delivered
+    lost = sorted(queued - set(delivered))
+    repeats = sum(n - 1 for n in delivered.values() if n > 1)
+    unknown = delivered.get(-1, 0) + sum(1 for n in delivered if n > stream.sent)
+    if lost:
+        problems.append(f"{len(lost)} contact(s) logged as queued never reached the server, e.g. "
+                        + ", ".join(f"T{n}" for n in lost[:10]))
+    if unknown:
+        problems.append(f"{unknown} upload(s) held contacts that were never sent")
+
+    print(f"crash safety (seed {seed}):")
+    print(f"  kills               {sum(kills.values())} ("
+          + ", ".join(f"{kills[p]} {p}" for p in PHASES) + ")")
+    print(f"  rewrites cut short  {rewrites_cut} (queue.jsonl.tmp left by a kill)")
+    print(f"  datagrams sent      {stream.sent}")
+    print(f"  logged as queued    {len(queued)}")
+    print(f"  delivered           {len(delivered)} distinct, in {server.uploads} uploads")
+    print(f"  repeats             {repeats}")
+    print(f"  delivered, not yet logged as queued when killed  {len(set(delivered) - queued - {-1})}")
+    print(f"  lost                {len(lost)}")
+    print(f"  took                {time.monotonic() - started:.1f} s")
+    for p in problems:
+        print("FAIL:", p)
+    if problems:
+        with open(stderr_path, "rb") as f:
+            tail = f.read()[-3000:].decode("utf-8", "replace")
+        print("agentd's standard error, last lines:\n" + tail)
+        print(f"files kept in {work}")
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
