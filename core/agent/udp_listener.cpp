@@ -52,22 +52,7 @@ void closeSocket(NativeSocket s) {
 }
 
 std::string osErrorText(int code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer != nullptr) {
-        const int size =
-            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        if (size > 0) {
-            text.resize(static_cast<std::size_t>(size));
-            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr, nullptr);
-        }
-    }
-    if (buffer != nullptr) LocalFree(buffer);
-    if (text.empty()) text = "erro " + std::to_string(code);
-    return text;
+    return windowsErrorText(static_cast<unsigned long>(code));
 }
 
 // Winsock needs one WSAStartup per process before any socket call; it is
