@@ -33,7 +33,9 @@ struct Operations : ::testing::Test {
         ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), port), dir.path()));
         agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
     }
-    void TearDown() override { agent->Stop(); }
+    void TearDown() override {
+        if (agent) agent->Stop();
+    }
     std::size_t listening(std::int64_t p) const { return rec.count("Escutando o N1MM na porta UDP " + std::to_string(p)); }
 };
 
@@ -202,8 +204,9 @@ TEST_F(Operations, RestartSendsWhatTheLastRunLeft) {
         return Reply(200, R"({"received":1,"saved":1,"deleted":0,"ignored":0,"invalid":0})");
     });
     Recorder again;
-    agent = test::makeAgent(again, test::fastOptions(dir.path(), again));
-    agent->Start();
+    // Declared after its recorder: the agent's threads report into it until it stops.
+    auto second = test::makeAgent(again, test::fastOptions(dir.path(), again));
+    second->Start();
     ASSERT_TRUE(again.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, 0 ignorados"));
     EXPECT_EQ(again.count("1 contato(s) pendentes da última execução serão enviados"), 1u);
 }
