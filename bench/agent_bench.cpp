@@ -1,5 +1,6 @@
-// Measures the agent core end to end against a local HTTP server: datagram
-// to POST latency, a burst of datagrams, a large backlog, and idle cost.
+// Measures the agent core end to end against a local HTTP(S) server that
+// keeps connections open as real servers do: datagram to POST latency, a
+// burst of datagrams, a large backlog, and idle cost.
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
@@ -27,7 +28,9 @@ namespace {
 // Answers every upload with success and notes when each contact arrived.
 class Server {
 public:
-    Server() {
+    explicit Server(bool https = false)
+        : fake_(https ? tessaly::test::FakeServer::Transport::Https : tessaly::test::FakeServer::Transport::Http,
+                tessaly::test::FakeServer::Connections::Keep) {
         fake_.reply("GET", "/api/agent/v1/ping",
                     tessaly::test::Reply(200, R"({"callsign":"PY3XXX","visibility":"public","map_url":"x"})"));
         fake_.on("POST", "/api/agent/v1/packets", [this](const tessaly::test::ReceivedRequest& req) {
@@ -46,6 +49,7 @@ public:
         });
     }
     std::string base() const { return fake_.url(); }
+    const std::string& caFile() const { return fake_.caFile(); }
     bool waitReceived(std::size_t n, seconds timeout) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return received_ >= n; });
@@ -88,6 +92,7 @@ std::unique_ptr<tessaly::Agent> startAgent(const std::filesystem::path& dir, con
     if (!tessaly::SaveConfig(c, dir)) std::abort();
     tessaly::AgentOptions o;
     o.dataDir = dir;
+    o.caFile = server.caFile();
     auto agent = tessaly::NewAgent("0.1.0", nullptr, nullptr, o);
     if (!agent) std::abort();
     (*agent)->Start();
@@ -101,9 +106,9 @@ double cpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void latency() {
+void latency(bool https) {
     tessaly::test::TempDir dir;
-    Server server;
+    Server server(https);
     const auto port = tessaly::test::freeUdpPort();
     auto agent = startAgent(dir.path(), server, port);
     server.waitReceived(0, 1s);
@@ -116,8 +121,8 @@ void latency() {
         if (auto at = server.arrival(xml)) ms.push_back(duration<double, std::milli>(*at - sent).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("datagram -> POST latency over %zu datagrams: median %.2f ms, p99 %.2f ms\n", ms.size(),
-                ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+    std::printf("datagram -> %s POST latency over %zu datagrams: median %.2f ms, p99 %.2f ms\n",
+                https ? "HTTPS" : "HTTP", ms.size(), ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
     agent->Stop();
 }
 
@@ -141,18 +146,18 @@ void burst(microseconds interval) {
     agent->Stop();
 }
 
-void backlog() {
+void backlog(bool https) {
     tessaly::test::TempDir dir;
     constexpr int n = 20000;
     {
         auto q = tessaly::OpenQueue(dir.path());
         for (int i = 0; i < n; ++i) (void)(*q)->Push(contact(i), tessaly::nowUtc());
     }
-    Server server;
+    Server server(https);
     const auto start = Clock::now();
     auto agent = startAgent(dir.path(), server, tessaly::test::freeUdpPort());
     server.waitReceived(n, 300s);
-    std::printf("backlog of %d items drained in %.2f s (%zu POSTs)\n", n,
+    std::printf("backlog of %d items drained over %s in %.2f s (%zu POSTs)\n", n, https ? "HTTPS" : "HTTP",
                 duration<double>(Clock::now() - start).count(), server.posts());
     agent->Stop();
 }
@@ -171,9 +176,11 @@ void idle() {
 }  // namespace
 
 int main() {
-    latency();
+    latency(false);
+    latency(true);
     burst(microseconds(0));
     burst(microseconds(500));
-    backlog();
+    backlog(false);
+    backlog(true);
     idle();
 }

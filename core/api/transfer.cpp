@@ -203,6 +203,57 @@ bool followed(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A multi handle (which owns the connections) and the easy handle driven
+// through it. One request at a time: libcurl cannot share a connection
+// between threads at once.
+struct Handles {
+    MultiHandle multi;
+    EasyHandle easy;
+};
+
+// Handles of finished requests, kept so that the next request, from
+// whichever client, reuses their open connection instead of connecting and
+// negotiating TLS again. The newest is taken first: its connection is the
+// least likely to have been closed by the server meanwhile.
+class HandlePool {
+public:
+    Handles take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                Handles h = std::move(idle_.back());
+                idle_.pop_back();
+                return h;
+            }
+        }
+        initCurlOnce();
+        return {MultiHandle(curl_multi_init()), EasyHandle(curl_easy_init())};
+    }
+
+    void give(Handles h) {
+        {
+            std::lock_guard lock(mu_);
+            if (idle_.size() < maxIdle) {
+                idle_.push_back(std::move(h));
+                return;
+            }
+        }
+        // Closed here, outside the lock.
+    }
+
+private:
+    // The sender and one task of the window at a time.
+    static constexpr std::size_t maxIdle = 2;
+    std::mutex mu_;
+    std::vector<Handles> idle_;
+};
+
+// Never destroyed: a request may still be running while the program exits.
+HandlePool& handlePool() {
+    static auto* pool = new HandlePool;
+    return *pool;
+}
+
 struct Hop {
     long status = 0;
     std::string body;
@@ -212,21 +263,32 @@ struct Hop {
 class Exchange {
 public:
     Exchange(const Limits& limits, Canceller::State* cancel, std::string caFile)
-        : limits_(limits), caFile_(std::move(caFile)), deadline_(Clock::now() + limits.timeout) {
-        initCurlOnce();
-        multi_.reset(curl_multi_init());
-        easy_.reset(curl_easy_init());
-        if (multi_) watch_.emplace(cancel, multi_.get());
+        : limits_(limits),
+          caFile_(std::move(caFile)),
+          deadline_(Clock::now() + limits.timeout),
+          handles_(handlePool().take()) {
+        if (handles_.multi) watch_.emplace(cancel, handles_.multi.get());
     }
+    ~Exchange() {
+        watch_.reset();  // Canceller::cancel no longer reaches the handles
+        // After a failure the connection's state is unknown (an aborted
+        // transfer, a name lookup left running): start afresh next time.
+        if (answered_) handlePool().give(std::move(handles_));
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
     Result<Response> run(Request req) {
-        if (!multi_ || !easy_) return fail("não foi possível iniciar o cliente HTTP");
+        if (!handles_.multi || !handles_.easy) return fail("não foi possível iniciar o cliente HTTP");
         for (int redirects = 0;; ++redirects) {
             auto address = parseAddress(req.url);
             if (!address) return std::unexpected(std::move(address.error()));
             auto hop = perform(req, *address);
             if (!hop) return std::unexpected(std::move(hop.error()));
-            if (hop->location.empty()) return Response{hop->status, std::move(hop->body)};
+            if (hop->location.empty()) {
+                answered_ = true;
+                return Response{hop->status, std::move(hop->body)};
+            }
             if (auto refused = checkRedirect(*address, hop->location, redirects)) return std::unexpected(*refused);
             // As browsers do: 301/302/303 turn anything but GET/HEAD into a GET without body.
             if (hop->status != 307 && hop->status != 308 && req.method != "GET" && req.method != "HEAD") {
@@ -267,7 +329,7 @@ private:
         char errorText[CURL_ERROR_SIZE] = {};
         BodySink sink{{}, limits_.maxBody, false};
 
-        CURL* h = easy_.get();
+        CURL* h = handles_.easy.get();
         // Declared after everything the handle points to: on every path the
         // handle forgets those pointers (after leaving the multi handle)
         // before they go away. Reset keeps the connections for the next hop.
@@ -302,21 +364,21 @@ private:
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         }
 
-        const Attachment attachment(multi_.get(), h);
+        const Attachment attachment(handles_.multi.get(), h);
         if (attachment.code() != CURLM_OK) return fail(multiError(req, attachment.code()));
         for (;;) {
             int running = 0;
-            CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+            CURLMcode mc = curl_multi_perform(handles_.multi.get(), &running);
             if (mc == CURLM_OK && running == 0) break;
             if (watch_->cancelled()) return fail(CancelledText);
             // Wakes on socket activity, curl's own timers or Canceller::cancel.
-            if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+            if (mc == CURLM_OK) mc = curl_multi_poll(handles_.multi.get(), nullptr, 0, 1000, nullptr);
             if (mc != CURLM_OK) return fail(multiError(req, mc));
         }
 
         CURLcode result = CURLE_OK;
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(handles_.multi.get(), &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
         }
         Hop hop;
@@ -342,11 +404,9 @@ private:
     Limits limits_;
     std::string caFile_;
     Clock::time_point deadline_;
-    // Declared before the watch: the watch lets go of the multi handle
-    // before the handle is cleaned up.
-    MultiHandle multi_;
-    EasyHandle easy_;
+    Handles handles_;
     std::optional<CancelWatch> watch_;
+    bool answered_ = false;
 };
 
 }  // namespace

@@ -47,7 +47,8 @@ struct Limits {
 
 // Sends req and follows redirects that stay on the same host (never from
 // https to http); any other redirect fails with a sentence naming the new
-// address. cancel may be null; caFile may be empty.
+// address. A connection left open by an earlier request, from any client,
+// is reused. cancel may be null; caFile may be empty.
 [[nodiscard]] Result<Response> send(Request req, const Limits& limits, Canceller::State* cancel,
                                     const std::string& caFile);
 

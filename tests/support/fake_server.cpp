@@ -118,7 +118,8 @@ struct FakeServer::Impl {
     bool stopping = false;
 
     void dispatch(const httplib::Request& req, httplib::Response& res) {
-        ReceivedRequest received{req.method, req.path, {req.headers.begin(), req.headers.end()}, req.body};
+        ReceivedRequest received{req.method, req.path, {req.headers.begin(), req.headers.end()}, req.body,
+                                 req.remote_port};
         Handler handler;
         {
             std::lock_guard lock(mu);
@@ -131,7 +132,7 @@ struct FakeServer::Impl {
     }
 };
 
-FakeServer::FakeServer(Transport transport) : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(Transport transport, Connections connections) : impl_(std::make_unique<Impl>()) {
     // A client that hangs up mid-answer must not kill the test program
     // (OpenSSL writes without MSG_NOSIGNAL).
 #ifndef _WIN32
@@ -161,8 +162,12 @@ FakeServer::FakeServer(Transport transport) : impl_(std::make_unique<Impl>()) {
     s.server->Options(".*", dispatch);
     // Answers leave at once rather than after the client's delayed ACK.
     s.server->set_tcp_nodelay(true);
-    // Idle kept-alive connections must not hold stop() up for long.
-    s.server->set_keep_alive_timeout(1);
+    if (connections == Connections::CloseEach) {
+        s.server->set_keep_alive_max_count(1);
+    } else {
+        // Idle kept-alive connections must not hold stop() up for long.
+        s.server->set_keep_alive_timeout(1);
+    }
     // httplib calls this from its listening thread once it is running, which
     // is what stop() needs to take effect; the pool is big enough for
     // several hanging requests at once.

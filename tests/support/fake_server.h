@@ -18,6 +18,7 @@ struct ReceivedRequest {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    int remotePort = 0;  // the client's: the same one means the same connection
 
     // The first value of the header (name compared case-insensitively), or
     // nullopt when the request did not carry it.
@@ -41,11 +42,15 @@ struct Reply {
 class FakeServer {
 public:
     enum class Transport { Http, Https };
+    // Closing after each answer keeps stop() quick, whatever connections
+    // the client keeps; kept connections hold stop() up to a second each
+    // unless the client closes them first.
+    enum class Connections { CloseEach, Keep };
     using Handler = std::function<Reply(const ReceivedRequest&)>;
 
     // Listening when the constructor returns. Https uses a fresh self-signed
     // certificate for 127.0.0.1 and localhost; trust it through caFile().
-    explicit FakeServer(Transport transport = Transport::Http);
+    explicit FakeServer(Transport transport = Transport::Http, Connections connections = Connections::CloseEach);
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;

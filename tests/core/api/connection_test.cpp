@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "api/client.h"
+#include "station.h"
+#include "support/fake_server.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeServer;
+using test::ReceivedRequest;
+using test::Reply;
+
+constexpr auto kPatience = 5s;
+
+// The last answer closes the connection, so the server stops at once.
+Reply closing(Reply r) {
+    r.headers.emplace_back("Connection", "close");
+    return r;
+}
+
+TEST(ApiConnection, NextClientReusesTheConnectionOfTheLast) {
+    FakeServer server(FakeServer::Transport::Http, FakeServer::Connections::Keep);
+    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    server.reply("POST", "/api/agent/v1/packets", closing({200, test::kIngestAnswer}));
+    const Config cfg = test::stationConfig(server.url());
+
+    ASSERT_TRUE(Client(cfg, test::kAgentVersion).Ping());
+    ASSERT_TRUE(Client(cfg, test::kAgentVersion).Ping());
+    ASSERT_TRUE(Client(cfg, test::kAgentVersion).SendPackets({}, 0));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
+    EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
+}
+
+TEST(ApiConnection, RequestsAtOnceEachHaveTheirOwn) {
+    FakeServer server(FakeServer::Transport::Http, FakeServer::Connections::Keep);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    server.on("POST", "/api/agent/v1/packets", [&](const ReceivedRequest&) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return closing({200, test::kIngestAnswer});
+    });
+    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    const Config cfg = test::stationConfig(server.url());
+    ASSERT_TRUE(Client(cfg, test::kAgentVersion).Ping());  // leaves one connection to reuse
+    server.reply("GET", "/api/agent/v1/ping", closing({200, test::kStationAnswer}));
+
+    auto upload = std::async(std::launch::async, [&] { return Client(cfg, test::kAgentVersion).SendPackets({}, 0); });
+    ASSERT_TRUE(server.waitForRequests(2, kPatience));
+    // Answered while the upload still waits for its own.
+    const auto pinged = Client(cfg, test::kAgentVersion).Ping();
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(pinged) << pinged.error().text();
+    const auto uploaded = upload.get();
+    EXPECT_TRUE(uploaded) << uploaded.error().text();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
+    EXPECT_NE(requests[2].remotePort, requests[1].remotePort);
+}
+
+TEST(ApiConnection, FailedRequestLeavesNothingBehind) {
+    FakeServer server(FakeServer::Transport::Http, FakeServer::Connections::Keep);
+    server.hang("GET", "/api/agent/v1/ping");
+    const Config cfg = test::stationConfig(server.url());
+    ASSERT_FALSE(Client(cfg, test::kAgentVersion, test::timeLimit(100ms)).Ping());
+
+    server.reply("GET", "/api/agent/v1/ping", closing({200, test::kStationAnswer}));
+    const auto pinged = Client(cfg, test::kAgentVersion).Ping();
+    EXPECT_TRUE(pinged) << pinged.error().text();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].remotePort, requests[0].remotePort);
+}
+
+}  // namespace
+}  // namespace tessaly
