@@ -6,6 +6,10 @@
 
 #include <curl/curl.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 namespace tessaly {
 
 Canceller::Canceller() : state_(std::make_shared<State>()) {}
@@ -203,34 +207,30 @@ bool followed(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A multi handle (which owns the connections) and the easy handle driven
-// through it. One request at a time: libcurl cannot share a connection
-// between threads at once.
-struct Handles {
-    MultiHandle multi;
-    EasyHandle easy;
-};
-
-// Handles of finished requests, kept so that the next request, from
-// whichever client, reuses their open connection instead of connecting and
-// negotiating TLS again. The newest is taken first: its connection is the
-// least likely to have been closed by the server meanwhile.
-class HandlePool {
+// Multi handles of finished requests. Under the multi interface the open
+// connections (and the name cache) live in the multi handle, so the next
+// request, from whichever client, reuses a connection left open instead of
+// connecting and negotiating TLS again. Each request brings a fresh easy
+// handle, so nothing else of one request reaches the next. A multi handle
+// serves one request at a time: libcurl cannot share a connection between
+// threads at once. The newest is taken first: its connection is the least
+// likely to have been closed by the server meanwhile.
+class MultiPool {
 public:
-    Handles take() {
+    MultiHandle take() {
         {
             std::lock_guard lock(mu_);
             if (!idle_.empty()) {
-                Handles h = std::move(idle_.back());
+                MultiHandle h = std::move(idle_.back());
                 idle_.pop_back();
                 return h;
             }
         }
         initCurlOnce();
-        return {MultiHandle(curl_multi_init()), EasyHandle(curl_easy_init())};
+        return MultiHandle(curl_multi_init());
     }
 
-    void give(Handles h) {
+    void give(MultiHandle h) {
         {
             std::lock_guard lock(mu_);
             if (idle_.size() < maxIdle) {
@@ -245,14 +245,24 @@ private:
     // The sender and one task of the window at a time.
     static constexpr std::size_t maxIdle = 2;
     std::mutex mu_;
-    std::vector<Handles> idle_;
+    std::vector<MultiHandle> idle_;
 };
 
 // Never destroyed: a request may still be running while the program exits.
-HandlePool& handlePool() {
-    static auto* pool = new HandlePool;
+MultiPool& multiPool() {
+    static auto* pool = new MultiPool;
     return *pool;
 }
+
+#ifndef _WIN32
+// Connections now outlive the request: a browser or other program started
+// meanwhile must not inherit them.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags != -1) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
+#endif
 
 struct Hop {
     long status = 0;
@@ -266,20 +276,23 @@ public:
         : limits_(limits),
           caFile_(std::move(caFile)),
           deadline_(Clock::now() + limits.timeout),
-          handles_(handlePool().take()) {
-        if (handles_.multi) watch_.emplace(cancel, handles_.multi.get());
+          multi_(multiPool().take()) {
+        initCurlOnce();
+        easy_.reset(curl_easy_init());
+        if (multi_) watch_.emplace(cancel, multi_.get());
     }
     ~Exchange() {
-        watch_.reset();  // Canceller::cancel no longer reaches the handles
+        watch_.reset();  // Canceller::cancel no longer reaches the multi handle
+        easy_.reset();   // its connection stays in the multi handle
         // After a failure the connection's state is unknown (an aborted
         // transfer, a name lookup left running): start afresh next time.
-        if (answered_) handlePool().give(std::move(handles_));
+        if (answered_) multiPool().give(std::move(multi_));
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
     Result<Response> run(Request req) {
-        if (!handles_.multi || !handles_.easy) return fail("não foi possível iniciar o cliente HTTP");
+        if (!multi_ || !easy_) return fail("não foi possível iniciar o cliente HTTP");
         for (int redirects = 0;; ++redirects) {
             auto address = parseAddress(req.url);
             if (!address) return std::unexpected(std::move(address.error()));
@@ -329,7 +342,7 @@ private:
         char errorText[CURL_ERROR_SIZE] = {};
         BodySink sink{{}, limits_.maxBody, false};
 
-        CURL* h = handles_.easy.get();
+        CURL* h = easy_.get();
         // Declared after everything the handle points to: on every path the
         // handle forgets those pointers (after leaving the multi handle)
         // before they go away. Reset keeps the connections for the next hop.
@@ -339,6 +352,9 @@ private:
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by hand, see run()
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+#ifndef _WIN32
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
+#endif
         // Removing a handle must not wait for a slow name lookup to finish:
         // Stop and the time limit depend on it.
         curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
@@ -364,21 +380,21 @@ private:
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         }
 
-        const Attachment attachment(handles_.multi.get(), h);
+        const Attachment attachment(multi_.get(), h);
         if (attachment.code() != CURLM_OK) return fail(multiError(req, attachment.code()));
         for (;;) {
             int running = 0;
-            CURLMcode mc = curl_multi_perform(handles_.multi.get(), &running);
+            CURLMcode mc = curl_multi_perform(multi_.get(), &running);
             if (mc == CURLM_OK && running == 0) break;
             if (watch_->cancelled()) return fail(CancelledText);
             // Wakes on socket activity, curl's own timers or Canceller::cancel.
-            if (mc == CURLM_OK) mc = curl_multi_poll(handles_.multi.get(), nullptr, 0, 1000, nullptr);
+            if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
             if (mc != CURLM_OK) return fail(multiError(req, mc));
         }
 
         CURLcode result = CURLE_OK;
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(handles_.multi.get(), &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
         }
         Hop hop;
@@ -387,8 +403,10 @@ private:
         // answer cut short by anything but our own limit is a failed request.
         const bool bodyCut = result == CURLE_WRITE_ERROR && sink.cut;
         if (result != CURLE_OK && !bodyCut && hop.status < 300) {
+            // Only a failed connect is explained by the system's last error:
+            // after a retry on a fresh connection it may be stale.
             long osError = 0;
-            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
+            if (result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
             return fail(transportError(req, result, errorText, osError));
         }
         if (followed(hop.status)) {
@@ -404,7 +422,8 @@ private:
     Limits limits_;
     std::string caFile_;
     Clock::time_point deadline_;
-    Handles handles_;
+    MultiHandle multi_;
+    EasyHandle easy_;
     std::optional<CancelWatch> watch_;
     bool answered_ = false;
 };

@@ -165,8 +165,8 @@ FakeServer::FakeServer(Transport transport, Connections connections) : impl_(std
     if (connections == Connections::CloseEach) {
         s.server->set_keep_alive_max_count(1);
     } else {
-        // Idle kept-alive connections must not hold stop() up for long.
-        s.server->set_keep_alive_timeout(1);
+        // Long enough for a slow test to find its connection still open.
+        s.server->set_keep_alive_timeout(5);
     }
     // httplib calls this from its listening thread once it is running, which
     // is what stop() needs to take effect; the pool is big enough for

@@ -43,8 +43,8 @@ class FakeServer {
 public:
     enum class Transport { Http, Https };
     // Closing after each answer keeps stop() quick, whatever connections
-    // the client keeps; kept connections hold stop() up to a second each
-    // unless the client closes them first.
+    // the client keeps; an idle kept connection holds stop() up for as long
+    // as five seconds unless the client closes it first.
     enum class Connections { CloseEach, Keep };
     using Handler = std::function<Reply(const ReceivedRequest&)>;
 

@@ -5,6 +5,13 @@
 #include <future>
 #include <mutex>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include "api/client.h"
 #include "station.h"
 #include "support/fake_server.h"
@@ -87,6 +94,29 @@ TEST(ApiConnection, FailedRequestLeavesNothingBehind) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].remotePort, requests[0].remotePort);
 }
+
+#ifndef _WIN32
+TEST(ApiConnection, KeptConnectionIsNotInheritedByChildPrograms) {
+    FakeServer server(FakeServer::Transport::Http, FakeServer::Connections::Keep);
+    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    const Config cfg = test::stationConfig(server.url());
+    ASSERT_TRUE(Client(cfg, test::kAgentVersion).Ping());
+
+    int kept = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) != server.port()) continue;  // not a connection to this server
+        ++kept;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_EQ(kept, 1);
+
+    server.reply("GET", "/api/agent/v1/ping", closing({200, test::kStationAnswer}));
+    ASSERT_TRUE(Client(cfg, test::kAgentVersion).Ping());
+}
+#endif
 
 }  // namespace
 }  // namespace tessaly
