@@ -28,9 +28,9 @@ namespace {
 // Answers every upload with success and notes when each contact arrived.
 class Server {
 public:
-    explicit Server(bool https = false)
+    explicit Server(bool https = false, bool keep = true)
         : fake_(https ? tessaly::test::FakeServer::Transport::Https : tessaly::test::FakeServer::Transport::Http,
-                tessaly::test::FakeServer::Connections::Keep) {
+                keep ? tessaly::test::FakeServer::Connections::Keep : tessaly::test::FakeServer::Connections::CloseEach) {
         fake_.reply("GET", "/api/agent/v1/ping",
                     tessaly::test::Reply(200, R"({"callsign":"PY3XXX","visibility":"public","map_url":"x"})"));
         fake_.on("POST", "/api/agent/v1/packets", [this](const tessaly::test::ReceivedRequest& req) {
@@ -164,7 +164,9 @@ void backlog(bool https) {
 
 void idle() {
     tessaly::test::TempDir dir;
-    Server server;
+    // The local server polls a kept connection every few milliseconds; that
+    // would be measured here instead of the agent.
+    Server server(false, false);
     auto agent = startAgent(dir.path(), server, tessaly::test::freeUdpPort());
     std::this_thread::sleep_for(1s);  // let the first ping settle
     const double before = cpuSeconds();
