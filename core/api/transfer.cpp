@@ -255,8 +255,8 @@ MultiPool& multiPool() {
 }
 
 #ifndef _WIN32
-// Connections now outlive the request: a browser or other program started
-// meanwhile must not inherit them.
+// Connections outlive the request that opened them: a browser or other
+// program started meanwhile must not inherit them.
 int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
     const int flags = fcntl(fd, F_GETFD);
     if (flags != -1) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -276,8 +276,7 @@ public:
         : limits_(limits),
           caFile_(std::move(caFile)),
           deadline_(Clock::now() + limits.timeout),
-          multi_(multiPool().take()) {
-        initCurlOnce();
+          multi_(multiPool().take()) {  // libcurl is initialised from here on
         easy_.reset(curl_easy_init());
         if (multi_) watch_.emplace(cancel, multi_.get());
     }
