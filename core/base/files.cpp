@@ -9,6 +9,8 @@
 #include <io.h>
 #include <share.h>
 #include <windows.h>
+
+#include "base/owner_only.h"
 #else
 #include <unistd.h>
 #endif
@@ -81,11 +83,12 @@ Result<void> makePrivateDir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
 #ifdef _WIN32
-    // No modes to set: the per-user folders this lives in are private already.
     // create_directories copes with root names ("C:", "\\server\share"),
     // which a walk over the parts would try, and fail, to create.
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(Error("mkdir " + pathText(dir) + ": " + errorText(ec)));
+    // Only a folder made here: an existing one may be shared on purpose.
+    if (auto r = restrictToOwner(dir); !r) return r;
 #else
     fs::path partial;
     for (const auto& part : dir) {

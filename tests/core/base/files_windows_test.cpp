@@ -1,6 +1,7 @@
 // What only Windows does to the file helpers: sharing modes, drive roots,
 // wide paths and Windows error codes.
 #include "base/files.h"
+#include "base/owner_only.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,30 @@ TEST(FilesOnWindows, MakePrivateDirCreatesEveryLevelBelowTheDrive) {
     const auto failed = makePrivateDir(dir.path() / "file" / "sub");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text().rfind("mkdir ", 0), 0u) << failed.error().text();
+}
+
+TEST(FilesOnWindows, TheDataFolderLetsInItsOwnerAlone) {
+    // The list itself: the current user alone, handed down to what is inside.
+    const auto acl = ownerOnlyAcl();
+    ASSERT_TRUE(acl) << acl.error().text();
+    EXPECT_TRUE(*isOwnerOnly(acl->get()));
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(acl->get(), 0, &ace));
+    const auto flags = static_cast<ACE_HEADER*>(ace)->AceFlags;
+    EXPECT_EQ(flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+
+    TempDir dir;
+    const auto data = dir.path() / "Tessaly" / "data";
+    ASSERT_TRUE(makePrivateDir(data));
+    fs::create_directories(dir.path() / "shared");
+    ASSERT_TRUE(makePrivateDir(dir.path() / "shared"));
+    if (runningUnderWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
+    EXPECT_TRUE(*isOwnerOnly(data));
+    // A file made inside takes the folder's list.
+    ASSERT_TRUE(writePrivateFile(data / "config.json", "{}"));
+    EXPECT_TRUE(*isOwnerOnly(data / "config.json"));
+    // An existing folder is the operator's choice and stays as it is.
+    EXPECT_FALSE(*isOwnerOnly(dir.path() / "shared"));
 }
 
 TEST(FilesOnWindows, WindowsErrorTextsAreSentencesWithoutTheTrailingBreak) {
