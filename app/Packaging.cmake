@@ -1,5 +1,5 @@
 # Installing and packaging the desktop program: the binary, a menu entry and
-# the globe icon; a .deb on Debian, an NSIS installer on Windows.
+# the globe icon; a .deb on Debian (Windows: app/windows/installer.nsi).
 include(GNUInstallDirs)
 
 install(TARGETS tessaly-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -19,20 +19,8 @@ set(CPACK_PACKAGE_EXECUTABLES "tessaly-agent;Tessaly Agent")
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  set(CPACK_GENERATOR "NSIS")
-  set(CPACK_NSIS_DISPLAY_NAME "Tessaly Agent")
-  set(CPACK_NSIS_PACKAGE_NAME "Tessaly Agent")
-  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-  set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\tessaly-agent.exe")
-  set(CPACK_NSIS_MUI_FINISHPAGE_RUN "tessaly-agent.exe")
-  # Qt's libraries and plugins beside the program, as windeployqt lays them out.
-  find_program(WINDEPLOYQT windeployqt HINTS "${Qt6_DIR}/../../../bin")
-  if(WINDEPLOYQT)
-    install(CODE "execute_process(COMMAND \"${WINDEPLOYQT}\" --no-translations --no-compiler-runtime
-                  \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tessaly-agent.exe\")")
-  endif()
-  set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
-  include(InstallRequiredSystemLibraries)
+  # The installer is app/windows/installer.nsi (scripts/package-windows).
+  return()
 else()
   set(CPACK_GENERATOR "DEB")
   set(CPACK_DEBIAN_PACKAGE_SECTION "hamradio")

@@ -5,7 +5,8 @@
 
 namespace tessaly::app {
 
-// The globe, resource "icon.svg": application, window and tray icon.
+// The globe, resource "icon.svg" (PNG renditions "icon-<size>.png" on
+// Windows): application, window and tray icon.
 [[nodiscard]] QIcon appIcon();
 // One of the small icons under icons/ ("info", "settings", "computer",
 // "upload", "play", "save").

@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
     if (!agent) return fail(dialogs, failed, agent.error().text());
     ui.setAgent(std::move(*agent));
     ui.buildWindow(QSystemTrayIcon::isSystemTrayAvailable());
+    // A Windows shutdown or log-off ends the process right after this signal,
+    // without returning from exec(): the agent stops here, so that nothing is
+    // cut in the middle of a queue write.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &ui, [&ui] { ui.stop(); });
     ui.start();
     const int code = QApplication::exec();
     ui.stop();

@@ -77,6 +77,11 @@ void Ui::buildTray() {
     tray_ = std::make_unique<QSystemTrayIcon>(appIcon());
     tray_->setToolTip(u"Tessaly Agent"_s);
     tray_->setContextMenu(trayMenu_.get());
+    // A left click shows the window, as tray programs on Windows do; the
+    // menu stays on the right click.
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) showWindow();
+    });
     tray_->show();
     // Dialogs may outlive a hidden window; only the tray's quit entry ends
     // the program.

@@ -12,6 +12,19 @@ if(WIN32)
   # curl's own package: the static CURL::libcurl carries CURL_STATICLIB and
   # the system libraries Schannel needs (ws2_32, crypt32, bcrypt, ...).
   find_package(CURL CONFIG REQUIRED)
+  if(TESSALY_BUILD_APP)
+    # The static Qt that scripts/windows-deps builds beside the other
+    # libraries, used with Debian's own moc, rcc and uic.
+    if(DEFINED ENV{TESSALY_WINDOWS_QT} AND NOT "$ENV{TESSALY_WINDOWS_QT}" STREQUAL "")
+      set(TESSALY_WINDOWS_QT "$ENV{TESSALY_WINDOWS_QT}")
+    else()
+      set(TESSALY_WINDOWS_QT "${TESSALY_WINDOWS_DEPS}-qt")
+    endif()
+    list(APPEND CMAKE_FIND_ROOT_PATH "${TESSALY_WINDOWS_QT}")
+    list(APPEND CMAKE_PREFIX_PATH "${TESSALY_WINDOWS_QT}")
+    set(QT_HOST_PATH /usr)
+    set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+  endif()
   if(TESSALY_BUILD_TESTS)
     find_package(GTest CONFIG REQUIRED)
     # cpp-httplib header-only, under the name pkg-config gives it natively.

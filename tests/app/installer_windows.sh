@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine, in a fresh Wine prefix (a fresh user):
+# "setup.exe /S" installs per user with the start with Windows; the
+# installed program, on the default data folder, forwards a datagram; the
+# uninstaller removes the program, its shortcut and its registry entries and
+# keeps the data folder.
+# Usage: installer_windows.sh SETUP.exe [ARTIFACT_DIR]
+set -euo pipefail
+
+program=$(realpath "$1")  # the installer
+out=$(mkdir -p "${2:-smoke-windows}" && realpath "${2:-smoke-windows}")
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=smoke_lib.sh
+source "$here/smoke_lib.sh"
+smoke_setup installer
+wine_setup
+export WINEPREFIX="$work/wine"
+mkdir -p "$WINEPREFIX"
+
+start_display
+start_server
+
+unix_path() { "$wine" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+windows_var() { "$wine" cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+reg_has() { "$wine" reg query "$1" /v "$2" >/dev/null 2>&1; }
+
+step "installer: silent install"
+"$wine" "$program" /S >"$out/installer.log" 2>&1 || fail "setup.exe /S failed"
+programs=$(unix_path "$(windows_var LOCALAPPDATA)\\Programs\\Tessaly Agent")
+appdata=$(unix_path "$(windows_var APPDATA)")
+[ -f "$programs/tessaly-agent.exe" ] || fail "installer: no $programs/tessaly-agent.exe"
+[ -f "$programs/Desinstalar.exe" ] || fail "installer: no uninstaller"
+[ -f "$appdata/Microsoft/Windows/Start Menu/Programs/Tessaly Agent.lnk" ] || fail "installer: no Start-menu entry"
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TessalyAgent'
+reg_has "$run_key" "Tessaly Agent" || fail "installer: no start with Windows"
+"$wine" reg query "$run_key" /v "Tessaly Agent" 2>/dev/null | grep -qi 'Programs\\Tessaly Agent\\tessaly-agent.exe' ||
+    fail "installer: the start with Windows names another program"
+reg_has "$uninstall_key" UninstallString || fail "installer: not listed among the installed programs"
+
+step "installer: the installed program forwards a datagram"
+dir="$appdata/TessalyAgent"
+port=$(free_udp_port)
+write_config "$dir" "$port"
+"$wine" "$programs/tessaly-agent.exe" >"$out/installer-program.log" 2>&1 &
+agent=$!
+pids+=("$agent")
+poll 300 visible '^Tessaly Agent — PY3SMK$' || fail "installed: the window did not show the first status"
+forward_one installed
+shot installer-program
+wine_end_session
+await_exit "$agent"
+
+step "installer: silent uninstall keeps the data folder"
+"$wine" "$programs/Desinstalar.exe" /S >"$out/uninstaller.log" 2>&1 || fail "Desinstalar.exe /S failed"
+# The uninstaller runs on from a copy of itself: wait for its work.
+uninstalled() { [ ! -e "$programs/tessaly-agent.exe" ] && ! reg_has "$uninstall_key" UninstallString; }
+poll 300 uninstalled || fail "uninstaller: the program or its entry is still there"
+! reg_has "$run_key" "Tessaly Agent" || fail "uninstaller: the start with Windows is still there"
+[ ! -e "$appdata/Microsoft/Windows/Start Menu/Programs/Tessaly Agent.lnk" ] || fail "uninstaller: the Start-menu entry is still there"
+[ -f "$dir/config.json" ] || fail "uninstaller: the settings are gone"
+
+echo "installer: passed"

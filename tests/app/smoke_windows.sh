@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs the Windows program (tessaly-agent.exe) under Wine on Xvfb against a
+# local fake map server, as a user would start it:
+#   tray     with a tray host (trayer): starts, listens, forwards a datagram,
+#            shows its tray icon; closing the window hides it; a second
+#            start shows the hidden window and ends; the tray menu's "Sair"
+#            ends it;
+#   notray   without one: the same start and forwarding;
+#   logoff   a Windows log-off (Wine's end of session) stops it with the
+#            contact it could not send still queued.
+# Screenshots of both tabs and the tray go to ARTIFACT_DIR.
+# Usage: smoke_windows.sh PROGRAM.exe [ARTIFACT_DIR]
+set -euo pipefail
+
+program=$(realpath "$1")
+out=$(mkdir -p "${2:-smoke-windows}" && realpath "${2:-smoke-windows}")
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=smoke_lib.sh
+source "$here/smoke_lib.sh"
+smoke_setup windows
+wine_setup
+
+# Starts the program on a fresh data directory and waits until its window
+# shows the first status; sets `agent`, `dir` and `port`.
+start_agent() {  # mode [server]
+    local mode=$1
+    dir="$work/$mode"
+    port=$(free_udp_port)
+    write_config "$dir" "$port" "${2:-}"
+    TESSALY_AGENT_DIR="Z:$dir" "$wine" "$program" >"$out/windows-$mode.log" 2>&1 &
+    agent=$!
+    pids+=("$agent")
+    poll 300 visible '^Tessaly Agent — PY3SMK$' || fail "$mode: the window did not show the first status"
+}
+
+start_display
+start_server
+
+step "windows: with a tray host"
+start_tray_host
+start_agent tray
+forward_one tray
+shot windows-status
+xdotool key --window "$(window_of '^Tessaly Agent — PY3SMK$')" ctrl+Tab
+sleep 0.5
+shot windows-config
+icon=$(wine_tray_icon)
+[ -n "$icon" ] || fail "tray: no tray icon"
+close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
+poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
+running "$agent" || fail "tray: closing the window ended the program"
+shot windows-tray-hidden
+
+step "windows: a second start shows the hidden window"
+TESSALY_AGENT_DIR="Z:$dir" "$wine" "$program" >"$out/windows-again.log" 2>&1 &
+again=$!
+pids+=("$again")
+await_exit "$again"
+[ "$code" -eq 0 ] || fail "again: the second start ended with code $code"
+poll 100 visible '^Tessaly Agent — PY3SMK$' || fail "again: the second start did not show the window"
+running "$agent" || fail "again: the second start ended the first"
+
+step "windows: the tray menu's Sair"
+close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
+poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
+tray_menu_quit "$icon" windows-tray-menu
+await_exit "$agent"
+[ "$code" -eq 0 ] || fail "tray: exit code $code after Sair"
+stop_tray_host
+
+step "windows: without a tray host"
+start_agent notray
+forward_one notray
+shot windows-notray
+wine_end_session
+await_exit "$agent"
+
+step "windows: log-off with a contact that could not be sent"
+# Nothing listens on port 9 of the loopback: every upload fails.
+start_agent logoff http://127.0.0.1:9
+poll 100 udp_open "$port" || fail "logoff: UDP port $port did not open"
+send_datagram "$port"
+poll 100 test -s "$dir/queue.jsonl" || fail "logoff: the contact was not queued"
+wine_end_session
+await_exit "$agent"
+python3 -c 'import json, sys; assert [json.loads(l) for l in open(sys.argv[1]) if l.strip()]' "$dir/queue.jsonl" ||
+    fail "logoff: the queued contact is gone or queue.jsonl is damaged"
+! ls "$dir" | grep -q '\.tmp' || fail "logoff: a temporary file was left behind"
+
+echo "smoke: passed; screenshots in $out"
