@@ -54,6 +54,9 @@ private:
 
 void showBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
     auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
+    // Enter and Escape both dismiss it, wherever the focus stands.
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(true);
     box->show();
