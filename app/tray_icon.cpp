@@ -4,11 +4,10 @@
 
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
-#include <QPolygonF>
 #include <QSystemTrayIcon>
 #include <algorithm>
+#include <cmath>
 
 #include "icons.h"
 #include "importance.h"
@@ -20,21 +19,24 @@ namespace tessaly::app {
 
 namespace {
 
-// Drawn on a 16-unit grid, the smallest size a tray shows, and scaled up.
+// Laid out on a 16-unit grid, the smallest size a tray shows: a red badge
+// with a white "!" over the globe's lower right. The "!" sits on whole
+// pixels at every size, so it stays sharp at 16.
 QPixmap withWarningMark(QPixmap pixmap) {
+    const qreal unit = pixmap.width() / 16.0;
+    const auto px = [unit](qreal units) { return std::round(units * unit); };
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    const qreal unit = pixmap.width() / 16.0;
-    painter.scale(unit, unit);
-    const QPolygonF triangle{{QPointF(11, 6.2), QPointF(15.6, 15.2), QPointF(6.4, 15.2)}};
-    // The white rim keeps the triangle apart from the blue globe under it.
-    painter.setPen(QPen(Qt::white, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    // The white rim keeps the badge apart from the blue globe under it.
+    painter.setPen(QPen(Qt::white, 1.2 * unit));
     painter.setBrush(QColor(0xdc, 0x26, 0x26));
-    painter.drawPolygon(triangle);
+    painter.drawEllipse(QPointF(11.5 * unit, 11.5 * unit), 4.4 * unit, 4.4 * unit);
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::white);
-    painter.drawRoundedRect(QRectF(10.25, 9.0, 1.5, 3.4), 0.5, 0.5);
-    painter.drawEllipse(QPointF(11, 13.7), 0.8, 0.8);
+    const qreal left = px(11);
+    const qreal width = std::max<qreal>(px(12) - left, 1);
+    painter.drawRect(QRectF(left, px(8), width, px(12) - px(8)));
+    painter.drawRect(QRectF(left, px(13), width, px(14.5) - px(13)));
     painter.end();
     return pixmap;
 }

@@ -7,7 +7,7 @@
 namespace tessaly::app {
 
 // The globe of appIcon() with a warning mark over its lower right: a red
-// triangle holding a white "!", drawn to read at 16 pixels.
+// badge holding a white "!", drawn to read at 16 pixels.
 [[nodiscard]] QIcon warningIcon();
 
 // Windows cuts a tray tooltip beyond this many UTF-16 units.
