@@ -25,6 +25,7 @@ public:
         setWindowFlags(windowFlags() & ~Qt::WindowCloseButtonHint & ~Qt::WindowContextHelpButtonHint);
         auto* bar = new QProgressBar(this);
         bar->setRange(0, 0);
+        bar->setAccessibleName(title);
         bar->setTextVisible(false);
         bar->setMinimumWidth(280);
         auto* box = new QVBoxLayout(this);
