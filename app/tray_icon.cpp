@@ -53,7 +53,12 @@ QString elided(const QString& line, qsizetype room) {
 QIcon warningIcon() {
     const QIcon globe = appIcon();
     QIcon icon;
-    for (const QSize& size : globe.availableSizes()) icon.addPixmap(withWarningMark(globe.pixmap(size, 1.0)));
+    // Every size a tray asks for at 100 % to 200 %, whatever sizes the globe
+    // itself holds: the mark is drawn at each, never scaled down.
+    for (int size : {16, 20, 22, 24, 32, 40, 48, 64, 128, 256}) {
+        QPixmap pixmap = globe.pixmap(QSize(size, size), 1.0);
+        if (!pixmap.isNull()) icon.addPixmap(withWarningMark(std::move(pixmap)));
+    }
     return icon;
 }
 

@@ -2,7 +2,6 @@
 
 #include <QIcon>
 #include <QString>
-#include <cstdint>
 
 namespace tessaly::app {
 
