@@ -26,8 +26,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION "hamradio")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Loaded at run time, so shlibdeps cannot see it: tray icons under X11.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+  # Loaded at run time, so shlibdeps cannot see them: tray icons under X11,
+  # Qt's own texts in Portuguese.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n")
 endif()
 
 include(CPack)

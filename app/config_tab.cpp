@@ -7,7 +7,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <array>
 #include <chrono>
 
 #include "dialogs.h"
@@ -58,6 +60,10 @@ QWidget* withHint(QWidget* field, const QString& hint) {
 void addRow(QFormLayout* form, const QString& caption, QLineEdit* field, const QString& hint = {}) {
     auto* label = new QLabel(caption);
     label->setBuddy(field);
+    // Said outright: Qt looks for a field's label only among the field's
+    // siblings, and the box that holds a hint hides it from there.
+    field->setAccessibleName(caption);
+    field->setAccessibleDescription(hint);
     form->addRow(label, hint.isEmpty() ? static_cast<QWidget*>(field) : withHint(field, hint));
 }
 
@@ -110,6 +116,10 @@ QWidget* Ui::configTab() {
     help->setTextFormat(Qt::MarkdownText);
     help->setText(helpMarkdown);
     help->setWordWrap(true);
+    // A Markdown label hands its source to screen readers, marks and all.
+    QTextDocument plain;
+    plain.setMarkdown(helpMarkdown);
+    help->setAccessibleName(plain.toPlainText());
 
     auto* content = new QWidget;
     auto* box = new QVBoxLayout(content);
@@ -119,7 +129,14 @@ QWidget* Ui::configTab() {
     box->addWidget(help);
     box->addStretch();
 
+    // Tab goes down the form, then to the buttons, as they are read.
+    const std::array<QWidget*, 10> order{form_.call, form_.key, form_.server, form_.port, form_.station,
+                                         form_.grid, form_.lat, form_.lon,    testButton, saveButton};
+    for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+
     auto* scroll = new QScrollArea;
+    // Not a stop of its own: it scrolls to whichever field takes the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

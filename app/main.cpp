@@ -14,6 +14,7 @@
 #include "message_box_dialogs.h"
 #include "signal_bridge.h"
 #include "single_instance.h"
+#include "translations.h"
 #include "ui.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -33,6 +34,7 @@ int fail(tessaly::app::Dialogs& dialogs, QWidget& failed, const std::string& tex
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    tessaly::app::installQtTranslations(app);
     QApplication::setApplicationName(u"Tessaly Agent"_s);
     QApplication::setApplicationVersion(QString::fromUtf8(TESSALY_VERSION));
     QApplication::setOrganizationDomain(u"tessaly.com.br"_s);

@@ -25,6 +25,7 @@ public:
         setWindowFlags(windowFlags() & ~Qt::WindowCloseButtonHint & ~Qt::WindowContextHelpButtonHint);
         auto* bar = new QProgressBar(this);
         bar->setRange(0, 0);
+        bar->setAccessibleName(title);
         bar->setTextVisible(false);
         bar->setMinimumWidth(280);
         auto* box = new QVBoxLayout(this);
@@ -54,6 +55,9 @@ private:
 
 void showBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
     auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
+    // Enter and Escape both dismiss it, wherever the focus stands.
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(true);
     box->show();

@@ -43,6 +43,8 @@ QVBoxLayout* stat(const QString& caption, QLabel* value) {
     auto* box = new QVBoxLayout;
     auto* label = new QLabel(caption);
     setImportance(label, Importance::Low);
+    // A reader that lands on the number says what it counts.
+    value->setAccessibleDescription(caption);
     box->addWidget(label);
     box->addWidget(value);
     return box;
@@ -88,6 +90,7 @@ QWidget* Ui::statusTab() {
     const QStringList& options = visibilityOptions();
     for (int id = 0; id < options.size(); ++id) {
         auto* option = new QRadioButton(options[id]);
+        option->setAccessibleDescription(u"Visibilidade do mapa"_s);
         vis_->addButton(option, id);
         mapRow->addWidget(option);
     }
@@ -113,6 +116,7 @@ QWidget* Ui::statusTab() {
 
     auto* logView = new QListView;
     logView->setObjectName(u"logView"_s);
+    logView->setAccessibleName(u"Registro"_s);
     logView->setModel(&logs_);
     logView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     logView->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -170,10 +174,15 @@ void Ui::renderStatus(const Status& s) {
             visSetting_ = true;
             vis_->button(static_cast<int>(visibilityOptions().indexOf(label)))->setChecked(true);
             visSetting_ = false;
+            // Tab lands on the selected option, as Qt does once the
+            // operator has picked one.
+            for (auto* option : vis_->buttons())
+                option->setFocusPolicy(option->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
         }
     }
 
     win_->setWindowTitle(u"Tessaly Agent — "_s + text(cfg.Callsign));
+    showStateInTray();
 }
 
 void Ui::onLog(const std::string& line) {

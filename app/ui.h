@@ -114,6 +114,8 @@ private:
     void buildTray();
     void hideToTray(QCloseEvent* event);
     void renderStatus(const Status& status);
+    // The tray icon and tooltip after the status lines; without a tray, nothing.
+    void showStateInTray();
     void prependLog(const QString& line);
     void onVisibilitySelected(const QString& label);
 
@@ -136,6 +138,7 @@ private:
     FormFields form_;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    bool trayWarns_ = false;  // the tray shows the warning icon
     QThreadPool tasks_;
 };
 

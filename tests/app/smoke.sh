@@ -2,6 +2,8 @@
 # Runs the real program under Xvfb against a local fake map server:
 #   tray     with a tray host (trayer): starts, listens, forwards a datagram;
 #            closing the window hides it; the tray menu's "Sair" ends it;
+#   warning  with a tray host, the UDP port taken: the tray icon carries the
+#            warning mark, and its tooltip says why;
 #   notray   without one: the same, and closing the window ends it;
 #   sigterm  SIGTERM ends it cleanly;
 #   failed   a data directory that cannot be created: the error window,
@@ -10,7 +12,9 @@
 #            data directory shows the running program's (hidden) window and
 #            ends at once;
 #   daemon   with DAEMON given: a second start while tessaly-agentd holds the
-#            directory says so in the error window.
+#            directory says so in the error window;
+#   hidpi    at 200 % (QT_SCALE_FACTOR=2) on a larger screen: both tabs and
+#            the tray icon, for the eye.
 # Usage: smoke.sh PROGRAM [ARTIFACT_DIR [DAEMON]]   Screenshots and logs go
 # to ARTIFACT_DIR (default ./smoke).
 set -euo pipefail
@@ -95,11 +99,11 @@ EOF
 }
 
 # Starts the program on a fresh data directory and waits until its window
-# shows the first status; sets `agent`, `dir` and `port`.
-start_agent() {
+# shows the first status; sets `agent`, `dir` and `port` (PORT if given).
+start_agent() {  # mode [port]
     local mode=$1
     dir="$work/$mode"
-    port=$(free_udp_port)
+    port=${2:-$(free_udp_port)}
     write_config "$dir" "$port"
     TESSALY_AGENT_DIR="$dir" "$program" >"$out/$mode.log" 2>&1 &
     agent=$!
@@ -137,6 +141,32 @@ start_again() {
     [ "$(cat "$dir/agent.lock")" = "$agent" ] || fail "$mode: the lock file does not name the first program"
 }
 
+# The tray icon: the program's only window of at most 32 pixels.
+tray_icon() {
+    local w
+    for w in $(xdotool search --onlyvisible --classname tessaly-agent); do
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        if [ "$WIDTH" -le 32 ] && [ "$HEIGHT" -le 32 ]; then echo "$w"; fi
+    done | head -n 1
+}
+is_tooltip() { xprop -id "$1" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_TOOLTIP; }
+tooltip_shown() {
+    local w
+    for w in $(xdotool search --onlyvisible --classname tessaly-agent); do
+        if is_tooltip "$w"; then return 0; fi
+    done
+    return 1
+}
+
+# The tray icon alone, eight times enlarged, to ARTIFACT_DIR/NAME.png.
+shoot_tray_icon() {  # name
+    local icon
+    icon=$(tray_icon)
+    [ -n "$icon" ] || fail "$1: no tray icon"
+    eval "$(xdotool getwindowgeometry --shell "$icon")"
+    import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage png:- | convert png:- -scale 800% "$out/$1.png"
+}
+
 # --- the display and the server
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$out/xvfb.log" &
 pids+=($!)
@@ -160,28 +190,22 @@ poll 100 xdotool search --classname trayer || fail "trayer did not start"
 step "with a tray host"
 start_agent tray
 forward_one tray
+shoot_tray_icon tray-icon
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
 poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
 running "$agent" || fail "tray: closing the window ended the program"
 import -window root "$out/tray-hidden.png"
-# The tray menu: right-click the icon (the program's only small window),
-# wait for the menu's window, and click its last entry, "Sair", at the bottom.
-tray_icon() {
-    local w
-    for w in $(xdotool search --onlyvisible --classname tessaly-agent); do
-        eval "$(xdotool getwindowgeometry --shell "$w")"
-        if [ "$WIDTH" -le 32 ] && [ "$HEIGHT" -le 32 ]; then echo "$w"; fi
-    done
-}
-icon=$(tray_icon | head -n 1)
+# The tray menu: right-click the icon, wait for the menu's window, and
+# click its last entry, "Sair", at the bottom.
+icon=$(tray_icon)
 [ -n "$icon" ] || fail "tray: no tray icon"
 before=$(xdotool search --onlyvisible --classname tessaly-agent | sort)
-# Tall enough for five entries: not the icon's tooltip.
+# Tall enough for five entries, and not the icon's tooltip.
 new_window() {
     local w
     for w in $(comm -13 <(echo "$before") <(xdotool search --onlyvisible --classname tessaly-agent | sort)); do
         eval "$(xdotool getwindowgeometry --shell "$w")"
-        if [ "$HEIGHT" -ge 60 ]; then echo "$w"; fi
+        if [ "$HEIGHT" -ge 60 ] && ! is_tooltip "$w"; then echo "$w"; fi
     done | head -n 1
 }
 menu_open() { [ -n "$(new_window)" ]; }
@@ -205,6 +229,26 @@ import -window root "$out/again.png"
 kill -TERM "$agent"
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "again: exit code $code"
+
+step "with a tray host: the warning icon while the UDP port is taken"
+port=$(free_udp_port)
+python3 -c 'import socket, sys, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", int(sys.argv[1]))); open(sys.argv[2], "w").write("bound"); time.sleep(300)' \
+    "$port" "$work/held" &
+holder=$!
+pids+=("$holder")
+poll 100 test -s "$work/held" || fail "warning: could not take UDP port $port"
+start_agent warning "$port"
+shoot_tray_icon tray-icon-warning
+compare -metric AE "$out/tray-icon.png" "$out/tray-icon-warning.png" null: 2>"$work/differ" || true
+[ "$(cat "$work/differ")" != 0 ] || fail "warning: the tray icon looks as when all is well"
+xdotool mousemove --window "$(tray_icon)" 8 8
+poll 50 tooltip_shown || fail "warning: the tray icon shows no tooltip"
+import -window root "$out/tray-warning.png"
+xdotool mousemove 0 400
+kill -TERM "$agent"
+await_exit "$agent"
+[ "$code" -eq 0 ] || fail "warning: exit code $code"
+kill "$holder"
 kill "$trayer_pid"
 wait "$trayer_pid" 2>/dev/null || true
 
@@ -265,5 +309,30 @@ if [ -n "$daemon" ]; then
     await_exit "$daemon_pid"
     [ "$code" -eq 0 ] || fail "daemon: exit code $code after SIGTERM"
 fi
+
+# --- 200 %: a display of its own, large enough for the doubled window
+step "at 200 %"
+Xvfb -displayfd 3 -screen 0 1600x1400x24 -nolisten tcp 3>"$work/display2" 2>"$out/xvfb-hidpi.log" &
+pids+=($!)
+poll 100 test -s "$work/display2" || fail "hidpi: Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display2")"
+trayer --edge top --align right --widthtype request --height 48 --transparent false \
+    >"$out/trayer-hidpi.log" 2>&1 &
+pids+=($!)
+poll 100 xdotool search --classname trayer || fail "hidpi: trayer did not start"
+export QT_SCALE_FACTOR=2
+start_agent hidpi
+unset QT_SCALE_FACTOR
+forward_one hidpi
+window=$(window_of '^Tessaly Agent — PY3SMK$')
+eval "$(xdotool getwindowgeometry --shell "$window")"
+[ "$WIDTH" -eq 1240 ] && [ "$HEIGHT" -eq 1280 ] || fail "hidpi: the window is ${WIDTH}x${HEIGHT}, not doubled"
+xdotool windowfocus --sync "$window"
+xdotool key ctrl+Tab
+sleep 0.5  # only so the screenshot shows the other tab
+import -window root "$out/hidpi-config.png"
+kill -TERM "$agent"
+await_exit "$agent"
+[ "$code" -eq 0 ] || fail "hidpi: exit code $code"
 
 echo "smoke: passed; screenshots in $out"

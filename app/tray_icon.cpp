@@ -1,0 +1,99 @@
+// The tray icon as a glance at the status: the globe while contacts can
+// flow, the globe with a warning mark while a status line shows a failure.
+#include "tray_icon.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <algorithm>
+#include <cmath>
+
+#include "icons.h"
+#include "importance.h"
+#include "ui.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace tessaly::app {
+
+namespace {
+
+// Laid out on a 16-unit grid, the smallest size a tray shows: a red badge
+// with a white "!" over the globe's lower right. The "!" sits on whole
+// pixels at every size, so it stays sharp at 16.
+QPixmap withWarningMark(QPixmap pixmap) {
+    const qreal unit = pixmap.width() / 16.0;
+    const auto px = [unit](qreal units) { return std::round(units * unit); };
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // The white rim keeps the badge apart from the blue globe under it.
+    painter.setPen(QPen(Qt::white, 1.2 * unit));
+    painter.setBrush(QColor(0xdc, 0x26, 0x26));
+    painter.drawEllipse(QPointF(11.5 * unit, 11.5 * unit), 4.4 * unit, 4.4 * unit);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    const qreal left = px(11);
+    const qreal width = std::max<qreal>(px(12) - left, 1);
+    painter.drawRect(QRectF(left, px(8), width, px(12) - px(8)));
+    painter.drawRect(QRectF(left, px(13), width, px(14.5) - px(13)));
+    painter.end();
+    return pixmap;
+}
+
+QString elided(const QString& line, qsizetype room) {
+    if (line.size() <= room) return line;
+    qsizetype cut = std::max<qsizetype>(room - 1, 0);
+    if (cut > 0 && line[cut - 1].isHighSurrogate()) --cut;  // never half a character
+    return line.left(cut) + u"…"_s;
+}
+
+}  // namespace
+
+QIcon warningIcon() {
+    const QIcon globe = appIcon();
+    QIcon icon;
+    // Every size a tray asks for at 100 % to 200 %, whatever sizes the globe
+    // itself holds: the mark is drawn at each, never scaled down.
+    for (int size : {16, 20, 22, 24, 32, 40, 48, 64, 128, 256}) {
+        QPixmap pixmap = globe.pixmap(QSize(size, size), 1.0);
+        if (!pixmap.isNull()) icon.addPixmap(withWarningMark(std::move(pixmap)));
+    }
+    return icon;
+}
+
+QString trayToolTip(const QString& udpLine, const QString& serverLine, const QString& pending) {
+    const QString head = u"Tessaly Agent"_s;
+    const QString tail = u"Na fila: "_s + pending;
+    const qsizetype room = maxTrayToolTip - head.size() - tail.size() - 3;  // three line breaks
+    qsizetype udpRoom = udpLine.size();
+    qsizetype serverRoom = serverLine.size();
+    if (udpRoom + serverRoom > room) {
+        // The shorter line stays whole if it takes no more than half.
+        const qsizetype half = room / 2;
+        if (udpRoom <= half) {
+            serverRoom = room - udpRoom;
+        } else if (serverRoom <= half) {
+            udpRoom = room - serverRoom;
+        } else {
+            udpRoom = half;
+            serverRoom = room - half;
+        }
+    }
+    return head + u'\n' + elided(udpLine, udpRoom) + u'\n' + elided(serverLine, serverRoom) + u'\n' + tail;
+}
+
+void Ui::showStateInTray() {
+    if (!tray_) return;
+    // Warns exactly while a status line shows in the error colour.
+    const bool warns =
+        importanceOf(status_.udp) == Importance::Danger || importanceOf(status_.server) == Importance::Danger;
+    if (warns != trayWarns_) {
+        tray_->setIcon(warns ? warningIcon() : appIcon());
+        trayWarns_ = warns;
+    }
+    const QString tip = trayToolTip(status_.udp->text(), status_.server->text(), status_.pending->text());
+    if (tip != tray_->toolTip()) tray_->setToolTip(tip);
+}
+
+}  // namespace tessaly::app

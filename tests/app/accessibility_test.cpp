@@ -1,0 +1,169 @@
+// The window as a screen reader and a keyboard reach it, and Qt's own texts.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QtTest/QTest>
+#include <memory>
+
+#include "main_window.h"
+#include "message_box_dialogs.h"
+#include "ui_harness.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace tessaly::test {
+namespace {
+
+QString readName(QWidget* widget) {
+    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+}
+
+QString readDescription(QWidget* widget) {
+    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description);
+}
+
+QLabel* labelOf(QWidget* page, QWidget* field) {
+    for (auto* label : page->findChildren<QLabel*>())
+        if (label->buddy() == field) return label;
+    return nullptr;
+}
+
+TEST(Accessibility, EveryFieldOfConfiguracaoIsReadAsItsLabelWithItsHint) {
+    UiHarness h(validConfig("https://mapa.example.org"));
+    QWidget* page = h.ui().tabs()->widget(1);
+    const auto fields = page->findChildren<QLineEdit*>();
+    ASSERT_EQ(fields.size(), 8);
+    for (QLineEdit* field : fields) {
+        const QLabel* label = labelOf(page, field);
+        ASSERT_NE(label, nullptr) << "a field without a visible label: " << field->placeholderText().toStdString();
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(field)->role(), QAccessible::EditableText);
+        EXPECT_EQ(readName(field), label->text());
+    }
+
+    // The hint where there is one, else Qt reads the placeholder.
+    const auto& form = h.ui().form();
+    const std::vector<std::pair<QLineEdit*, QString>> descriptions = {
+        {form.call, u"PY3XXX"_s},
+        {form.key, QString::fromUtf8(TESSALY_API_KEY_PREFIX) + u"… (gerada no site, em Config)"_s},
+        {form.server, QString::fromUtf8(TESSALY_DEFAULT_SERVER)},
+        {form.port, u"12060"_s},
+        {form.station, u"Identifica de qual PC veio cada contato (multi-op)"_s},
+        {form.grid, u"Use o grid OU latitude/longitude"_s},
+        {form.lat, u"-29.68"_s},
+        {form.lon, u"-51.13"_s},
+    };
+    for (const auto& [field, description] : descriptions) EXPECT_EQ(readDescription(field), description);
+
+    // The key is read out as a row of stars, never as itself.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form.key)->text(QAccessible::Value), u"********"_s);
+}
+
+TEST(Accessibility, EveryControlOfBothTabsHasAName) {
+    UiHarness h(validConfig("https://mapa.example.org"));
+    for (int tab = 0; tab < h.ui().tabs()->count(); ++tab) {
+        QWidget* page = h.ui().tabs()->widget(tab);
+        int controls = 0;
+        for (auto* widget : page->findChildren<QWidget*>()) {
+            if ((widget->focusPolicy() & Qt::TabFocus) == 0 || !widget->isVisibleTo(page)) continue;
+            ++controls;
+            EXPECT_FALSE(readName(widget).isEmpty())
+                << h.ui().tabs()->tabText(tab).toStdString() << ": " << widget->metaObject()->className();
+        }
+        EXPECT_GE(controls, 6);
+    }
+}
+
+TEST(Accessibility, N1mmHelpIsReadWithoutMarkdownMarks) {
+    UiHarness h;
+    auto* help = h.ui().window()->findChild<QLabel*>(u"n1mmHelp"_s);
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->textFormat(), Qt::MarkdownText);  // bold, italics and code on screen
+    EXPECT_EQ(readName(help),
+              u"No N1MM Logger+: Config > Configure Ports, Mode Control, Winkey, etc > Broadcast Data: marque "
+              u"Contacts e informe 127.0.0.1:12060 (ou a porta escolhida acima)."_s);
+}
+
+TEST(Accessibility, QtsOwnTextsAreInPortuguese) {
+    UiHarness h;
+    std::unique_ptr<QMenu> menu(h.ui().form().call->createStandardContextMenu());
+    QStringList entries;
+    for (auto* action : menu->actions())
+        if (!action->isSeparator()) entries << action->text().section(u'\t', 0, 0).remove(u'&');
+    EXPECT_TRUE(entries.contains(u"Copiar"_s)) << entries.join(u", "_s).toStdString();
+    EXPECT_TRUE(entries.contains(u"Colar"_s)) << entries.join(u", "_s).toStdString();
+}
+
+// What Tab reaches from `start`, in order, by the name a screen reader
+// gives it, until it comes back to `start`.
+std::string tabCycle(QWidget* start) {
+    start->setFocus(Qt::TabFocusReason);
+    QStringList reached;
+    for (int i = 0; i < 30 && QApplication::focusWidget() != nullptr; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        if (now == nullptr) break;
+        reached << readName(now);
+        if (now == start) break;
+    }
+    return reached.join(u" | "_s).toStdString();
+}
+
+TEST(Keyboard, TabFollowsTheReadingOrderOfEachTab) {
+    UiHarness h(validConfig("https://mapa.example.org"));
+    auto* win = h.ui().window();
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+
+    // The tab bar is read as its current tab.
+    h.ui().tabs()->setCurrentIndex(1);
+    EXPECT_EQ(tabCycle(h.ui().form().call),
+              "Chave de API | Servidor | Porta UDP | Nome da estação/PC | Grid locator | Latitude | Longitude | "
+              "Testar conexão | Salvar | Configuração | Indicativo");
+
+    // The visibility options are one stop, at the selected option (the
+    // first while none is); the arrow keys move among them.
+    h.ui().tabs()->setCurrentIndex(0);
+    EXPECT_EQ(tabCycle(h.ui().tabs()->tabBar()),
+              "Público | Abrir meu mapa | Enviar posição ao servidor | Registro | Status");
+    h.ui().onStatus(withRecord("delayed", ""));
+    h.runPosted();
+    EXPECT_EQ(tabCycle(h.ui().tabs()->tabBar()),
+              "Com atraso | Abrir meu mapa | Enviar posição ao servidor | Registro | Status");
+    win->hide();
+}
+
+TEST(Keyboard, EnterAndEscapeCloseTheInformationAndErrorDialogs) {
+    app::MessageBoxDialogs dialogs;
+    QWidget parent;
+    parent.show();
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        for (bool error : {false, true}) {
+            SCOPED_TRACE(QTest::toString(key));
+            if (error)
+                dialogs.error(&parent, u"falhou"_s);
+            else
+                dialogs.info(&parent, u"Posição"_s, u"Posição da estação atualizada no mapa."_s);
+            QPointer<QMessageBox> box = parent.findChild<QMessageBox*>();
+            ASSERT_TRUE(box && box->isVisible());
+            EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), box->button(QMessageBox::Ok));
+            QTest::keyClick(box, key);
+            EXPECT_TRUE(!box || !box->isVisible());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_TRUE(box.isNull());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaly::test
