@@ -96,6 +96,7 @@ private:
     [[nodiscard]] Result<void> sendBatch();
     [[nodiscard]] Result<void> ping();
     void setError(const Error& err);
+    void warnClearText();
     [[nodiscard]] Client client() const;
     [[nodiscard]] Client clientFor(tessaly::Config cfg) const;
     // Waits for d, a wake or stop; false on stop.

@@ -71,6 +71,30 @@ TEST(Agent, AcceptedDatagramIsQueuedCountedDescribedAndLogged) {
     EXPECT_EQ((*reopened)->Peek(1)[0].XML, contact);
 }
 
+// A call holding an escape sequence and a line break must not colour a
+// terminal or forge a line of the agent's own; the queued text stays as sent.
+TEST(Agent, ControlCharactersFromADatagramShowAsVisibleSubstitutes) {
+    TempDir dir;
+    Recorder rec;
+    auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+    // ESC, LF, CR, tab, DEL, U+0085 (C1) and U+2028 (a line break to Qt).
+    const std::string call = "\x1b[31mPY2AA\n12:00:00  ERRO: forjado\r\t\x7f\xc2\x85\xe2\x80\xa8ok";
+    const std::string datagram = "<contactinfo><call>" + call + "</call><band>14</band></contactinfo>";
+    agent->handlePacket(datagram);
+    // A lone 0x9B, no UTF-8: a control sequence on 8-bit terminals.
+    agent->handlePacket("<contactinfo><call>\x9b"
+                        "2J</call></contactinfo>");
+
+    const std::string shown = "QSO \uFFFD[31mPY2AA\uFFFD12:00:00  ERRO: forjado\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDok 14";
+    EXPECT_EQ(rec.statuses().at(0).LastContact, shown);
+    EXPECT_EQ(agent->Status().LastContact, "QSO \uFFFD2J");
+    EXPECT_EQ(rec.logs(), (std::vector<std::string>{shown + "  (na fila)", "QSO \uFFFD2J  (na fila)"}));
+    auto reopened = OpenQueue(dir.path());
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ((*reopened)->Len(), 2u);
+    EXPECT_EQ((*reopened)->Peek(1)[0].XML, datagram);
+}
+
 TEST(Agent, FailedAppendIsLoggedAndTheContactStillCounts) {
     TempDir dir;
     Recorder rec;
