@@ -54,6 +54,9 @@ private:
 
 void showBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
     auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
+    // The text carries the server's words and error texts: markup in it
+    // must not be acted on (a link opened, an image file read).
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(true);
     box->show();
