@@ -13,6 +13,12 @@ bool printableAscii(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
+void makeVisible(std::string& text) {
+    if (!printableAscii(text)) text = visibleText(text);
+}
+
+}  // namespace
+
 // Log lines and status texts carry outside words (a datagram's call, the
 // server's detail, a system message) to a terminal and the window: a control
 // character there could colour the terminal or forge a line of its own. Each
@@ -43,12 +49,6 @@ std::string visibleText(std::string_view text) {
     }
     return out;
 }
-
-void makeVisible(std::string& text) {
-    if (!printableAscii(text)) text = visibleText(text);
-}
-
-}  // namespace
 
 Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config cfg, StatusObserver onChange,
              LogObserver onLog, AgentOptions options)

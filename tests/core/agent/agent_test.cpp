@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent_harness.h"
 #include "support/temp_dir.h"
@@ -93,6 +96,20 @@ TEST(Agent, ControlCharactersFromADatagramShowAsVisibleSubstitutes) {
     ASSERT_TRUE(reopened);
     ASSERT_EQ((*reopened)->Len(), 2u);
     EXPECT_EQ((*reopened)->Peek(1)[0].XML, datagram);
+}
+
+TEST(Agent, VisibleTextReplacesOnlyControlsAndBrokenBytes) {
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"QSO PY2AA 14 CW", "QSO PY2AA 14 CW"},
+             {"Exclusão Edição \u00A0\u2027\u2030\U0001F4E1", "Exclusão Edição \u00A0\u2027\u2030\U0001F4E1"},
+             {std::string("a\0b", 3), "a\uFFFDb"},
+             {"\t\x1f\x7f\u0080\u009f\u2028\u2029", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+             {"\xc2", "\uFFFD"},
+             {"\xe2\x80", "\uFFFD\uFFFD"},
+             {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+         }) {
+        EXPECT_EQ(visibleText(in), out) << ::testing::PrintToString(in);
+    }
 }
 
 TEST(Agent, FailedAppendIsLoggedAndTheContactStillCounts) {
