@@ -58,6 +58,9 @@ void showBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, cons
     // Enter and Escape both dismiss it, wherever the focus stands.
     box->setDefaultButton(QMessageBox::Ok);
     box->setEscapeButton(QMessageBox::Ok);
+    // The text carries the server's words and error texts: markup in it
+    // must not be acted on (a link opened, an image file read).
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(true);
     box->show();

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
@@ -15,6 +16,8 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -30,6 +33,30 @@ constexpr char showAnswer[] = "ok\n";
 constexpr qint64 maxLine = 64;
 // A client that connects and says nothing is dropped after this long.
 constexpr int clientTimeoutMs = 5000;
+
+#ifndef Q_OS_WIN
+// A folder in which nobody but this user can create the socket.
+bool privateTo(const QString& dir) {
+    struct stat info {};
+    return !dir.isEmpty() && dir.startsWith(u'/') && ::stat(QFile::encodeName(dir).constData(), &info) == 0 &&
+           S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+#endif
+
+// Whoever is at the other end of the socket runs as this user. The socket
+// file's mode and the pipe's ACL already keep other users from connecting to
+// ours; this keeps a second start from believing a socket someone else put
+// where ours was expected.
+bool peerIsThisUser([[maybe_unused]] const QLocalSocket& socket) {
+#ifdef Q_OS_LINUX
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const auto fd = static_cast<int>(socket.socketDescriptor());
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+#else
+    return true;
+#endif
+}
 
 }  // namespace
 
@@ -48,12 +75,21 @@ QString instanceServerName(const fs::path& dataDir) {
     // Pipe names are shared by every session on the machine.
     const QString user = qEnvironmentVariable("USERDOMAIN") + u'\\' + qEnvironmentVariable("USERNAME");
 #else
-    // Sockets of every user share the temporary folder.
     const QString user = QString::number(::getuid());
 #endif
     const QByteArray digest = QCryptographicHash::hash((user + u'\n' + key).toUtf8(), QCryptographicHash::Sha256);
     // Short: a socket path has about 100 bytes in all.
-    return u"tessaly-agent-"_s + QString::fromLatin1(digest.toHex().left(32));
+    const QString name = u"tessaly-agent-"_s + QString::fromLatin1(digest.toHex().left(32));
+#ifdef Q_OS_WIN
+    return name;
+#else
+    // Not the shared temporary folder, where another user could take the
+    // name first and answer a second start in our place.
+    if (const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR"); privateTo(runtime)) {
+        return runtime + u'/' + name;
+    }
+    return QString::fromStdString(pathText(path)) + u"/tessaly-agent.sock"_s;
+#endif
 }
 
 ShowServer::ShowServer(std::function<void()> onShow, QObject* parent)
@@ -79,6 +115,11 @@ Result<void> ShowServer::listen(const QString& name) {
 
 void ShowServer::accept() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        if (!peerIsThisUser(*socket)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         QTimer::singleShot(clientTimeoutMs, socket, [socket] {
             socket->abort();
@@ -116,6 +157,7 @@ bool askToShow(const QString& name, std::chrono::milliseconds timeout) {
         QLocalSocket socket;
         socket.connectToServer(name);
         if (socket.waitForConnected(left())) {
+            if (!peerIsThisUser(socket)) return false;
             socket.write(showRequest);
             if (!socket.waitForBytesWritten(left())) return false;
             while (!socket.canReadLine()) {

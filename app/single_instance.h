@@ -19,7 +19,8 @@ namespace tessaly::app {
 
 // The local socket's name for the agent on dataDir: the same for every
 // spelling of the directory (relative, through a link), different for
-// another directory or another user.
+// another directory or another user. On Unix a path in $XDG_RUNTIME_DIR
+// (when it is this user's alone), else in dataDir; on Windows a pipe name.
 [[nodiscard]] QString instanceServerName(const std::filesystem::path& dataDir);
 
 // The running program's end. Each connection says "show" and a line end;

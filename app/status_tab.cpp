@@ -31,6 +31,16 @@ QLabel* boldLabel(const QString& text) {
     return label;
 }
 
+// For outside words (the server's message, a system error, a contact's
+// call): in Qt's automatic format markup would be acted on, and an <img>
+// would make the window read a file.
+QLabel* plainLabel(const QString& text = {}) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
 QFrame* separator() {
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
@@ -62,10 +72,8 @@ QWidget* Ui::statusTab() {
     auto* card = new QFrame;
     card->setFrameShape(QFrame::StyledPanel);
     auto* cardBox = new QVBoxLayout(card);
-    status_.udp = new QLabel;
-    status_.server = new QLabel;
-    status_.server->setWordWrap(true);
-    status_.udp->setWordWrap(true);
+    status_.udp = plainLabel();
+    status_.server = plainLabel();
     cardBox->addWidget(status_.udp);
     cardBox->addWidget(status_.server);
     top->addWidget(card);
@@ -73,8 +81,7 @@ QWidget* Ui::statusTab() {
     status_.received = boldLabel(u"0"_s);
     status_.sent = boldLabel(u"0"_s);
     status_.pending = boldLabel(u"0"_s);
-    status_.last = new QLabel(u"—"_s);
-    status_.last->setWordWrap(true);
+    status_.last = plainLabel(u"—"_s);
     auto* grid = new QGridLayout;
     grid->addLayout(stat(u"Recebidos do N1MM"_s, status_.received), 0, 0, Qt::AlignTop);
     grid->addLayout(stat(u"Enviados"_s, status_.sent), 0, 1, Qt::AlignTop);

@@ -121,14 +121,21 @@ void Ui::showWindow() {
 }
 
 void Ui::openMap() {
-    QString address = mapURL_;
-    if (address.isEmpty()) {
+    const auto fromSettings = [this] {
         const auto cfg = agent_->Config();
-        address = QString::fromStdString(cfg.Server) + u"/m/"_s + QString::fromStdString(cfg.Callsign);
-    }
-    const QUrl url(address, QUrl::StrictMode);
+        return QUrl(QString::fromStdString(cfg.Server) + u"/m/"_s + QString::fromStdString(cfg.Callsign),
+                    QUrl::StrictMode);
+    };
+    // The server's address goes to the system's opener, which would as
+    // gladly run a file: or smb: address, or hand one to any protocol
+    // handler: only a web page is opened.
+    const auto isWebPage = [](const QUrl& url) {
+        return url.isValid() && (url.scheme() == u"https"_s || url.scheme() == u"http"_s) && !url.host().isEmpty();
+    };
+    QUrl url = mapURL_.isEmpty() ? fromSettings() : QUrl(mapURL_, QUrl::StrictMode);
     if (!url.isValid()) return;
-    openUrl_(url);
+    if (!isWebPage(url)) url = fromSettings();
+    if (isWebPage(url)) openUrl_(url);
 }
 
 void Ui::runInBackground(std::function<void()> task) {

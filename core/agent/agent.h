@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -96,6 +97,7 @@ private:
     [[nodiscard]] Result<void> sendBatch();
     [[nodiscard]] Result<void> ping();
     void setError(const Error& err);
+    void warnClearText();
     [[nodiscard]] Client client() const;
     [[nodiscard]] Client clientFor(tessaly::Config cfg) const;
     // Waits for d, a wake or stop; false on stop.
@@ -120,6 +122,11 @@ private:
     std::thread sender_;
     std::mutex lifeMu_;  // serialises Start, Stop and listener restarts
 };
+
+// The text with control characters (C0, DEL, C1, line and paragraph
+// separators) and bytes that are no UTF-8 replaced by U+FFFD: what log lines
+// and status texts carry.
+[[nodiscard]] std::string visibleText(std::string_view text);
 
 // Opens the queue, loads the settings; nothing starts and no observer runs.
 [[nodiscard]] Result<std::unique_ptr<Agent>> NewAgent(std::string version, Agent::StatusObserver onChange,

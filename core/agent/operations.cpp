@@ -20,6 +20,7 @@ void Agent::Start() {
         }
     }
     if (pending > 0) logf("{} contato(s) pendentes da última execução serão enviados", pending);
+    if (sendsKeyInClearText(Config().Server)) warnClearText();
 }
 
 void Agent::Stop() {
@@ -46,6 +47,7 @@ Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
     if (auto r = SaveConfig(cfg, options_.dataDir); !r) {
         return std::unexpected(Error::wrap("não foi possível salvar: ", r.error()));
     }
+    const bool clearText = sendsKeyInClearText(cfg.Server);
     bool restart = false;
     {
         std::lock_guard lock(mu);
@@ -53,9 +55,14 @@ Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
         cfg_ = std::move(cfg);
     }
     if (restart) restartListener();
+    if (clearText) warnClearText();
     Wake();
     return {};
 }
+
+// Plain http stays allowed, for local and test servers; anywhere else the
+// operator should know, when the settings are loaded and at every save.
+void Agent::warnClearText() { logf("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia"); }
 
 void Agent::RefreshServer() {
     if (Ready(Config())) (void)ping();

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "agent/agent.h"
@@ -11,6 +13,14 @@ constexpr std::size_t batchSize = 100;
 bool rejectsBatch(const Error& err) {
     const APIError* api = err.api();
     return api != nullptr && (api->Status == 400 || api->Status == 413 || api->Status == 422);
+}
+
+// The server's counts are outside input: two huge ones must not overflow.
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
+    using Limits = std::numeric_limits<std::int64_t>;
+    if (b > 0 && a > Limits::max() - b) return Limits::max();
+    if (b < 0 && a < Limits::min() - b) return Limits::min();
+    return a + b;
 }
 
 }  // namespace
@@ -82,7 +92,7 @@ Result<void> Agent::sendBatch() {
         s.LastSentAt = sentAt;
     });
     logf("Enviados {} pacote(s): {} salvos, {} excluídos, {} ignorados", answer->Received, answer->Saved,
-         answer->Deleted, answer->Ignored + answer->Invalid);
+         answer->Deleted, saturatingSum(answer->Ignored, answer->Invalid));
     return {};
 }
 

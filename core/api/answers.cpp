@@ -135,15 +135,22 @@ Result<IngestResult> decodeIngestResult(std::string_view body) {
 }
 
 std::string serverMessage(int status, std::string_view body) {
+    // A blank reason would read as no failure at all ("conectando").
+    const auto blank = [](std::string_view text) {
+        return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    };
     std::string msg(reasonPhrase(status));
     try {
         const json doc = json::parse(body, nullptr, false);
         if (doc.is_object()) {
-            if (const auto it = doc.find("detail"); it != doc.end() && it->is_string()) msg = it->get<std::string>();
+            if (const auto it = doc.find("detail"); it != doc.end() && it->is_string()) {
+                if (auto detail = it->get<std::string>(); !blank(detail)) msg = std::move(detail);
+            }
         }
     } catch (const std::exception&) {
         // Only memory can fail here; the reason phrase still says what happened.
     }
+    if (blank(msg)) msg = "HTTP " + std::to_string(status);
     return msg;
 }
 

@@ -9,7 +9,8 @@
 namespace tessaly {
 
 // The text of an error answer: the server's "detail" when the body is a JSON
-// object holding it as a string, else the status's reason phrase.
+// object holding it as a non-blank string, else the status's reason phrase,
+// else "HTTP <status>": never empty.
 [[nodiscard]] std::string serverMessage(int status, std::string_view body);
 
 }  // namespace tessaly

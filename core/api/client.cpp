@@ -23,6 +23,8 @@ Result<T> decoded(const Result<std::string>& answer, Result<T> (*decode)(std::st
 
 }  // namespace
 
+bool sendsKeyInClearText(const std::string& server) { return http::plainToAnotherMachine(server); }
+
 Client::Client(Config cfg, std::string agentVersion, ClientOptions options)
     : cfg_(std::move(cfg)), agentVersion_(std::move(agentVersion)), options_(std::move(options)) {}
 

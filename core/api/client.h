@@ -88,6 +88,10 @@ private:
     ClientOptions options_;
 };
 
+// Whether requests to this server address carry the API key unencrypted:
+// http:// to a host other than this machine's loopback.
+[[nodiscard]] bool sendsKeyInClearText(const std::string& server);
+
 [[nodiscard]] inline Client NewClient(Config cfg, std::string agentVersion, ClientOptions options = {}) {
     return Client(std::move(cfg), std::move(agentVersion), std::move(options));
 }

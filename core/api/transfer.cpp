@@ -1,6 +1,7 @@
 #include "api/transfer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <system_error>
 
@@ -129,24 +130,26 @@ struct Address {
     UrlHandle handle;
     std::string scheme;  // lower case, as curl reports it
     std::string host;
+    std::string port;  // the scheme's default when the address names none
 };
 
-std::string urlPart(CURLU* u, CURLUPart part) {
+std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
     std::string out(text);
     curl_free(text);
     return out;
 }
 
 Result<Address> parseAddress(const std::string& url) {
-    Address a{UrlHandle(curl_url()), {}, {}};
+    Address a{UrlHandle(curl_url()), {}, {}, {}};
     if (!a.handle) return fail("memória insuficiente");
     if (const CURLUcode rc = curl_url_set(a.handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
         return fail("endereço inválido \"" + url + "\": " + curl_url_strerror(rc));
     }
     a.scheme = urlPart(a.handle.get(), CURLUPART_SCHEME);
     a.host = urlPart(a.handle.get(), CURLUPART_HOST);
+    a.port = urlPart(a.handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return a;
 }
 
@@ -155,6 +158,23 @@ bool sameHost(std::string_view a, std::string_view b) {
         const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
         return lower(x) == lower(y);
     });
+}
+
+bool isLoopback(std::string_view host) {
+    if (host == "[::1]" || sameHost(host, "localhost") || sameHost(host, "localhost.")) return true;
+    // curl writes a numeric IPv4 address as four decimal parts.
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    for (std::string_view rest = host; !rest.empty();) {
+        const auto dot = rest.find('.');
+        const std::string_view part = rest.substr(0, dot);
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (ec != std::errc() || end != part.data() + part.size() || part.size() > 3 || value > 255) return false;
+        ++parts;
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    return parts == 4;
 }
 
 // A control character would end the header line early and let the value
@@ -301,33 +321,41 @@ public:
                 answered_ = true;
                 return Response{hop->status, std::move(hop->body)};
             }
-            if (auto refused = checkRedirect(*address, hop->location, redirects)) return std::unexpected(*refused);
-            // As browsers do: 301/302/303 turn anything but GET/HEAD into a GET without body.
-            if (hop->status != 307 && hop->status != 308 && req.method != "GET" && req.method != "HEAD") {
-                req.method = "GET";
-                req.body.reset();
+            if (auto refused = checkRedirect(req.method, hop->status, *address, hop->location, redirects)) {
+                return std::unexpected(*refused);
             }
             req.url = std::move(hop->location);
         }
     }
 
 private:
-    std::optional<Error> checkRedirect(const Address& from, const std::string& to, int redirects) const {
+    std::optional<Error> checkRedirect(const std::string& method, long status, const Address& from,
+                                       const std::string& to, int redirects) const {
         const std::string fix = "; corrija o endereço do servidor nas configurações";
+        const Error elsewhere("o servidor redirecionou para outro endereço (" + to + ")" + fix);
         if (redirects >= limits_.maxRedirects) {
             return Error("o servidor redirecionou mais de " + std::to_string(limits_.maxRedirects) +
                          " vezes (último endereço: " + to + ")" + fix);
         }
+        // Clients answer 301/302/303 with a GET without body: an upload
+        // would be taken as accepted by whatever the new address says to a
+        // GET, while no server ever received it.
+        const bool keepsMethod = status == 307 || status == 308 || method == "GET" || method == "HEAD";
+        if (!keepsMethod) return elsewhere;
         auto target = parseAddress(to);
         // The identification headers, API key included, go with every hop:
         // only the same host may receive them, and never in clear text once
         // the address said https.
         if (!target || (target->scheme != "http" && target->scheme != "https") || !sameHost(from.host, target->host)) {
-            return Error("o servidor redirecionou para outro endereço (" + to + ")" + fix);
+            return elsewhere;
         }
         if (from.scheme == "https" && target->scheme == "http") {
             return Error("o servidor redirecionou para um endereço sem criptografia (" + to + ")" + fix);
         }
+        // Another port of the host may be another program. The one change
+        // allowed is the move from http to https on its usual port.
+        const bool upgrade = from.scheme == "http" && target->scheme == "https" && target->port == "443";
+        if (target->port != from.port && !upgrade) return elsewhere;
         return std::nullopt;
     }
 
@@ -428,6 +456,11 @@ private:
 };
 
 }  // namespace
+
+bool plainToAnotherMachine(const std::string& url) {
+    const auto address = parseAddress(url);
+    return address && address->scheme == "http" && !isLoopback(address->host);
+}
 
 Result<Response> send(Request req, const Limits& limits, Canceller::State* cancel, const std::string& caFile) {
     Exchange exchange(limits, cancel, caFile);

@@ -45,12 +45,17 @@ struct Limits {
     int maxRedirects = 0;
 };
 
-// Sends req and follows redirects that stay on the same host (never from
-// https to http); any other redirect fails with a sentence naming the new
+// Sends req and follows redirects that stay on the same host and port
+// (never from https to http; from http only to https on its usual port) and
+// keep the method; any other redirect fails with a sentence naming the new
 // address. A connection left open by an earlier request, from any client,
 // is reused. cancel may be null; caFile may be empty.
 [[nodiscard]] Result<Response> send(Request req, const Limits& limits, Canceller::State* cancel,
                                     const std::string& caFile);
+
+// Whether url is http:// to a host other than this machine's loopback
+// (127.0.0.0/8, ::1, localhost): what is sent there travels in clear text.
+[[nodiscard]] bool plainToAnotherMachine(const std::string& url);
 
 }  // namespace http
 }  // namespace tessaly

@@ -20,7 +20,10 @@
 #ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #endif
@@ -67,8 +70,6 @@ TEST(SingleInstance, TheNameIsTheSameForEverySpellingOfADirectoryAndDiffersBetwe
     fs::create_directories(tmp / "a");
     fs::create_directories(tmp / "b");
     const QString a = app::instanceServerName(tmp / "a");
-    EXPECT_TRUE(a.startsWith(u"tessaly-agent-"_s)) << a.toStdString();
-    EXPECT_EQ(a.size(), 14 + 32);
     EXPECT_EQ(app::instanceServerName(tmp / "a" / ""), a);
     EXPECT_EQ(app::instanceServerName(tmp / "a" / "."), a);
     EXPECT_EQ(app::instanceServerName(tmp / "b" / ".." / "a"), a);
@@ -78,6 +79,104 @@ TEST(SingleInstance, TheNameIsTheSameForEverySpellingOfADirectoryAndDiffersBetwe
 #endif
     EXPECT_NE(app::instanceServerName(tmp / "b"), a);
 }
+
+#ifndef _WIN32
+// Restores an environment variable when the test ends.
+class EnvironmentVariable {
+public:
+    explicit EnvironmentVariable(const char* name) : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {}
+    ~EnvironmentVariable() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+    EnvironmentVariable(const EnvironmentVariable&) = delete;
+    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+// In the shared temporary folder another user could create the socket
+// first and answer a second start in our place: the name lies where only
+// this user can create files.
+TEST(SingleInstance, TheSocketLiesWhereOnlyThisUserCanCreateIt) {
+    EnvironmentVariable runtimeDir("XDG_RUNTIME_DIR");
+    TempDir tmp;
+    const fs::path data = tmp / "data";
+    const fs::path runtime = tmp / "runtime";
+    fs::create_directories(data);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    const auto folderOf = [&] {
+        return fs::path(app::instanceServerName(data).toStdString()).parent_path();
+    };
+
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(QString::fromStdString(runtime.string())));
+    EXPECT_EQ(folderOf(), fs::canonical(runtime));
+
+    // Not this user's alone, unset or relative: the data folder instead.
+    fs::permissions(runtime, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(folderOf(), fs::canonical(data));
+    qputenv("XDG_RUNTIME_DIR", "relative/dir");
+    EXPECT_EQ(folderOf(), fs::canonical(data));
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(folderOf(), fs::canonical(data));
+    EXPECT_NE(fs::path(app::instanceServerName(data).toStdString()).parent_path(),
+              fs::path(QDir::tempPath().toStdString()));
+
+    // And the agent answers there.
+    int shown = 0;
+    app::ShowServer server([&] { ++shown; });
+    ASSERT_TRUE(server.listen(app::instanceServerName(data)));
+    EXPECT_TRUE(askFromAnotherThread(app::instanceServerName(data)));
+    EXPECT_EQ(shown, 1);
+}
+
+// Whoever listens on the name must be this user: a socket that another user
+// managed to put there is never believed, whatever it answers.
+TEST(SingleInstance, AListenerOfAnotherUserIsNotBelieved) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    TempDir tmp;
+    const fs::path shared = tmp / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
+    for (const uid_t squatter : {uid_t{65534}, ::getuid()}) {
+        SCOPED_TRACE(squatter);
+        const std::string path = (shared / ("squatted-" + std::to_string(squatter))).string();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.data(), path.size());
+
+        // The squatter says "ok" to anything; only system calls after fork.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(squatter) != 0 || ::setuid(squatter) != 0) ::_exit(1);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(fd, 4) != 0) {
+                ::_exit(1);
+            }
+            for (;;) {
+                const int client = ::accept(fd, nullptr, nullptr);
+                char buffer[16];
+                (void)!::read(client, buffer, sizeof buffer);
+                (void)!::write(client, "ok\n", 3);
+                ::close(client);
+            }
+        }
+        const bool believed = app::askToShow(QString::fromStdString(path), 3000ms);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(believed, squatter == ::getuid());
+    }
+}
+#endif
 
 TEST(SingleInstance, ASecondStartAsksTheFirstToShowItsHiddenWindow) {
     UiHarness first(std::nullopt, true);
@@ -155,7 +254,7 @@ TEST(SingleInstance, ASocketLeftByAKilledHolderIsReplaced) {
     TempDir tmp;
     const QString name = app::instanceServerName(tmp.path());
     // What a killed program leaves: a socket file nobody listens on.
-    const QByteArray path = QFile::encodeName(QDir::tempPath() + u'/' + name);
+    const QByteArray path = QFile::encodeName(name);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof address.sun_path);

@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStringListModel>
@@ -11,6 +12,7 @@
 
 #include "importance.h"
 #include "main_window.h"
+#include "message_box_dialogs.h"
 #include "support/fake_server.h"
 #include "ui_harness.h"
 
@@ -121,6 +123,39 @@ TEST(StatusTab, RendersEachStatusWholeWithTheSettingsInForce) {
         EXPECT_EQ(labels.pending->text(), QString::number(row.status.Pending));
         expectImportance(labels.pending, row.pendingImportance);
         EXPECT_EQ(h.ui().window()->windowTitle(), u"Tessaly Agent — PY3TST"_s);
+    }
+}
+
+// Markup from the server, a datagram or a system message is shown as
+// written, never acted on: no link, no image read from a file.
+TEST(StatusTab, OutsideWordsAreShownAsPlainText) {
+    UiHarness h(validConfig("https://mapa.example.org"));
+    const auto& labels = h.ui().statusLabels();
+    h.ui().onStatus(with<Status>([](Status& s) {
+        s.ListenErr = R"(<a href="file:///etc/passwd">abrir</a>)";
+        s.ServerMsg = R"(<b>fora</b><img src="nao-existe.png">)";
+        s.LastContact = "QSO <i>PY2AA</i> 14 CW";
+    }));
+    h.runPosted();
+    for (const QLabel* label : {labels.udp, labels.server, labels.last}) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    EXPECT_EQ(labels.udp->text(), uR"(✖ N1MM: porta UDP fechada — <a href="file:///etc/passwd">abrir</a>)"_s);
+    EXPECT_EQ(labels.server->text(), uR"(✖ Servidor: <b>fora</b><img src="nao-existe.png">)"_s);
+    EXPECT_EQ(labels.last->text(), u"QSO <i>PY2AA</i> 14 CW"_s);
+}
+
+TEST(MessageBoxDialogs, ShowTheirTextAsPlainText) {
+    app::MessageBoxDialogs dialogs;
+    QWidget parent;
+    const QString markup = uR"(falhou: <a href="file:///C:/x.exe">aqui</a><img src="\\host\share\x.png">)"_s;
+    dialogs.error(&parent, markup);
+    dialogs.info(&parent, u"Conexão OK"_s, markup);
+    const auto boxes = parent.findChildren<QMessageBox*>();
+    ASSERT_EQ(boxes.size(), 2);
+    for (const QMessageBox* box : boxes) {
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        EXPECT_EQ(box->text(), markup);
     }
 }
 

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "main_window.h"
 #include "support/fake_server.h"
@@ -55,15 +57,46 @@ TEST(Window, OpenMapPrefersTheServersAddressElseBuildsOneFromTheSettings) {
     EXPECT_EQ(h.opened[2], QUrl(u"https://mapa.example.org/base/m/PY3TST"_s));
 }
 
-TEST(Window, OpenMapIgnoresAnAddressThatDoesNotParse) {
-    auto cfg = validConfig("http://exa mple.org");  // written as is: never validated
-    UiHarness h(cfg);
-    h.ui().openMap();
-    h.ui().onStatus(withRecord("public", "https://%zz"));
-    h.runPosted();
-    h.ui().openMap();
-    EXPECT_TRUE(h.opened.empty());
-    EXPECT_TRUE(h.dialogs.shown.empty());
+TEST(Window, OpenMapIgnoresAnAddressThatDoesNotParseOrIsNoWebPage) {
+    for (const auto& [server, mapUrl] : std::vector<std::pair<std::string, std::string>>{
+             {"http://exa mple.org", "https://%zz"},
+             {"file:///tmp", "smb://host/share"},
+         }) {
+        SCOPED_TRACE(server + " " + mapUrl);
+        UiHarness h(validConfig(server));  // written as is: never validated
+        h.ui().openMap();
+        h.ui().onStatus(withRecord("public", mapUrl));
+        h.runPosted();
+        h.ui().openMap();
+        EXPECT_TRUE(h.opened.empty());
+        EXPECT_TRUE(h.dialogs.shown.empty());
+    }
+}
+
+// The opener would run a file: address or hand a custom one to its handler:
+// only http and https from the server are opened, else the address built
+// from the settings.
+TEST(Window, OpenMapOpensOnlyWebAddresses) {
+    UiHarness h(validConfig("https://mapa.example.org/base"));
+    const QUrl fromSettings(u"https://mapa.example.org/base/m/PY3TST"_s);
+    for (const auto& [mapUrl, expected] : std::vector<std::pair<std::string, QUrl>>{
+             {"file:///C:/Windows/System32/calc.exe", fromSettings},
+             {"FILE:///etc/passwd", fromSettings},
+             {"smb://host/share/x.exe", fromSettings},
+             {"javascript:alert(1)", fromSettings},
+             {"tessaly-evil://x", fromSettings},
+             {"https:sem-host", fromSettings},
+             {"HTTP://Mapa.Example.org/m/PY3TST", QUrl(u"http://mapa.example.org/m/PY3TST"_s)},
+             {"https://mapa.example.org/m/PY3TST", QUrl(u"https://mapa.example.org/m/PY3TST"_s)},
+         }) {
+        SCOPED_TRACE(mapUrl);
+        h.opened.clear();
+        h.ui().onStatus(withRecord("public", mapUrl));
+        h.runPosted();
+        h.ui().openMap();
+        ASSERT_EQ(h.opened.size(), 1U);
+        EXPECT_EQ(h.opened[0], expected);
+    }
 }
 
 TEST(Window, WithATrayClosingHidesAndNotifiesEveryTime) {

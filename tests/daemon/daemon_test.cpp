@@ -133,6 +133,34 @@ TEST_F(Daemon, LogsToStandardOutputForwardsADatagramAndStopsCleanlyOnSigterm) {
     }
 }
 
+// An escape sequence and a line break in a call would colour the terminal
+// and print a line that looks like the agent's own; the server still gets
+// the datagram as it was sent.
+TEST_F(Daemon, ControlCharactersInADatagramNeitherForgeLinesNorReachTheTerminal) {
+    ChildProcess agent = start();
+    ASSERT_TRUE(listening(agent, port)) << agent.err();
+    const std::string xml =
+        "<contactinfo><call>\x1b[2J\x1b]0;x\x07PY2AA\r\n12:00:00  ERRO: forjado\xc2\x9b</call></contactinfo>";
+    sendUdp(port, xml);
+    const auto queued = agent.waitForLine("(na fila)");
+    ASSERT_TRUE(queued) << agent.out() << agent.err();
+    EXPECT_EQ(queued->substr(10), "QSO \uFFFD[2J\uFFFD]0;x\uFFFDPY2AA\uFFFD\uFFFD12:00:00  ERRO: forjado\uFFFD  (na fila)");
+    ASSERT_TRUE(agent.waitForLine("Enviados 1 pacote(s)")) << agent.out() << agent.err();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+
+    for (const auto& line : lines(agent.out())) {
+        EXPECT_TRUE(isLogLine(line)) << line;
+        EXPECT_FALSE(line.substr(10).starts_with("ERRO")) << line;
+        EXPECT_EQ(line.find_first_of("\x1b\r\x07"), std::string::npos) << line;
+    }
+    const auto requests = server.requests();
+    const auto post = std::find_if(requests.begin(), requests.end(),
+                                   [](const ReceivedRequest& r) { return r.method == "POST"; });
+    ASSERT_NE(post, requests.end());
+    EXPECT_EQ(nlohmann::json::parse(post->body)["packets"][0]["xml"], xml);
+}
+
 TEST_F(Daemon, SigintStopsItToo) {
     ChildProcess agent = start();
     ASSERT_TRUE(listening(agent, port)) << agent.err();

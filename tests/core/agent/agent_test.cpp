@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent_harness.h"
 #include "support/temp_dir.h"
@@ -69,6 +72,44 @@ TEST(Agent, AcceptedDatagramIsQueuedCountedDescribedAndLogged) {
     ASSERT_TRUE(reopened);
     ASSERT_EQ((*reopened)->Len(), 1u);
     EXPECT_EQ((*reopened)->Peek(1)[0].XML, contact);
+}
+
+// A call holding an escape sequence and a line break must not colour a
+// terminal or forge a line of the agent's own; the queued text stays as sent.
+TEST(Agent, ControlCharactersFromADatagramShowAsVisibleSubstitutes) {
+    TempDir dir;
+    Recorder rec;
+    auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+    // ESC, LF, CR, tab, DEL, U+0085 (C1) and U+2028 (a line break to Qt).
+    const std::string call = "\x1b[31mPY2AA\n12:00:00  ERRO: forjado\r\t\x7f\xc2\x85\xe2\x80\xa8ok";
+    const std::string datagram = "<contactinfo><call>" + call + "</call><band>14</band></contactinfo>";
+    agent->handlePacket(datagram);
+    // A lone 0x9B, no UTF-8: a control sequence on 8-bit terminals.
+    agent->handlePacket("<contactinfo><call>\x9b"
+                        "2J</call></contactinfo>");
+
+    const std::string shown = "QSO \uFFFD[31mPY2AA\uFFFD12:00:00  ERRO: forjado\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDok 14";
+    EXPECT_EQ(rec.statuses().at(0).LastContact, shown);
+    EXPECT_EQ(agent->Status().LastContact, "QSO \uFFFD2J");
+    EXPECT_EQ(rec.logs(), (std::vector<std::string>{shown + "  (na fila)", "QSO \uFFFD2J  (na fila)"}));
+    auto reopened = OpenQueue(dir.path());
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ((*reopened)->Len(), 2u);
+    EXPECT_EQ((*reopened)->Peek(1)[0].XML, datagram);
+}
+
+TEST(Agent, VisibleTextReplacesOnlyControlsAndBrokenBytes) {
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"QSO PY2AA 14 CW", "QSO PY2AA 14 CW"},
+             {"Exclusão Edição \u00A0\u2027\u2030\U0001F4E1", "Exclusão Edição \u00A0\u2027\u2030\U0001F4E1"},
+             {std::string("a\0b", 3), "a\uFFFDb"},
+             {"\t\x1f\x7f\u0080\u009f\u2028\u2029", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+             {"\xc2", "\uFFFD"},
+             {"\xe2\x80", "\uFFFD\uFFFD"},
+             {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+         }) {
+        EXPECT_EQ(visibleText(in), out) << ::testing::PrintToString(in);
+    }
 }
 
 TEST(Agent, FailedAppendIsLoggedAndTheContactStillCounts) {

@@ -97,6 +97,43 @@ TEST_F(Operations, PortThatFailedToOpenIsRetriedOnApply) {
     EXPECT_EQ(listening(port), 1u);
 }
 
+constexpr const char* clearTextWarning = "AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia";
+
+// Plain http stays allowed; the operator is told when the key would cross a
+// network in clear text, once per save.
+TEST_F(Operations, SavingAPlainHttpServerElsewhereWarnsOnce) {
+    for (const auto& [address, warns] : std::vector<std::pair<std::string, bool>>{
+             {"http://mapa.example.com", true},
+             {"HTTP://Mapa.Example.com:8080/base", true},
+             {"http://10.0.0.7", true},
+             {"http://127.0.0.1.example.com", true},
+             {"http://128.0.0.1", true},
+             {"https://mapa.example.com", false},
+             {"http://127.0.0.1:8080", false},
+             {"http://127.1.2.3", false},
+             {"http://localhost:8080", false},
+             {"http://LocalHost", false},
+             {"http://[::1]:8080", false},
+         }) {
+        SCOPED_TRACE(address);
+        const auto before = rec.count(clearTextWarning);
+        Config c = agent->Config();
+        c.Server = address;
+        ASSERT_TRUE(agent->ApplyConfig(c));
+        EXPECT_EQ(rec.count(clearTextWarning) - before, warns ? 1u : 0u);
+    }
+}
+
+TEST_F(Operations, StartingWithAPlainHttpServerElsewhereWarnsOnce) {
+    Config c = test::readyConfig("http://192.0.2.1", port);
+    c.APIKey.clear();  // nothing is sent anywhere
+    ASSERT_TRUE(SaveConfig(c, dir.path()));
+    agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+    agent->Start();
+    ASSERT_TRUE(rec.waitUntil([&] { return !rec.waitsLocked().empty(); }));
+    EXPECT_EQ(rec.count(clearTextWarning), 1u);
+}
+
 TEST_F(Operations, SaveFailureIsWrappedWithItsCause) {
     agent->Start();
     std::filesystem::create_directory(dir / "config.json.tmp");  // the write cannot happen

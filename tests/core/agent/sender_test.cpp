@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <ostream>
+
 #include <nlohmann/json.hpp>
 
 #include "agent_harness.h"
@@ -125,12 +129,74 @@ TEST_F(Sender, ServerDownBacksOffKeepsItemsAndLogsOnce) {
     EXPECT_EQ((*OpenQueue(dir.path()))->Len(), 3u);
 }
 
-TEST_F(Sender, UnauthorizedShowsTheServersDetail) {
-    server.reply("GET", "/api/agent/v1/ping", Reply(401, R"({"detail":"Chave de API inválida"})"));
+struct ReasonCase {
+    const char* name;
+    Reply answer;
+    std::string reason;  // the status's ServerMsg
+    std::string log;
+};
+
+// Shown in test names and failures.
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+struct SenderReason : Sender, ::testing::WithParamInterface<ReasonCase> {};
+
+// However the server words its failure, it reads as failing, on one line.
+TEST_P(SenderReason, AFailingServerReadsAsFailing) {
+    const ReasonCase& c = GetParam();
+    server.reply("GET", "/api/agent/v1/ping", c.answer);
     start();
-    ASSERT_TRUE(rec.waitForLog("ERRO: Chave de API inválida (Chave de API inválida (HTTP 401))"));
-    EXPECT_EQ(agent->Status().ServerMsg, "Chave de API inválida");
+    ASSERT_TRUE(rec.waitForLog(c.log)) << ::testing::PrintToString(rec.logs());
+    EXPECT_EQ(agent->Status().ServerMsg, c.reason);
     EXPECT_FALSE(agent->Status().Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SenderReason,
+    ::testing::Values(
+        ReasonCase{"Detail", Reply(401, R"({"detail":"Chave de API inválida"})"), "Chave de API inválida",
+                   "ERRO: Chave de API inválida (Chave de API inválida (HTTP 401))"},
+        ReasonCase{"NoReasonPhrase", Reply(522, ""), "HTTP 522", "ERRO: HTTP 522 (HTTP 522 (HTTP 522))"},
+        ReasonCase{"EmptyDetail", Reply(520, R"({"detail":""})"), "HTTP 520", "ERRO: HTTP 520 (HTTP 520 (HTTP 520))"},
+        ReasonCase{"ControlCharacters", Reply(500, R"({"detail":"fora\u001b[2J\n10:00:00  Conectado\u0085"})"),
+                   "fora\uFFFD[2J\uFFFD10:00:00  Conectado\uFFFD",
+                   "ERRO: fora\uFFFD[2J\uFFFD10:00:00  Conectado\uFFFD (fora\uFFFD[2J\uFFFD10:00:00  "
+                   "Conectado\uFFFD (HTTP 500))"}));
+
+TEST_F(Sender, HugeCountsFromTheServerDoNotOverflow) {
+    using Limits = std::numeric_limits<std::int64_t>;
+    std::atomic<int> calls{0};
+    server.on("POST", "/api/agent/v1/packets", [&](const test::ReceivedRequest&) {
+        const bool first = calls++ == 0;
+        return Reply(200, nlohmann::json{{"received", 1},
+                                         {"saved", 1},
+                                         {"deleted", 0},
+                                         {"ignored", first ? Limits::max() : Limits::min()},
+                                         {"invalid", first ? Limits::max() : -1}}
+                              .dump());
+    });
+    fillQueue(dir.path(), 1);
+    start();
+    ASSERT_TRUE(rec.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, 9223372036854775807 ignorados"));
+    agent->handlePacket(contact(1));
+    ASSERT_TRUE(rec.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, -9223372036854775808 ignorados"));
+}
+
+// 301, 302 and 303 would turn the upload into a GET, and the {} that a moved
+// page answers to it would pass for the server's acceptance.
+TEST_F(Sender, ARedirectedUploadStaysQueued) {
+    server.reply("POST", "/api/agent/v1/packets", FakeServer::redirect(302, "/api/agent/v1/moved"));
+    server.reply("GET", "/api/agent/v1/moved", Reply(200, "{}"));
+    fillQueue(dir.path(), 3);
+    const std::string fileBefore = test::readFile(dir / "queue.jsonl");
+    start();
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 2; }));
+    agent->Stop();
+    EXPECT_EQ(rec.countPrefix("ERRO: Sem conexão com o servidor (o servidor redirecionou para outro endereço ("), 1u);
+    EXPECT_EQ(agent->Status().Sent, 0);
+    EXPECT_EQ(agent->Status().Pending, 3);
+    EXPECT_EQ(test::readFile(dir / "queue.jsonl"), fileBefore);
+    for (const auto& r : server.requests()) EXPECT_NE(r.path, "/api/agent/v1/moved");
 }
 
 TEST_F(Sender, RejectedBatchIsDroppedAndTheNextGoesAtOnce) {

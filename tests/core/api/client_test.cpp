@@ -171,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"DetailNumber", 413, R"({"detail":413})", "Request Entity Too Large"},
                       ErrorCase{"NotJson", 502, "<html><body>Bad Gateway</body></html>", "Bad Gateway"},
                       ErrorCase{"JsonNoObject", 500, R"(["detail","x"])", "Internal Server Error"},
-                      ErrorCase{"NoReasonPhrase", 599, "", ""},
+                      ErrorCase{"NoReasonPhrase", 522, "", "HTTP 522"},
+                      ErrorCase{"NoReasonPhraseEmptyDetail", 599, R"({"detail":""})", "HTTP 599"},
+                      ErrorCase{"BlankDetail", 503, R"({"detail":" \n"})", "Service Unavailable"},
                       // A redirect status without Location has nowhere to go.
                       ErrorCase{"RedirectWithoutLocation", 302, "", "Found"},
                       ErrorCase{"MultipleChoices", 300, R"({"detail":"escolha"})", "escolha"}));

@@ -44,8 +44,10 @@ TEST_P(ApiRedirectSameHost, IsFollowedAsABrowserWould) {
                  {200, std::string(c.method) == "POST" ? test::kIngestAnswer : test::kStationAnswer});
     Client client(test::stationConfig(server.url()), test::kAgentVersion);
 
-    const bool ok = std::string(c.method) == "POST" ? client.SendPackets({}, 4).has_value()
-                                                    : client.SetVisibility("private").has_value();
+    const std::string method = c.method;
+    const bool ok = method == "POST"  ? client.SendPackets({}, 4).has_value()
+                    : method == "PUT" ? client.SetVisibility("private").has_value()
+                                      : client.Ping().has_value();
     EXPECT_TRUE(ok);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -66,11 +68,38 @@ TEST_P(ApiRedirectSameHost, IsFollowedAsABrowserWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ApiRedirectSameHost,
-    ::testing::Values(FollowCase{"MovedPostBecomesGet", 301, "POST", "/api/agent/v1/packets", false, "GET", false},
-                      FollowCase{"FoundPutBecomesGet", 302, "PUT", "/api/agent/v1/config", true, "GET", false},
-                      FollowCase{"SeeOtherPostBecomesGet", 303, "POST", "/api/agent/v1/packets", true, "GET", false},
+    ::testing::Values(FollowCase{"MovedGet", 301, "GET", "/api/agent/v1/ping", false, "GET", false},
+                      FollowCase{"FoundGet", 302, "GET", "/api/agent/v1/ping", true, "GET", false},
+                      FollowCase{"SeeOtherGet", 303, "GET", "/api/agent/v1/ping", true, "GET", false},
                       FollowCase{"TemporaryKeepsPost", 307, "POST", "/api/agent/v1/packets", false, "POST", true},
                       FollowCase{"PermanentKeepsPut", 308, "PUT", "/api/agent/v1/config", true, "PUT", true}));
+
+// Followed as a browser would, 301, 302 and 303 turn an upload into a GET
+// without body, and whatever answers that GET would pass for the server's
+// verdict on contacts it never received.
+TEST(ApiRedirect, NeverTurnsARequestWithABodyIntoAGet) {
+    for (const int status : {301, 302, 303}) {
+        for (const Reply& afterwards : {Reply(200, "{}"), Reply(405, R"({"detail":"Method Not Allowed"})")}) {
+            for (const std::string method : {"POST", "PUT"}) {
+                SCOPED_TRACE(method + " answered " + std::to_string(status) + ", then " +
+                             std::to_string(afterwards.status));
+                FakeServer server;
+                const std::string path = method == "POST" ? "/api/agent/v1/packets" : "/api/agent/v1/config";
+                const std::string location = server.url() + kMoved;
+                server.reply(method, path, FakeServer::redirect(status, location));
+                server.reply("GET", kMoved, afterwards);
+                Client client(test::stationConfig(server.url()), test::kAgentVersion);
+
+                const auto error = method == "POST" ? client.SendPackets({}, 0).error()
+                                                    : client.SetVisibility("private").error();
+                EXPECT_EQ(error.api(), nullptr);
+                EXPECT_EQ(error.text(), "o servidor redirecionou para outro endereço (" + location +
+                                            "); corrija o endereço do servidor nas configurações");
+                EXPECT_EQ(server.requestCount(), 1u);
+            }
+        }
+    }
+}
 
 TEST(ApiRedirect, HostNamesCompareWithoutCase) {
     FakeServer server;
@@ -97,6 +126,43 @@ TEST(ApiRedirect, KeyNeverReachesAnotherHost) {
         EXPECT_EQ(server.requestCount(), 1u);
     }
     EXPECT_EQ(other.requestCount(), 0u);
+}
+
+// The key goes with every hop; another port of the same host may be
+// another program.
+TEST(ApiRedirect, KeyNeverReachesAnotherPortOfTheHost) {
+    FakeServer other;
+    other.reply("GET", kMoved, {200, test::kStationAnswer});
+    const std::string otherPort = ":" + std::to_string(other.port());
+    for (const std::string& location :
+         {other.url() + kMoved, "https://127.0.0.1" + otherPort + kMoved, other.url("localhost") + kMoved}) {
+        SCOPED_TRACE(location);
+        FakeServer server;
+        server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(307, location));
+        const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text(), "o servidor redirecionou para outro endereço (" + location +
+                                             "); corrija o endereço do servidor nas configurações");
+    }
+    EXPECT_EQ(other.requestCount(), 0u);
+}
+
+// http to https on its usual port is the one port change allowed. Nothing
+// listens there in the tests: the attempt shows as a failed connection.
+TEST(ApiRedirect, MayMoveToHttpsOnItsUsualPort) {
+    for (const std::string& location : {"https://127.0.0.1" + std::string(kMoved),
+                                        "https://127.0.0.1:443" + std::string(kMoved)}) {
+        SCOPED_TRACE(location);
+        FakeServer server;
+        server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(301, location));
+        const auto result =
+            Client(test::stationConfig(server.url()), test::kAgentVersion, test::timeLimit(5000ms)).Ping();
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text().find("redirecionou"), std::string::npos) << result.error().text();
+        EXPECT_TRUE(result.error().text().starts_with("GET " + location)) << result.error().text();
+    }
 }
 
 TEST(ApiRedirect, GivesUpAfterTenRedirects) {
@@ -151,18 +217,9 @@ TEST_F(ApiTls, CertificateIsAlwaysVerified) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
-TEST_F(ApiTls, RedirectMayUpgradeToHttpsButNeverDowngrade) {
+TEST_F(ApiTls, RedirectNeverDowngradesToHttp) {
     FakeServer secure(FakeServer::Transport::Https);
     FakeServer plain;
-
-    // http -> https on the same host: followed.
-    plain.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(301, secure.url() + kMoved));
-    secure.reply("GET", kMoved, {200, test::kStationAnswer});
-    const auto upgraded =
-        Client(test::stationConfig(plain.url()), test::kAgentVersion, test::trusting(secure.caFile())).Ping();
-    EXPECT_TRUE(upgraded.has_value()) << upgraded.error().text();
-    ASSERT_EQ(secure.requestCount(), 1u);
-    EXPECT_EQ(secure.requests()[0].header("X-Api-Key"), "tsk_0123456789abcdef");
 
     // https -> http: the key would travel in clear text.
     const std::string down = plain.url() + kMoved;
@@ -172,7 +229,7 @@ TEST_F(ApiTls, RedirectMayUpgradeToHttpsButNeverDowngrade) {
     ASSERT_FALSE(downgraded.has_value());
     EXPECT_EQ(downgraded.error().text(), "o servidor redirecionou para um endereço sem criptografia (" + down +
                                              "); corrija o endereço do servidor nas configurações");
-    EXPECT_EQ(plain.requestCount(), 1u);  // only the first, upgraded ping
+    EXPECT_EQ(plain.requestCount(), 0u);
 }
 
 }  // namespace
