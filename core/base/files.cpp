@@ -11,6 +11,7 @@
 #include <share.h>
 #include <windows.h>
 #else
+#include <climits>
 #include <unistd.h>
 #endif
 
@@ -43,7 +44,7 @@ int flushFile(int fd) { return ::_commit(fd); }
 int closeFile(int fd) { return ::_close(fd); }
 // A rename with MOVEFILE_WRITE_THROUGH and a deletion are on disk when they
 // return; there is no folder to flush.
-void syncDir(const fs::path&) {}
+void syncFolderOf(const fs::path&) noexcept {}
 // std::filesystem reports C runtime errno values and Windows error codes.
 std::string errorText(const std::error_code& ec) {
     if (ec.category() == std::system_category()) return windowsErrorText(static_cast<unsigned long>(ec.value()));
@@ -67,10 +68,22 @@ int flushFile(int fd) {
 #endif
 }
 int closeFile(int fd) { return ::close(fd); }
-// A new, renamed or removed name is durable only once its folder is flushed.
-// Best effort: a folder that cannot be opened for reading still works.
-void syncDir(const fs::path& dir) {
-    const int fd = openFile(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+// A new, renamed or removed name is durable only once its folder is
+// flushed. Best effort: a folder that cannot be opened for reading still
+// works. Allocates nothing: it runs after a change that an exception must
+// not undo.
+void syncFolderOf(const fs::path& file) noexcept {
+    const std::string& name = file.native();
+    const auto slash = name.rfind('/');
+    char dir[PATH_MAX] = ".";
+    if (slash == 0) {
+        dir[0] = '/';
+    } else if (slash != std::string::npos) {
+        if (slash >= sizeof dir) return;
+        name.copy(dir, slash);
+        dir[slash] = '\0';
+    }
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);
@@ -165,7 +178,7 @@ Result<void> appendPrivateFile(const fs::path& path, std::string_view data) {
     FileHandle file(fd);
     if (!file.valid()) return std::unexpected(fileError("open", path, errno));
     if (const int err = writeFlushClose(file, data); err != 0) return std::unexpected(fileError("write", path, err));
-    if (created) syncDir(path.parent_path());
+    if (created) syncFolderOf(path);
     return {};
 }
 Result<void> replaceFile(const fs::path& from, const fs::path& to) {
@@ -182,7 +195,7 @@ Result<void> replaceFile(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + ec.message()));
-    syncDir(to.parent_path());
+    syncFolderOf(to);
 #endif
     return {};
 }
@@ -199,7 +212,7 @@ Result<void> removeFile(const fs::path& path) {
         if (errno == ENOENT) return {};
         return std::unexpected(fileError("remove", path, errno));
     }
-    syncDir(path.parent_path());
+    syncFolderOf(path);
 #endif
     return {};
 }

@@ -57,10 +57,7 @@ struct Checkpoint {
 std::string encodeCheckpoint(const Checkpoint& c) {
     char hex[16];
     const auto end = std::to_chars(hex, hex + sizeof hex, c.hash, 16).ptr;
-    nlohmann::ordered_json j;
-    j["accepted_bytes"] = c.accepted;
-    j["hash"] = std::string(hex, end);
-    return encodeJson(j) + '\n';
+    return R"({"accepted_bytes":)" + std::to_string(c.accepted) + R"(,"hash":")" + std::string(hex, end) + "\"}\n";
 }
 
 // Anything unreadable or damaged is no checkpoint: the whole file is then
@@ -90,12 +87,18 @@ std::filesystem::path withSuffix(std::filesystem::path path, const char* suffix)
     return path;
 }
 
-// Writes through a temporary file, so a crash leaves the old or the new.
-Result<void> replaceWith(const std::filesystem::path& path, std::string_view data) {
-    const auto tmp = withSuffix(path, ".tmp");
-    if (auto r = writePrivateFile(tmp, data); !r) return r;
-    return replaceFile(tmp, path);
-}
+// A file written through a temporary one, so a crash leaves the old or the
+// new. Its paths are made up front: nothing may allocate once the first
+// change is made.
+struct Replaceable {
+    explicit Replaceable(std::filesystem::path p) : path(std::move(p)), tmp(withSuffix(path, ".tmp")) {}
+    [[nodiscard]] Result<void> replaceWith(std::string_view data) const {
+        if (auto r = writePrivateFile(tmp, data); !r) return r;
+        return replaceFile(tmp, path);
+    }
+    std::filesystem::path path;
+    std::filesystem::path tmp;
+};
 
 }  // namespace
 
@@ -212,10 +215,15 @@ Queue::Queue(std::filesystem::path path) : path_(std::move(path)), fileHash_(has
 std::filesystem::path Queue::checkpointPath() const { return path_.parent_path() / "queue.checkpoint"; }
 
 std::string encodeItem(const Item& item) {
-    nlohmann::ordered_json j;
-    j["xml"] = sanitizeUtf8(item.XML);
-    j["received_at"] = formatTimeNano(item.ReceivedAt);
-    return encodeJson(j);
+    // Put together here rather than as a JSON object, which is left broken
+    // when memory runs out while one of its members is made.
+    const nlohmann::ordered_json xml = sanitizeUtf8(item.XML);
+    std::string line = R"({"xml":)";
+    line += encodeJson(xml);
+    line += R"(,"received_at":")";
+    line += formatTimeNano(item.ReceivedAt);
+    line += R"("})";
+    return line;
 }
 
 Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const QueueOptions& options) {
@@ -321,21 +329,26 @@ Result<void> Queue::Drop(std::size_t n) {
     n = std::min(n, entries_.size());
     if (n == 0 && laidOut_) return {};
     const auto dropped = entries_.begin() + static_cast<std::ptrdiff_t>(n);
+    // Everything that allocates comes first, so running out of memory
+    // changes nothing.
+    const Replaceable checkpoint(checkpointPath());
+    const Checkpoint acceptedNow =
+        laidOut_ && n > 0 ? Checkpoint{entries_[n - 1].end, entries_[n - 1].hashAtEnd} : Checkpoint{accepted_, 0};
+    std::string named;
+    if (laidOut_ && n > 0 && n < entries_.size()) named = encodeCheckpoint(acceptedNow);
 
-    if (laidOut_ && n < entries_.size()) {
-        const Entry& last = entries_[n - 1];
-        // The accepted part is still smaller than a rest worth keeping: name it.
-        const std::uint64_t rest = fileSize_ - last.end;
-        if (last.end < rest && rest > smallRest) {
-            const auto r = replaceWith(checkpointPath(), encodeCheckpoint({last.end, last.hashAtEnd}));
-            accepted_ = last.end;
-            entries_.erase(entries_.begin(), dropped);
-            size_ = entries_.size();
-            return r;
-        }
+    // The accepted part is still smaller than a rest worth keeping: name it.
+    const std::uint64_t rest = fileSize_ - acceptedNow.accepted;
+    if (!named.empty() && acceptedNow.accepted < rest && rest > smallRest) {
+        const auto r = checkpoint.replaceWith(named);
+        accepted_ = acceptedNow.accepted;
+        entries_.erase(entries_.begin(), dropped);
+        size_ = entries_.size();
+        return r;
     }
 
     // Rewrite the file with what is left.
+    const Replaceable file(path_);
     std::string text;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> layout;
     layout.reserve(entries_.size() - n);
@@ -348,17 +361,14 @@ Result<void> Queue::Drop(std::size_t n) {
         layout.emplace_back(text.size(), hash);
     }
     const bool wasLaidOut = laidOut_;
-    const std::uint64_t acceptedNow = wasLaidOut && n > 0 ? entries_[n - 1].end : accepted_;
     // Named first, so that a crash between the rename and the removal below
     // leaves a checkpoint longer than the new file, which cannot fit it.
-    if (wasLaidOut && n > 0 && n < entries_.size()) {
-        (void)replaceWith(checkpointPath(), encodeCheckpoint({acceptedNow, entries_[n - 1].hashAtEnd}));
-    }
+    if (!named.empty()) (void)checkpoint.replaceWith(named);
     laidOut_ = false;  // until the outcome is known
-    auto r = replaceWith(path_, text);
+    auto r = file.replaceWith(text);
     const bool replaced = r.has_value();
-    // Named a part of the old file; it must not name part of the new one.
-    if (replaced) r = removeFile(checkpointPath());
+    // It named a part of the old file; it must not name part of the new one.
+    if (replaced) r = removeFile(checkpoint.path);
 
     entries_.erase(entries_.begin(), dropped);
     size_ = entries_.size();
@@ -373,7 +383,7 @@ Result<void> Queue::Drop(std::size_t n) {
         laidOut_ = true;
         needsLineFeed_ = false;
     } else {
-        accepted_ = acceptedNow;
+        accepted_ = acceptedNow.accepted;
         laidOut_ = wasLaidOut;
     }
     return r;
