@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/select.h>
 #endif
 
 namespace tessaly {
@@ -288,13 +289,23 @@ int ackEverySegment(void*, curl_socket_t s, curlsocktype purpose) {
 #endif
 
 // Linux turns quick acknowledgements off again after each of our writes, so
-// they are asked for at every turn of the loop that drives the transfer.
-void ackQuickly([[maybe_unused]] CURL* h) {
+// they are asked for at every turn of the loop that drives the transfer, on
+// the sockets it waits on. (CURLINFO_ACTIVESOCKET names the socket only
+// once a transfer is done.)
+void ackQuickly([[maybe_unused]] CURLM* multi) {
 #ifdef TCP_QUICKACK
-    curl_socket_t s = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
+    fd_set reading;
+    fd_set writing;
+    fd_set other;
+    FD_ZERO(&reading);
+    FD_ZERO(&writing);
+    FD_ZERO(&other);
+    int last = -1;
+    if (curl_multi_fdset(multi, &reading, &writing, &other, &last) != CURLM_OK) return;
+    for (int fd = 0; fd <= last; ++fd) {
+        if (!FD_ISSET(fd, &reading)) continue;
         const int on = 1;
-        (void)setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);  // fails harmlessly on other kinds
     }
 #endif
 }
@@ -422,7 +433,7 @@ private:
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi_.get(), &running);
             if (mc == CURLM_OK && running == 0) break;
-            ackQuickly(h);
+            ackQuickly(multi_.get());
             if (watch_->cancelled()) return fail(CancelledText);
             // Wakes on socket activity, curl's own timers or Canceller::cancel.
             if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
