@@ -67,7 +67,10 @@ void Agent::handlePackets(std::vector<Datagram>& batch) {
         const auto count = static_cast<std::int64_t>(items.size());
         // One write and one flush to disk for the group, before anything is
         // reported: a contact logged as queued survives a crash or power cut.
-        if (auto r = queue_->PushAll(std::move(items)); !r) logf("ERRO ao gravar na fila: {}", r.error().text());
+        // The upload need not wait for the disk; dropping it after does.
+        if (auto r = queue_->PushAll(std::move(items), [this] { Wake(); }); !r) {
+            logf("ERRO ao gravar na fila: {}", r.error().text());
+        }
         items.clear();
         update([&](tessaly::Status& s) {
             s.Received += count;
@@ -75,7 +78,6 @@ void Agent::handlePackets(std::vector<Datagram>& batch) {
         });
         for (const auto& description : descriptions) logf("{}  (na fila)", description);
         descriptions.clear();
-        Wake();
     };
     for (Datagram& datagram : batch) {
         if (!isContactMessage(datagram.text)) continue;

@@ -259,9 +259,9 @@ Result<void> Queue::Push(std::string xml, TimePoint receivedAt) {
     return PushAll(std::move(items));
 }
 
-Result<void> Queue::PushAll(std::vector<Item> items) {
+Result<void> Queue::PushAll(std::vector<Item> items, const std::function<void()>& inMemory) {
     if (items.empty()) return {};
-    std::lock_guard lock(mu);
+    std::lock_guard fileLock(fileMu_);
 
     // Everything that allocates comes first, so running out of memory
     // changes nothing.
@@ -280,16 +280,22 @@ Result<void> Queue::PushAll(std::vector<Item> items) {
     }
 
     const std::size_t before = entries_.size();
-    const auto undo = [&]() noexcept {
+    const auto undo = [&] {
+        std::lock_guard lock(mu);
         while (entries_.size() > before) entries_.pop_back();
+        size_ = entries_.size();
     };
-    try {
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            entries_.push_back(Entry{std::move(items[i]), layout[i].first, layout[i].second});
+    {
+        std::lock_guard lock(mu);
+        try {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                entries_.push_back(Entry{std::move(items[i]), layout[i].first, layout[i].second});
+            }
+        } catch (...) {
+            while (entries_.size() > before) entries_.pop_back();
+            throw;
         }
-    } catch (...) {
-        undo();
-        throw;
+        size_ = entries_.size();
     }
 
     // Until the write is known whole, the file may end mid-line and its
@@ -300,12 +306,12 @@ Result<void> Queue::PushAll(std::vector<Item> items) {
     needsLineFeed_ = true;
     Result<void> written;
     try {
+        if (inMemory) inMemory();
         written = appendPrivateFile(path_, text);
     } catch (...) {
         undo();
         throw;
     }
-    size_ = entries_.size();
     if (written) {
         fileSize_ += text.size();
         fileHash_ = hash;
@@ -325,7 +331,8 @@ std::vector<Item> Queue::Peek(std::size_t n) const {
 }
 
 Result<void> Queue::Drop(std::size_t n) {
-    std::lock_guard lock(mu);
+    // entries_ changes only under fileMu_: it is read here without mu.
+    std::lock_guard fileLock(fileMu_);
     n = std::min(n, entries_.size());
     if (n == 0 && laidOut_) return {};
     const auto dropped = entries_.begin() + static_cast<std::ptrdiff_t>(n);
@@ -342,6 +349,7 @@ Result<void> Queue::Drop(std::size_t n) {
     if (!named.empty() && acceptedNow.accepted < rest && rest > smallRest) {
         const auto r = checkpoint.replaceWith(named);
         accepted_ = acceptedNow.accepted;
+        std::lock_guard lock(mu);
         entries_.erase(entries_.begin(), dropped);
         size_ = entries_.size();
         return r;
@@ -365,11 +373,14 @@ Result<void> Queue::Drop(std::size_t n) {
     // leaves a checkpoint longer than the new file, which cannot fit it.
     if (!named.empty()) (void)checkpoint.replaceWith(named);
     laidOut_ = false;  // until the outcome is known
-    auto r = file.replaceWith(text);
+    // Emptied in place, which is as atomic and costs one flush to disk
+    // instead of two: the usual case at contest pace.
+    auto r = text.empty() ? writePrivateFile(path_, text) : file.replaceWith(text);
     const bool replaced = r.has_value();
     // It named a part of the old file; it must not name part of the new one.
     if (replaced) r = removeFile(checkpoint.path);
 
+    std::lock_guard lock(mu);
     entries_.erase(entries_.begin(), dropped);
     size_ = entries_.size();
     if (replaced) {

@@ -58,7 +58,9 @@ public:
     // The item stays in memory even when the file cannot be written.
     [[nodiscard]] Result<void> Push(std::string xml, TimePoint receivedAt);
     // Appends items in order with one write and one flush to disk.
-    [[nodiscard]] Result<void> PushAll(std::vector<Item> items);
+    // inMemory, if given, is called once they can be peeked, before that
+    // write: an upload may go out meanwhile, and a drop waits for the write.
+    [[nodiscard]] Result<void> PushAll(std::vector<Item> items, const std::function<void()>& inMemory = {});
     [[nodiscard]] std::vector<Item> Peek(std::size_t n) const;
     [[nodiscard]] Result<void> Drop(std::size_t n);
 
@@ -79,11 +81,16 @@ private:
 
     [[nodiscard]] Result<void> compact(std::size_t n, std::vector<Entry>& relaid, std::string& text);
 
+    // fileMu_ serialises the work on the files and every change to
+    // entries_; mu guards entries_ against readers while one is made, and
+    // is held only for that. fileMu_ is taken first.
+    std::mutex fileMu_;
     mutable std::mutex mu;
-    // Read without mu, so a status update never waits behind a rewrite.
+    // Read without a lock, so a status update never waits behind a rewrite.
     std::atomic<std::size_t> size_{0};
     std::deque<Entry> entries_;
     std::filesystem::path path_;
+    // The rest is the files' state, under fileMu_.
     std::uint64_t fileSize_ = 0;
     std::uint64_t fileHash_;
     // Bytes at the start of the file already accepted by the server.
