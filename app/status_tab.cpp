@@ -137,8 +137,54 @@ QWidget* Ui::statusTab() {
     return tab;
 }
 
+// A flood of contacts calls both observers thousands of times a second;
+// rendering each call would freeze the window. They keep only what the
+// next refresh needs (the newest status, the lines not yet shown), and at
+// most one refresh runs per refreshInterval_.
 void Ui::onStatus(const Status& status) {
-    post([this, status] { renderStatus(status); });
+    std::lock_guard lock(logMu);
+    pendingStatus_ = status;
+    scheduleRefresh();
+}
+
+void Ui::onLog(const std::string& line) {
+    std::lock_guard lock(logMu);
+    pendingLines_.push_back(QString::fromStdString(line));
+    // Older ones would be pushed out of the list by these anyway.
+    if (pendingLines_.size() > static_cast<std::size_t>(maxLogLines)) pendingLines_.pop_front();
+    scheduleRefresh();
+}
+
+void Ui::setRefreshInterval(std::chrono::milliseconds interval) {
+    refreshInterval_ = interval;
+}
+
+void Ui::scheduleRefresh() {
+    if (refreshPosted_) return;
+    refreshPosted_ = true;
+    post([this] {
+        const auto due = lastRefresh_ + refreshInterval_;
+        const auto now = std::chrono::steady_clock::now();
+        if (due <= now) {
+            refresh();
+        } else {
+            refreshTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+        }
+    });
+}
+
+void Ui::refresh() {
+    std::optional<Status> status;
+    std::deque<QString> lines;
+    {
+        std::lock_guard lock(logMu);
+        status.swap(pendingStatus_);
+        lines.swap(pendingLines_);
+        refreshPosted_ = false;
+    }
+    lastRefresh_ = std::chrono::steady_clock::now();
+    if (status) renderStatus(*status);
+    if (!lines.empty()) prependLog(lines);
 }
 
 void Ui::renderStatus(const Status& s) {
@@ -192,15 +238,15 @@ void Ui::renderStatus(const Status& s) {
     showStateInTray();
 }
 
-void Ui::onLog(const std::string& line) {
-    std::lock_guard lock(logMu);
-    post([this, line = QString::fromStdString(line)] { prependLog(line); });
-}
-
-void Ui::prependLog(const QString& line) {
-    QStringList lines = logs_.stringList();
-    lines.prepend(line);
-    if (lines.size() > maxLogLines) lines.resize(maxLogLines);
+void Ui::prependLog(const std::deque<QString>& newest) {
+    QStringList lines;
+    lines.reserve(maxLogLines);
+    for (auto it = newest.rbegin(); it != newest.rend() && lines.size() < maxLogLines; ++it) lines.append(*it);
+    const QStringList old = logs_.stringList();
+    for (const QString& line : old) {
+        if (lines.size() >= maxLogLines) break;
+        lines.append(line);
+    }
     logs_.setStringList(lines);
 }
 

@@ -21,6 +21,8 @@ Ui::Ui(Dialogs& dialogs, UrlOpener openUrl) : dialogs_(dialogs), openUrl_(std::m
     // own time limit). Their number is bounded by the operator's clicks.
     tasks_.setMaxThreadCount(1024);
     tasks_.setExpiryTimeout(30000);
+    refreshTimer_.setSingleShot(true);
+    connect(&refreshTimer_, &QTimer::timeout, this, &Ui::refresh);
 }
 
 Ui::~Ui() {

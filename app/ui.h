@@ -4,10 +4,14 @@
 #include <QString>
 #include <QStringListModel>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/agent.h"
@@ -87,9 +91,12 @@ public:
     // for: shows the window (restored if minimised), raises and activates it.
     void showWindow();
 
-    // Observers' bodies: they post and return at once.
+    // Observers' bodies: they note what changed and return at once; the
+    // window shows it at the next refresh.
     void onStatus(const Status& status);
     void onLog(const std::string& line);
+    // The shortest time between two refreshes of the Status tab.
+    void setRefreshInterval(std::chrono::milliseconds interval);
 
     void openMap();
     [[nodiscard]] tessaly::Config readForm() const;
@@ -116,7 +123,10 @@ private:
     void renderStatus(const Status& status);
     // The tray icon and tooltip after the status lines; without a tray, nothing.
     void showStateInTray();
-    void prependLog(const QString& line);
+    void prependLog(const std::deque<QString>& newest);
+    // Under logMu: posts a refresh unless one is on its way.
+    void scheduleRefresh();
+    void refresh();
     void onVisibilitySelected(const QString& label);
 
     // A short task that calls the agent and never touches a widget.
@@ -127,7 +137,13 @@ private:
     Dialogs& dialogs_;
     UrlOpener openUrl_;
     QStringListModel logs_;
-    std::mutex logMu;  // keeps log postings in the order their callers took it
+    std::mutex logMu;  // keeps log lines in the order their callers took it; guards the three below
+    std::optional<Status> pendingStatus_;
+    std::deque<QString> pendingLines_;  // oldest first
+    bool refreshPosted_ = false;
+    std::chrono::milliseconds refreshInterval_{40};
+    std::chrono::steady_clock::time_point lastRefresh_;
+    QTimer refreshTimer_;
     std::unique_ptr<Agent> agent_;
     std::unique_ptr<MainWindow> win_;
     QTabWidget* tabs_ = nullptr;

@@ -67,7 +67,7 @@ Agent::~Agent() { Stop(); }
 Result<std::unique_ptr<Agent>> NewAgent(std::string version, Agent::StatusObserver onChange, Agent::LogObserver onLog,
                                         AgentOptions options) {
     if (options.dataDir.empty()) options.dataDir = DataDir();
-    auto queue = OpenQueue(options.dataDir);
+    auto queue = OpenQueue(options.dataDir, options.queue);
     if (!queue) return std::unexpected(queue.error());
     auto cfg = LoadConfig(options.dataDir);
     return std::make_unique<Agent>(std::move(version), std::move(*queue), std::move(cfg), std::move(onChange),

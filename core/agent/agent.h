@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 namespace tessaly {
 
 class UdpListener;
+struct Datagram;
 
 // The agent's status, handed out as a complete copy.
 struct Status {
@@ -47,6 +49,7 @@ struct AgentOptions {
     std::string caFile;  // extra trust for tests; empty: the system's
     // Called by the sender with each wait it is about to make.
     std::function<void(std::chrono::milliseconds)> onWait;
+    QueueOptions queue;
 };
 
 class Agent {
@@ -81,8 +84,10 @@ public:
     // Brings the sender's next pass forward; at most one signal is pending.
     void Wake();
 
-    // Handles one datagram as the read thread does (public for tests and fuzzing).
+    // Handles one datagram as the intake does (public for tests and fuzzing).
     void handlePacket(std::string_view text);
+    // Queues the contacts among datagrams in one write, then reports them.
+    void handlePackets(std::vector<Datagram>& batch);
 
 private:
     void update(const std::function<void(tessaly::Status&)>& change);

@@ -26,7 +26,7 @@ void Agent::restartListener() {
 
         auto listener = port >= 1 && port <= 65535
                             ? UdpListener::open(static_cast<std::uint16_t>(port),
-                                                [this](std::string_view datagram) { handlePacket(datagram); })
+                                                [this](std::vector<Datagram>& batch) { handlePackets(batch); })
                             : std::unexpected(Error("porta fora do intervalo"));
         if (listener) {
             std::lock_guard lock(mu);
@@ -52,18 +52,40 @@ void Agent::restartListener() {
 }
 
 void Agent::handlePacket(std::string_view text) {
-    if (!isContactMessage(text)) return;
-    // Queued before anything else, so a crash after this point loses nothing.
-    if (auto r = queue_->Push(std::string(text), nowUtc()); !r) {
-        logf("ERRO ao gravar na fila: {}", r.error().text());
+    std::vector<Datagram> one;
+    one.push_back(Datagram{std::string(text), nowUtc()});
+    handlePackets(one);
+}
+
+void Agent::handlePackets(std::vector<Datagram>& batch) {
+    // Bounds the write, and the wait for the first "(na fila)", in a flood.
+    constexpr std::size_t maxGroup = 1000;
+    std::vector<Item> items;
+    std::vector<std::string> descriptions;
+    auto flush = [&] {
+        if (items.empty()) return;
+        const auto count = static_cast<std::int64_t>(items.size());
+        // One write and one flush to disk for the group, before anything is
+        // reported: a contact logged as queued survives a crash or power cut.
+        // The upload need not wait for the disk; dropping it after does.
+        if (auto r = queue_->PushAll(std::move(items), [this] { Wake(); }); !r) {
+            logf("ERRO ao gravar na fila: {}", r.error().text());
+        }
+        items.clear();
+        update([&](tessaly::Status& s) {
+            s.Received += count;
+            s.LastContact = descriptions.back();
+        });
+        for (const auto& description : descriptions) logf("{}  (na fila)", description);
+        descriptions.clear();
+    };
+    for (Datagram& datagram : batch) {
+        if (!isContactMessage(datagram.text)) continue;
+        descriptions.push_back(describe(datagram.text));
+        items.push_back(Item{std::move(datagram.text), datagram.receivedAt});
+        if (items.size() == maxGroup) flush();
     }
-    const std::string description = describe(text);
-    update([&](tessaly::Status& s) {
-        s.Received += 1;
-        s.LastContact = description;
-    });
-    logf("{}  (na fila)", description);
-    Wake();
+    flush();
 }
 
 }  // namespace tessaly

@@ -36,7 +36,6 @@ namespace {
 
 // The largest UDP payload fits whole, so no datagram is ever truncated.
 constexpr std::size_t kReadBufferSize = 65535;
-constexpr int kReceiveBufferSize = 1 << 20;
 
 #ifdef _WIN32
 using NativeSocket = SOCKET;
@@ -126,20 +125,43 @@ void wakeReader(std::uint16_t port) {
 
 struct UdpListener::Impl {
     NativeSocket socket = kNoSocket;
-    Handler onDatagram;
+    Handler onDatagrams;
+    UdpListener::Options options;
     std::thread reader;
+    std::thread deliverer;
     std::atomic<bool> closing{false};
     // Lets a reader that is backing off from repeated errors wake at once on close.
     std::mutex waitMu;
     std::condition_variable waitCv;
-    // Serialises close() callers, so each returns only once the reader is gone.
+    // The hand-off from reader to deliverer, under handMu.
+    std::mutex handMu;
+    std::condition_variable arrived;  // a datagram, or the reader's end
+    std::condition_variable drained;  // room again
+    std::vector<Datagram> pending;
+    std::size_t pendingBytes = 0;
+    bool readerDone = false;
+    // Serialises close() callers, so each returns only once both threads are gone.
     std::mutex closeMu;
     bool closed = false;
     std::uint16_t port = 0;
 
     void readLoop();
+    void handOver(const char* data, std::size_t size);
+    void deliverLoop();
     void close();
 };
+
+void UdpListener::Impl::handOver(const char* data, std::size_t size) {
+    Datagram datagram{std::string(data, size), nowUtc()};
+    std::unique_lock lock(handMu);
+    // A full hand-off holds the reader; the socket's buffer then takes the
+    // overflow. Closing lets the last one in, so close() delivers it.
+    drained.wait(lock, [&] { return pendingBytes < options.handOffBytes || closing.load(); });
+    pending.push_back(std::move(datagram));
+    pendingBytes += size;
+    lock.unlock();
+    arrived.notify_one();
+}
 
 void UdpListener::Impl::readLoop() {
     std::vector<char> buffer(kReadBufferSize);
@@ -148,13 +170,13 @@ void UdpListener::Impl::readLoop() {
         const auto n = ::recvfrom(socket, buffer.data(), static_cast<BufferLength>(buffer.size()), 0, nullptr, nullptr);
         // Checked before the result: the wake-up from close() reads as an
         // empty datagram on POSIX and as an error of varying code on Windows.
-        if (closing.load()) return;
+        if (closing.load()) break;
         if (n >= 0) {
             failuresInARow = 0;
             try {
-                onDatagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                handOver(buffer.data(), static_cast<std::size_t>(n));
             } catch (const std::exception&) {
-                // One datagram the handler could not take must not end the intake.
+                // Out of memory for one datagram must not end the intake.
             }
             continue;
         }
@@ -171,6 +193,31 @@ void UdpListener::Impl::readLoop() {
             waitCv.wait_for(lock, pause, [this] { return closing.load(); });
         }
     }
+    {
+        std::lock_guard lock(handMu);
+        readerDone = true;
+    }
+    arrived.notify_one();
+}
+
+void UdpListener::Impl::deliverLoop() {
+    std::vector<Datagram> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(handMu);
+            arrived.wait(lock, [&] { return !pending.empty() || readerDone; });
+            if (pending.empty()) return;  // the reader has ended and all is handed over
+            batch.swap(pending);
+            pendingBytes = 0;
+        }
+        drained.notify_one();
+        try {
+            onDatagrams(batch);
+        } catch (const std::exception&) {
+            // What the handler could not take must not end the intake.
+        }
+        batch.clear();
+    }
 }
 
 void UdpListener::Impl::close() {
@@ -182,30 +229,37 @@ void UdpListener::Impl::close() {
         closing.store(true);
     }
     waitCv.notify_all();
+    {
+        // Under handMu, so a reader about to wait for room sees closing.
+        std::lock_guard lock(handMu);
+    }
+    drained.notify_all();
 #ifdef _WIN32
-    // closesocket would wake a blocked recvfrom, but a reader busy in its
-    // handler would then call recvfrom on a closed, maybe reused, handle.
+    // closesocket would wake a blocked recvfrom, but a reader busy handing
+    // over would then call recvfrom on a closed, maybe reused, handle.
     // So: wake it with an empty datagram (the receive timeout covers a lost
     // one), join, and only then close.
     wakeReader(port);
     if (reader.joinable()) reader.join();
-    closeSocket(socket);
 #else
     // close() alone does not wake a thread blocked in recvfrom on Linux, and a
     // descriptor closed under the reader could be reused by another open.
     // shutdown() wakes it; the descriptor is released only after the join.
     ::shutdown(socket, SHUT_RDWR);
     if (reader.joinable()) reader.join();
-    closeSocket(socket);
 #endif
+    // The deliverer hands over what the reader left, then ends.
+    if (deliverer.joinable()) deliverer.join();
+    closeSocket(socket);
     socket = kNoSocket;
 }
 
-Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handler onDatagram) {
+Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handler onDatagrams, Options options) {
     if (auto started = startSockets(); !started) return std::unexpected(started.error());
 
     auto impl = std::make_unique<Impl>();
-    impl->onDatagram = std::move(onDatagram);
+    impl->onDatagrams = std::move(onDatagrams);
+    impl->options = options;
     impl->socket = openSocket();
     if (impl->socket == kNoSocket) return std::unexpected(socketError("socket", lastSocketError()));
     const NativeSocket s = impl->socket;
@@ -230,9 +284,18 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
     ::WSAIoctl(s, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0, &returned, nullptr, nullptr);
 #endif
 
-    const int receiveBuffer = kReceiveBufferSize;
-    // A smaller buffer than asked for only risks drops under bursts.
+    // Covers the moments the reader is not scheduled during a burst. A
+    // smaller buffer than asked for only risks drops under bursts; Linux caps
+    // it at net.core.rmem_max unless the process may force it.
+    const int receiveBuffer = options.receiveBufferBytes;
     (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
+#ifdef SO_RCVBUFFORCE
+    int granted = 0;
+    socklen_t grantedSize = sizeof granted;
+    if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &grantedSize) == 0 && granted < receiveBuffer) {
+        (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer);
+    }
+#endif
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -251,8 +314,20 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
 #endif
 
     try {
+        impl->deliverer = std::thread([raw = impl.get()] { raw->deliverLoop(); });
+    } catch (const std::system_error& e) {
+        closeSocket(s);
+        return fail(std::string("thread: ") + e.what());
+    }
+    try {
         impl->reader = std::thread([raw = impl.get()] { raw->readLoop(); });
     } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(impl->handMu);
+            impl->readerDone = true;
+        }
+        impl->arrived.notify_one();
+        impl->deliverer.join();
         closeSocket(s);
         return fail(std::string("thread: ") + e.what());
     }

@@ -4,23 +4,46 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
+#include "base/time_text.h"
 
 namespace tessaly {
 
-// A UDP socket bound to 0.0.0.0:port with its own read thread, which hands
-// each datagram, in arrival order, to onDatagram. close() (or destruction)
-// ends the thread before the socket is released, so the reader never touches
-// a closed or reused descriptor.
+// One datagram as read, with the time it was read.
+struct Datagram {
+    std::string text;
+    TimePoint receivedAt;
+};
+
+// A UDP socket bound to 0.0.0.0:port. Its read thread only receives and
+// hands each datagram over to a second thread, which passes everything that
+// arrived meanwhile, in arrival order, to onDatagrams: so a burst waits in
+// memory rather than overflowing the socket's buffer while the handler
+// writes to disk. close() (or destruction) ends the reader before the socket
+// is released, so it never touches a closed or reused descriptor, and hands
+// over what was read before it returns.
 class UdpListener {
 public:
-    using Handler = std::function<void(std::string_view datagram)>;
+    using Handler = std::function<void(std::vector<Datagram>& batch)>;
+
+    struct Options {
+        // The hand-off holds this many bytes of datagrams before the reader
+        // waits (and the socket's own buffer fills): seconds of a flood.
+        std::size_t handOffBytes = std::size_t{64} << 20;
+        // Asked of the system, which may give less.
+        int receiveBufferBytes = 8 << 20;
+    };
 
     // Binds and starts reading. The error text is the system's.
-    [[nodiscard]] static Result<std::unique_ptr<UdpListener>> open(std::uint16_t port, Handler onDatagram);
+    [[nodiscard]] static Result<std::unique_ptr<UdpListener>> open(std::uint16_t port, Handler onDatagrams,
+                                                                   Options options);
+    [[nodiscard]] static Result<std::unique_ptr<UdpListener>> open(std::uint16_t port, Handler onDatagrams) {
+        return open(port, std::move(onDatagrams), Options{});
+    }
 
     ~UdpListener();
     UdpListener(const UdpListener&) = delete;

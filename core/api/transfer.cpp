@@ -7,8 +7,16 @@
 
 #include <curl/curl.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <mstcpip.h>  // after curl.h, which brings winsock2.h
+#ifndef SIO_TCP_SET_ACK_FREQUENCY  // missing from older MinGW headers
+#define SIO_TCP_SET_ACK_FREQUENCY _WSAIOW(IOC_VENDOR, 23)
+#endif
+#else
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
 #endif
 
 namespace tessaly {
@@ -284,6 +292,44 @@ int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
 }
 #endif
 
+// A server that writes an answer's headers and its body apart with Nagle's
+// algorithm on holds the body until the headers are acknowledged, and our
+// side delays that acknowledgement (40 ms on Linux, up to 200 ms on
+// Windows): every request on a kept connection would wait for it.
+#ifdef _WIN32
+int ackEverySegment(void*, curl_socket_t s, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        DWORD frequency = 1;
+        DWORD returned = 0;
+        (void)WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0, &returned, nullptr,
+                       nullptr);
+    }
+    return CURL_SOCKOPT_OK;
+}
+#endif
+
+// Linux turns quick acknowledgements off again after each of our writes, so
+// they are asked for at every turn of the loop that drives the transfer, on
+// the sockets it waits on. (CURLINFO_ACTIVESOCKET names the socket only
+// once a transfer is done.)
+void ackQuickly([[maybe_unused]] CURLM* multi) {
+#ifdef TCP_QUICKACK
+    fd_set reading;
+    fd_set writing;
+    fd_set other;
+    FD_ZERO(&reading);
+    FD_ZERO(&writing);
+    FD_ZERO(&other);
+    int last = -1;
+    if (curl_multi_fdset(multi, &reading, &writing, &other, &last) != CURLM_OK) return;
+    for (int fd = 0; fd <= last; ++fd) {
+        if (!FD_ISSET(fd, &reading)) continue;
+        const int on = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);  // fails harmlessly on other kinds
+    }
+#endif
+}
+
 struct Hop {
     long status = 0;
     std::string body;
@@ -379,7 +425,9 @@ private:
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by hand, see run()
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-#ifndef _WIN32
+#ifdef _WIN32
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, ackEverySegment);
+#else
         curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
 #endif
         // Removing a handle must not wait for a slow name lookup to finish:
@@ -413,6 +461,7 @@ private:
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi_.get(), &running);
             if (mc == CURLM_OK && running == 0) break;
+            ackQuickly(multi_.get());
             if (watch_->cancelled()) return fail(CancelledText);
             // Wakes on socket activity, curl's own timers or Canceller::cancel.
             if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);

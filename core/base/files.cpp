@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <cerrno>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include "base/owner_only.h"
 #else
+#include <climits>
 #include <unistd.h>
 #endif
 
@@ -38,7 +40,13 @@ int openFile(const fs::path& path, int flags) {
 int writeSome(int fd, const char* p, std::size_t n) {
     return ::_write(fd, p, static_cast<unsigned>(n));
 }
+int readSome(int fd, char* p, std::size_t n) { return ::_read(fd, p, static_cast<unsigned>(n)); }
+// FlushFileBuffers underneath.
+int flushFile(int fd) { return ::_commit(fd); }
 int closeFile(int fd) { return ::_close(fd); }
+// A rename with MOVEFILE_WRITE_THROUGH and a deletion are on disk when they
+// return; there is no folder to flush.
+void syncFolderOf(const fs::path&) noexcept {}
 // std::filesystem reports C runtime errno values and Windows error codes.
 std::string errorText(const std::error_code& ec) {
     if (ec.category() == std::system_category()) return windowsErrorText(static_cast<unsigned long>(ec.value()));
@@ -53,28 +61,80 @@ int openFile(const fs::path& path, int flags) {
     return fd;
 }
 ssize_t writeSome(int fd, const char* p, std::size_t n) { return ::write(fd, p, n); }
+ssize_t readSome(int fd, char* p, std::size_t n) { return ::read(fd, p, n); }
+int flushFile(int fd) {
+#ifdef __linux__
+    return ::fdatasync(fd);  // the size is data here; times are not needed
+#else
+    return ::fsync(fd);
+#endif
+}
 int closeFile(int fd) { return ::close(fd); }
+// A new, renamed or removed name is durable only once its folder is
+// flushed. Best effort: a folder that cannot be opened for reading still
+// works. Allocates nothing: it runs after a change that an exception must
+// not undo.
+void syncFolderOf(const fs::path& file) noexcept {
+    const std::string& name = file.native();
+    const auto slash = name.rfind('/');
+    char dir[PATH_MAX] = ".";
+    if (slash == 0) {
+        dir[0] = '/';
+    } else if (slash != std::string::npos) {
+        if (slash >= sizeof dir) return;
+        name.copy(dir, slash);
+        dir[slash] = '\0';
+    }
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
 #endif
 
-Result<void> writeAll(const fs::path& path, int flags, std::string_view data) {
-    const int fd = openFile(path, flags);
-    if (fd < 0) return std::unexpected(fileError("open", path, errno));
+// Closes on every path.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) noexcept : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) (void)closeFile(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    // errno of a failed close, or 0.
+    int close() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return closeFile(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// Writes all of data, flushes it to disk and closes; the first errno, or 0.
+int writeFlushClose(FileHandle& file, std::string_view data) {
     const char* p = data.data();
     std::size_t left = data.size();
-    int err = 0;
     while (left > 0) {
-        const auto n = writeSome(fd, p, left);
+        const auto n = writeSome(file.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            err = errno;
-            break;
+            const int err = errno;
+            (void)file.close();
+            return err;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (closeFile(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return std::unexpected(fileError("write", path, err));
-    return {};
+    if (flushFile(file.get()) != 0) {
+        const int err = errno;
+        (void)file.close();
+        return err;
+    }
+    return file.close();
 }
 
 }  // namespace
@@ -104,13 +164,26 @@ Result<void> makePrivateDir(const fs::path& dir) {
 }
 
 Result<void> writePrivateFile(const fs::path& path, std::string_view data) {
-    return writeAll(path, O_WRONLY | O_CREAT | O_TRUNC, data);
+    FileHandle file(openFile(path, O_WRONLY | O_CREAT | O_TRUNC));
+    if (!file.valid()) return std::unexpected(fileError("open", path, errno));
+    if (const int err = writeFlushClose(file, data); err != 0) return std::unexpected(fileError("write", path, err));
+    return {};
 }
 
 Result<void> appendPrivateFile(const fs::path& path, std::string_view data) {
-    return writeAll(path, O_WRONLY | O_CREAT | O_APPEND, data);
+    // Created apart, so the folder is flushed only when its entry is new.
+    int fd = openFile(path, O_WRONLY | O_APPEND);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = openFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
+        created = fd >= 0;
+    }
+    FileHandle file(fd);
+    if (!file.valid()) return std::unexpected(fileError("open", path, errno));
+    if (const int err = writeFlushClose(file, data); err != 0) return std::unexpected(fileError("write", path, err));
+    if (created) syncFolderOf(path);
+    return {};
 }
-
 Result<void> replaceFile(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
     // Fails while another handle holds `to` open without delete sharing (an
@@ -125,8 +198,44 @@ Result<void> replaceFile(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + ec.message()));
+    syncFolderOf(to);
 #endif
     return {};
+}
+
+Result<void> removeFile(const fs::path& path) {
+#ifdef _WIN32
+    if (!DeleteFileW(path.c_str())) {
+        const auto code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        return std::unexpected(Error("remove " + pathText(path) + ": " + windowsErrorText(code)));
+    }
+#else
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(fileError("remove", path, errno));
+    }
+    syncFolderOf(path);
+#endif
+    return {};
+}
+
+Result<bool> readFileChunks(const fs::path& path, const std::function<void(std::string_view)>& onChunk) {
+    FileHandle file(openFile(path, O_RDONLY));
+    if (!file.valid()) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(fileError("open", path, errno));
+    }
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        const auto n = readSome(file.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fileError("read", path, errno));
+        }
+        if (n == 0) return true;
+        onChunk(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
 }
 
 }  // namespace tessaly

@@ -262,6 +262,34 @@ TEST(StatusTab, LogKeepsTheNewest300LinesNewestOnTop) {
     EXPECT_EQ(lines[1], u"12:00:00  linha 300"_s);
 }
 
+// A flood of contacts must not freeze the window: what arrives between two
+// refreshes is shown by one, at most one per interval.
+TEST(StatusTab, AFloodIsShownInFewRefreshesWithTheNewestLinesInOrder) {
+    UiHarness h;
+    const auto& labels = h.ui().statusLabels();
+    h.ui().setRefreshInterval(std::chrono::milliseconds(500));
+    h.ui().onStatus(with<Status>([](Status& s) { s.Received = 1; }));
+    h.runPosted();  // the first one at once
+    EXPECT_EQ(labels.received->text(), u"1"_s);
+
+    std::thread agent([&] {
+        for (int i = 2; i <= 5000; ++i) {
+            h.ui().onStatus(with<Status>([i](Status& s) { s.Received = i; }));
+            h.ui().onLog("12:00:00  QSO T" + std::to_string(i) + "  (na fila)");
+        }
+    });
+    agent.join();
+    h.runPosted();  // within the interval: held back
+    EXPECT_EQ(labels.received->text(), u"1"_s);
+    EXPECT_TRUE(h.ui().logs()->stringList().isEmpty());
+
+    ASSERT_TRUE(UiHarness::waitUntil([&] { return labels.received->text() == u"5000"_s; }));
+    const QStringList lines = h.ui().logs()->stringList();
+    ASSERT_EQ(lines.size(), 300);
+    EXPECT_EQ(lines.front(), u"12:00:00  QSO T5000  (na fila)"_s);
+    EXPECT_EQ(lines.back(), u"12:00:00  QSO T4701  (na fila)"_s);
+}
+
 TEST(StatusTab, SendPositionNeedsASavedPosition) {
     FakeServer server;
     UiHarness h(validConfig(server.url()));

@@ -73,6 +73,8 @@ UiHarness::UiHarness(std::optional<Config> saved, bool withTray, std::filesystem
         EXPECT_TRUE(written) << (written ? "" : written.error().text());
     }
     ui_ = std::make_unique<app::Ui>(dialogs, [this](const QUrl& url) { opened.push_back(url); });
+    // Each posting shows at once, so a test sees what it just reported.
+    ui_->setRefreshInterval(std::chrono::milliseconds(0));
     AgentOptions options;
     options.dataDir = dataDir_;
     options.requestTimeout = std::chrono::seconds(10);

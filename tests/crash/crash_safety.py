@@ -4,10 +4,13 @@
 Runs the headless agent against a fake map server while numbered contact
 datagrams stream to its UDP port, kills it with SIGKILL many times (at random
 moments, right after it queued a contact, while the server holds an upload,
-and right after the server answered one, when the agent rewrites its queue),
-restarting it each time. A last clean run drains the queue. Then every
-contact the agent logged as queued ("(na fila)") before any kill must have
-reached the server at least once; repeats are allowed and counted.
+right after the server answered one, when the agent names the accepted part
+of its queue or rewrites it, in the middle of a burst that it appends in
+groups, and while it drains a backlog that built up while the server was
+down, which checkpoints and cuts queue.jsonl), restarting it each time. A
+last clean run drains the queue. Then every contact the agent logged as
+queued ("(na fila)") before any kill must have reached the server at least
+once; repeats are allowed, counted, and at most one batch per kill.
 
 usage: crash_safety.py AGENTD [--kills N] [--rate PER_SECOND] [--seed N]
 Exits 0 when nothing was lost, 1 otherwise. Python 3 standard library only.
@@ -32,7 +35,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 PREFIX = "/api/agent/v1"
 QUEUED = re.compile(r"  QSO T(\d+) 14 CW  \(na fila\)$")
 CALL = re.compile(r"<call>T(\d+)</call>")
-PHASES = ("random", "append", "upload", "rewrite")
+PHASES = ("random", "append", "upload", "rewrite", "burst", "backlog")
+BATCH = 100
 
 
 def datagram(n):
@@ -59,6 +63,8 @@ class FakeServer:
         self.release = threading.Event()
         self.report_next = False
         self.answered = threading.Event()
+        self.down_until = 0.0
+        self.answers = 0
         server = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -88,6 +94,8 @@ class FakeServer:
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 if self.path != PREFIX + "/packets":
                     return self.send_error(404)
+                if time.monotonic() < server.down_until:
+                    return self.send_error(503)  # down: nothing saved
                 packets = json.loads(body)["packets"]
                 with server.lock:
                     # Saved on arrival, as the real server does: an agent
@@ -109,6 +117,8 @@ class FakeServer:
                     self.answer({"received": n, "saved": n, "deleted": 0, "ignored": 0, "invalid": 0})
                 except OSError:
                     return  # the agent was killed meanwhile
+                with server.lock:
+                    server.answers += 1
                 if report:
                     server.answered.set()
 
@@ -133,6 +143,14 @@ class FakeServer:
             self.answered.clear()
             self.report_next = True
 
+    def go_down(self, seconds):
+        with self.lock:
+            self.down_until = time.monotonic() + seconds
+
+    def answered_count(self):
+        with self.lock:
+            return self.answers
+
     def disarm(self):
         with self.lock:
             self.hold_next = self.report_next = False
@@ -150,6 +168,7 @@ class Stream:
         self.port = port
         self.interval = 1.0 / rate
         self.sent = 0
+        self.bursts = queue.Queue()
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -158,12 +177,20 @@ class Stream:
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             next_at = time.monotonic()
             while not self.done.is_set():
-                self.sent += 1
-                s.sendto(datagram(self.sent), ("127.0.0.1", self.port))
+                try:
+                    extra = self.bursts.get_nowait()
+                except queue.Empty:
+                    extra = 0
+                for _ in range(1 + extra):  # a burst: as fast as the socket takes them
+                    self.sent += 1
+                    s.sendto(datagram(self.sent), ("127.0.0.1", self.port))
                 next_at += self.interval
                 delay = next_at - time.monotonic()
                 if delay > 0:
                     self.done.wait(delay)
+
+    def burst(self, n):
+        self.bursts.put(n)
 
     def stop(self):
         self.done.set()
@@ -255,6 +282,8 @@ def main():
         json.dump({"callsign": "PY2AA", "api_key": "tsk_crash", "server": f"http://127.0.0.1:{server.port}",
                    "udp_port": udp_port, "station_name": "crash", "grid": "", "lat": "", "lon": ""}, f)
     queue_tmp = os.path.join(data_dir, "queue.jsonl.tmp")
+    checkpoint = os.path.join(data_dir, "queue.checkpoint")
+    checkpoints_seen = 0
 
     problems = []
     queued = set()
@@ -285,6 +314,26 @@ def main():
                     time.sleep(rng.uniform(0, 0.002))
                 else:
                     phase = "random"
+            elif phase == "burst":
+                # In the middle of the grouped appends of a burst.
+                stream.burst(rng.randrange(500, 3000))
+                if not agent.wait_for("(na fila)", 5):
+                    phase = "random"
+                time.sleep(rng.uniform(0, 0.05))
+            elif phase == "backlog":
+                # A backlog built while the server was down, then drained:
+                # batches named by a checkpoint, then queue.jsonl cut.
+                server.go_down(1.0)
+                stream.burst(rng.randrange(1000, 3000))
+                time.sleep(1.0)
+                answered = server.answered_count()
+                wanted = answered + rng.randrange(1, 12)
+                deadline = time.monotonic() + 10
+                while server.answered_count() < wanted and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                if os.path.exists(checkpoint):
+                    checkpoints_seen += 1
+                time.sleep(rng.uniform(0, 0.005))
             if phase == "random":
                 time.sleep(rng.uniform(0, 0.4))
             code = agent.finish(signal.SIGKILL)
@@ -332,11 +381,15 @@ def main():
                         + ", ".join(f"T{n}" for n in lost[:10]))
     if unknown:
         problems.append(f"{unknown} upload(s) held contacts that were never sent")
+    # A kill repeats at most the batch it interrupted.
+    if repeats > BATCH * sum(kills.values()):
+        problems.append(f"{repeats} repeats for {sum(kills.values())} kills: more than one batch per kill")
 
     print(f"crash safety (seed {seed}):")
     print(f"  kills               {sum(kills.values())} ("
           + ", ".join(f"{kills[p]} {p}" for p in PHASES) + ")")
     print(f"  rewrites cut short  {rewrites_cut} (queue.jsonl.tmp left by a kill)")
+    print(f"  checkpoints in use  {checkpoints_seen} (of the backlog kills)")
     print(f"  datagrams sent      {stream.sent}")
     print(f"  logged as queued    {len(queued)}")
     print(f"  delivered           {len(delivered)} distinct, in {server.uploads} uploads")

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -9,6 +12,7 @@
 
 #include "agent_harness.h"
 #include "support/temp_dir.h"
+#include "support/udp_sender.h"
 
 namespace tessaly {
 namespace {
@@ -47,6 +51,69 @@ TEST(Agent, CreationFailsWhenTheDataDirectoryCannotBeMade) {
     AgentOptions o;
     o.dataDir = dir.path() / "file" / "sub";
     EXPECT_FALSE(NewAgent("0.1.0", nullptr, nullptr, o));
+}
+
+TEST(Agent, CreationFailsWhenTheQueueFileCannotBeRead) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "queue.jsonl");
+    AgentOptions o;
+    o.dataDir = dir.path();
+    o.queue.readAttempts = 1;
+    const auto agent = NewAgent("0.1.0", nullptr, nullptr, o);
+    ASSERT_FALSE(agent);
+    EXPECT_TRUE(agent.error().text().starts_with("não foi possível ler a fila de contatos")) << agent.error().text();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "queue.jsonl"));
+}
+
+// The read thread only receives: a burst waits in memory while the contacts
+// are written in groups, and each is logged as queued only once on disk.
+TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
+    TempDir dir;
+    const auto port = test::freeUdpPort();
+    Config c = DefaultConfig();
+    c.UDPPort = port;
+    ASSERT_TRUE(SaveConfig(c, dir.path()));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> queued;
+    std::size_t notYetOnDisk = 0;
+    AgentOptions o;
+    o.dataDir = dir.path();
+    auto agent = NewAgent(
+        "0.1.0", nullptr,
+        [&](const std::string& line) {
+            if (!line.ends_with("(na fila)")) return;
+            const auto file = test::readFile(dir / "queue.jsonl");
+            std::lock_guard lock(mu);
+            queued.push_back(line.substr(10));
+            if (static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) < queued.size()) ++notYetOnDisk;
+            cv.notify_all();
+        },
+        o);
+    ASSERT_TRUE(agent) << agent.error().text();
+    (*agent)->Start();
+
+    constexpr int n = 500;
+    std::vector<std::string> expected;
+    for (int i = 0; i < n; ++i) {
+        const auto call = "T" + std::to_string(i);
+        test::sendUdp(port, "<contactinfo><call>" + call + "</call><band>14</band>" + std::string(1000, ' ') +
+                                "</contactinfo>");
+        test::sendUdp(port, "<RadioInfo><call>X</call></RadioInfo>");
+        expected.push_back("QSO " + call + " 14  (na fila)");
+    }
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return queued.size() >= n; })) << queued.size() << " queued";
+    }
+    (*agent)->Stop();
+    EXPECT_EQ(queued, expected);
+    EXPECT_EQ(notYetOnDisk, 0u);
+    EXPECT_EQ((*agent)->Status().Received, n);
+    EXPECT_EQ((*agent)->Status().LastContact, "QSO T499 14");
+    auto reopened = OpenQueue(dir.path());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->Len(), static_cast<std::size_t>(n));
 }
 
 TEST(Agent, AcceptedDatagramIsQueuedCountedDescribedAndLogged) {

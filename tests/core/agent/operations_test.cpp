@@ -74,14 +74,14 @@ TEST_F(Operations, NewPortIsOpenedAndTheOldOneClosed) {
     EXPECT_EQ(listening(next), 1u);
     EXPECT_TRUE(agent->Status().Listening);
     // The old port is free again; the new one receives.
-    auto probe = UdpListener::open(port, [](std::string_view) {});
+    auto probe = UdpListener::open(port, [](std::vector<Datagram>&) {});
     EXPECT_TRUE(probe) << probe.error().text();
     test::sendUdp(next, "<contactinfo><call>PY2AA</call></contactinfo>");
     ASSERT_TRUE(rec.waitForLog("QSO PY2AA  (na fila)"));
 }
 
 TEST_F(Operations, PortThatFailedToOpenIsRetriedOnApply) {
-    auto blocker = UdpListener::open(port, [](std::string_view) {});
+    auto blocker = UdpListener::open(port, [](std::vector<Datagram>&) {});
     ASSERT_TRUE(blocker);
     agent->Start();
     auto s = agent->Status();
@@ -224,7 +224,7 @@ TEST_F(Operations, StopEndsBothTasksWithoutAStatusChange) {
     agent->Stop();
     EXPECT_EQ(rec.statuses().size(), statuses);
     EXPECT_TRUE(agent->Status().Listening);  // Stop leaves the status as it was
-    auto probe = UdpListener::open(port, [](std::string_view) {});
+    auto probe = UdpListener::open(port, [](std::vector<Datagram>&) {});
     EXPECT_TRUE(probe);  // the port was released
     agent->Stop();       // twice is harmless
 }

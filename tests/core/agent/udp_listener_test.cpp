@@ -26,15 +26,22 @@ using namespace std::string_literals;
 
 constexpr auto kPatience = 5s;
 
+// The listener's handler, called once per datagram of each batch.
+UdpListener::Handler eachDatagram(std::function<void(std::string_view)> handle) {
+    return [handle = std::move(handle)](std::vector<Datagram>& batch) {
+        for (const Datagram& datagram : batch) handle(datagram.text);
+    };
+}
+
 // Records what the listener hands over and lets a test wait for it.
 class Inbox {
 public:
     UdpListener::Handler handler() {
-        return [this](std::string_view datagram) {
+        return eachDatagram([this](std::string_view datagram) {
             std::lock_guard lock(mu_);
             datagrams_.emplace_back(datagram);
             cv_.notify_all();
-        };
+        });
     }
 
     [[nodiscard]] bool waitFor(std::size_t count) {
@@ -115,9 +122,9 @@ TEST(UdpListener, NoHandlerCallAfterCloseReturnsUnderAFlood) {
     std::atomic<int> lateCalls{0};
     Inbox inbox;
     auto record = inbox.handler();
-    auto listener = openOrFail(0, [&](std::string_view datagram) {
+    auto listener = openOrFail(0, [&](std::vector<Datagram>& batch) {
         if (closeReturned.load()) ++lateCalls;
-        record(datagram);
+        record(batch);
     });
     ASSERT_TRUE(listener);
 
@@ -148,7 +155,7 @@ TEST(UdpListener, CloseWaitsForTheHandlerInProgress) {
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<bool> handlerDone{false};
-    auto listener = openOrFail(0, [&](std::string_view) {
+    auto listener = openOrFail(0, [&](std::vector<Datagram>&) {
         if (handlerDone.load()) return;
         entered.set_value();
         released.wait();

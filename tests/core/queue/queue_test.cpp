@@ -143,11 +143,132 @@ TEST(Queue, InvalidUtf8IsKeptInMemoryAndWrittenReplaced) {
     EXPECT_EQ(open(dir)->Peek(1)[0].XML, "<contactinfo><call>P\xEF\xBF\xBDY</call>");
 }
 
-TEST(Queue, OpenFailsOnlyWhenTheDirectoryCannotBeMade) {
+TEST(Queue, OpenFailsWhenTheDirectoryCannotBeMade) {
     TempDir dir;
     writeFile(dir / "file", "x");
     EXPECT_FALSE(OpenQueue(dir.path() / "file" / "sub"));
     EXPECT_TRUE(OpenQueue(dir.path() / "new" / "sub"));
+}
+
+// Starting empty would replace the unread contacts at the first rewrite.
+TEST(Queue, AnUnreadableFileIsRetriedThenFailsTheStartUntouched) {
+    TempDir dir;
+    // A folder in the file's place: it opens, but reading fails.
+    std::filesystem::create_directories(dir / "queue.jsonl" / "inside");
+    std::vector<std::chrono::milliseconds> waits;
+    const QueueOptions options{
+        .readAttempts = 3, .readRetryEvery = 7ms, .wait = [&](milliseconds d) { waits.push_back(d); }};
+    const auto failed = OpenQueue(dir.path(), options);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text().rfind("não foi possível ler a fila de contatos", 0), 0u) << failed.error().text();
+    EXPECT_NE(failed.error().text().find("queue.jsonl"), std::string::npos) << failed.error().text();
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{7ms, 7ms}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "queue.jsonl" / "inside"));
+
+    // A hold that passes while retrying: the file is read once it can be.
+    waits.clear();
+    const QueueOptions passing{.readAttempts = 3, .readRetryEvery = 7ms, .wait = [&](milliseconds d) {
+                                   waits.push_back(d);
+                                   std::filesystem::remove_all(dir / "queue.jsonl");
+                                   writeFile(dir / "queue.jsonl", line("one") + "\n");
+                               }};
+    const auto opened = OpenQueue(dir.path(), passing);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(texts(**opened), (std::vector<std::string>{"one"}));
+    EXPECT_EQ(waits.size(), 1u);
+}
+
+// Items large enough that a few of them are worth keeping in place.
+std::vector<std::string> pushNumbered(Queue& q, int count) {
+    std::vector<std::string> all;
+    for (int i = 0; i < count; ++i) {
+        all.push_back("m" + std::to_string(i) + std::string(40000, ' '));
+        EXPECT_TRUE(q.Push(all.back(), t0 + seconds{i}));
+    }
+    return all;
+}
+
+std::vector<std::string> from(const std::vector<std::string>& all, std::size_t first) {
+    return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
+}
+
+// A long backlog is not rewritten per batch: the accepted start is named by
+// a checkpoint until it outweighs the rest, then cut in one rewrite.
+TEST(Queue, AcceptedBatchesAreCheckpointedThenCutOnceTheyOutweighTheRest) {
+    TempDir dir;
+    auto q = open(dir);
+    const auto all = pushNumbered(*q, 10);
+    const auto full = readFile(dir / "queue.jsonl");
+
+    ASSERT_TRUE(q->Drop(2));
+    EXPECT_EQ(readFile(dir / "queue.jsonl"), full);  // not rewritten
+    EXPECT_TRUE(std::filesystem::exists(q->checkpointPath()));
+    EXPECT_EQ(texts(*open(dir)), from(all, 2));
+    ASSERT_TRUE(q->Drop(2));  // 4 accepted, 6 left: still named
+    EXPECT_EQ(readFile(dir / "queue.jsonl"), full);
+    EXPECT_EQ(texts(*open(dir)), from(all, 4));
+    ASSERT_TRUE(q->Push(all[9], t0));  // appended behind the accepted part
+    auto expected = from(all, 4);
+    expected.push_back(all[9]);
+    EXPECT_EQ(texts(*open(dir)), expected);
+
+    ASSERT_TRUE(q->Drop(2));  // 6 accepted outweigh the 5 left: cut
+    EXPECT_FALSE(std::filesystem::exists(q->checkpointPath()));
+    const auto cut = readFile(dir / "queue.jsonl");
+    EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), 5);
+    expected.erase(expected.begin(), expected.begin() + 2);
+    EXPECT_EQ(texts(*open(dir)), expected);
+    // The rewritten file is checkpointed like any other.
+    ASSERT_TRUE(q->Drop(2));
+    EXPECT_TRUE(std::filesystem::exists(q->checkpointPath()));
+    expected.erase(expected.begin(), expected.begin() + 2);
+    EXPECT_EQ(texts(*open(dir)), expected);
+    ASSERT_TRUE(q->Drop(3));
+    EXPECT_EQ(readFile(dir / "queue.jsonl"), "");
+    EXPECT_FALSE(std::filesystem::exists(q->checkpointPath()));
+}
+
+// A crash between two steps leaves files that must still load every
+// contact not yet accepted, and repeat at most the batch in flight.
+TEST(Queue, ACheckpointIsTrustedOnlyForTheFileItWasWrittenFor) {
+    TempDir dir;
+    std::string checkpointOfTwo;
+    std::vector<std::string> all;
+    {
+        auto q = open(dir);
+        all = pushNumbered(*q, 10);
+        ASSERT_TRUE(q->Drop(2));
+        checkpointOfTwo = readFile(q->checkpointPath());
+        ASSERT_TRUE(q->Drop(5));  // cut: 3 left
+    }
+    const auto cutFile = readFile(dir / "queue.jsonl");
+    const auto checkpoint = dir / "queue.checkpoint";
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string checkpoint;
+        std::vector<std::string> loaded;
+    };
+    std::string uncut;
+    for (int i = 0; i < 10; ++i) uncut += encodeItem(Item{all[static_cast<std::size_t>(i)], t0 + seconds{i}}) + "\n";
+    const Case cases[] = {
+        {"a checkpoint of the file before the cut", cutFile, checkpointOfTwo, from(all, 7)},
+        {"killed after a batch, before its checkpoint", uncut, checkpointOfTwo, from(all, 2)},
+        {"the file replaced by an older copy", "X" + uncut.substr(1), checkpointOfTwo, from(all, 1)},
+        {"damaged checkpoint", uncut, "{\"accepted_bytes\":", all},
+        {"checkpoint past the end", cutFile, R"({"accepted_bytes":99999,"hash":"1"})", from(all, 7)},
+        {"checkpoint in the middle of a line", uncut, R"({"accepted_bytes":5,"hash":"1"})", all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir / "queue.jsonl", c.file);
+        writeFile(checkpoint, c.checkpoint);
+        auto q = open(dir);
+        EXPECT_EQ(texts(*q), c.loaded);
+        // Opening rewrites nothing, and a checkpoint that did not fit is gone.
+        EXPECT_EQ(readFile(dir / "queue.jsonl"), c.file);
+        EXPECT_EQ(std::filesystem::exists(checkpoint), c.checkpoint == checkpointOfTwo && c.file == uncut);
+    }
 }
 
 TEST(Queue, FailedWritesKeepTheItemsInMemory) {
