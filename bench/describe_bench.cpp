@@ -1,4 +1,5 @@
-// Cost of recognising and describing one datagram, for a real logger message
+// Cost of recognising and describing one datagram, and of making the
+// description fit for a log line, for a real logger message
 // and for hostile ones; each must stay far below a millisecond.
 
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agent/packet.h"
 
 namespace {
@@ -48,12 +50,23 @@ std::vector<std::pair<std::string, std::string>> datagrams() {
         {"hostile/unclosed-call-60000-letters", "<contactinfo><call>" + std::string(60000, 'A')},
         {"hostile/only-lt", std::string(kMaxPayload, '<')},
         {"hostile/endless-root-name", "<" + std::string(kMaxPayload - 1, 'a')},
+        {"hostile/escapes-in-call", "<contactinfo><call>" + repeat("\x1b[2J\n", (kMaxPayload - 32) / 5) + "</call>"},
     };
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The description as the log line and the status carry it.
+    for (const auto& [name, datagram] : datagrams()) {
+        benchmark::RegisterBenchmark(("visible/" + name).c_str(),
+                                     [line = tessaly::describe(datagram)](benchmark::State& state) {
+                                         for (auto _ : state) {
+                                             std::string shown = tessaly::visibleText(line);
+                                             benchmark::DoNotOptimize(shown);
+                                         }
+                                     });
+    }
     for (auto& [name, datagram] : datagrams()) {
         benchmark::RegisterBenchmark(name.c_str(), [datagram = std::move(datagram)](benchmark::State& state) {
             for (auto _ : state) {
