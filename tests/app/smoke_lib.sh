@@ -138,8 +138,11 @@ tray_menu_quit() {  # icon screenshot_name [classname]
         local w
         for w in $(comm -13 <(echo "$before") <("${search[@]}" | sort)); do
             eval "$(xdotool getwindowgeometry --shell "$w")"
-            if [ "$HEIGHT" -ge 60 ]; then echo "$w"; fi
-        done | head -n 1
+            if [ "$HEIGHT" -ge 60 ]; then
+                echo "$w"
+                return 0
+            fi
+        done
     }
     menu_open() { [ -n "$(new_menu)" ]; }
     xdotool mousemove --window "$icon" 8 8 click 3
@@ -170,8 +173,11 @@ wine_tray_icon() {
     local w
     for w in $(xdotool search --onlyvisible --name ''); do
         eval "$(xdotool getwindowgeometry --shell "$w")"
-        if [ "$WIDTH" -le 32 ] && [ "$HEIGHT" -le 32 ] && [ "$WIDTH" -ge 8 ]; then echo "$w"; fi
-    done | head -n 1
+        if [ "$WIDTH" -le 32 ] && [ "$HEIGHT" -le 32 ] && [ "$WIDTH" -ge 8 ]; then
+            echo "$w"
+            return 0
+        fi
+    done
 }
 
 # A log-off: Wine sends the end-of-session messages to every program.

@@ -85,7 +85,9 @@ TEST(ApiConnection, FailedRequestLeavesNothingBehind) {
     FakeServer server(FakeServer::Transport::Http, FakeServer::Connections::Keep);
     server.hang("GET", "/api/agent/v1/ping");
     const Config cfg = test::stationConfig(server.url());
-    ASSERT_FALSE(Client(cfg, test::kAgentVersion, test::timeLimit(100ms)).Ping());
+    // Long enough for the request to reach the server on a loaded machine
+    // (under Wine, too): the test needs it to have been there.
+    ASSERT_FALSE(Client(cfg, test::kAgentVersion, test::timeLimit(1s)).Ping());
 
     server.reply("GET", "/api/agent/v1/ping", closing({200, test::kStationAnswer}));
     const auto pinged = Client(cfg, test::kAgentVersion).Ping();

@@ -1,5 +1,6 @@
 // A queue file another program holds open (an antivirus scanner reading
-// queue.jsonl): the rewrite fails, nothing is lost, the next one succeeds.
+// queue.jsonl): the rewrite fails, nothing is lost or sent again, the next
+// one succeeds.
 #include "queue/queue.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,9 @@ TEST(QueueOnWindows, DropWhileTheFileIsHeldFailsLosesNothingAndSucceedsAfter) {
     // Appending shares with the holder, so intake goes on meanwhile.
     ASSERT_TRUE(q.Push("d", t0));
     EXPECT_EQ(texts(q), (std::vector<std::string>{"b", "c", "d"}));
-    EXPECT_EQ(onDisk(dir), (std::vector<std::string>{"a", "b", "c", "d"}));
+    // The checkpoint, written before the rewrite was tried, still names the
+    // accepted line: a restart does not send it again.
+    EXPECT_EQ(onDisk(dir), (std::vector<std::string>{"b", "c", "d"}));
 
     held.release();
     ASSERT_TRUE(q.Drop(0));
