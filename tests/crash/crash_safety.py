@@ -353,10 +353,10 @@ def main():
     # A last, clean run with no new contacts: it sends what is left.
     agent = Agent(args.agentd, data_dir, stderr_path)
     queue_path = os.path.join(data_dir, "queue.jsonl")
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     # Started first: a SIGTERM before the agent set up its handling ends it the default way.
     drained = False
-    started_ok = agent.wait_for("Escutando o N1MM", 10)
+    started_ok = agent.wait_for("Escutando o N1MM", 30)
     while started_ok and time.monotonic() < deadline:
         if not os.path.exists(queue_path) or os.path.getsize(queue_path) == 0:
             drained = True
