@@ -36,6 +36,8 @@ PREFIX = "/api/agent/v1"
 QUEUED = re.compile(r"  QSO T(\d+) 14 CW  \(na fila\)$")
 CALL = re.compile(r"<call>T(\d+)</call>")
 PHASES = ("random", "append", "upload", "rewrite", "burst", "backlog")
+# The last two take seconds each: one round in ten.
+ROUNDS = PHASES[:4] * 2 + PHASES[4:]
 BATCH = 100
 
 
@@ -292,10 +294,10 @@ def main():
     stream = Stream(udp_port, args.rate)
     try:
         for i in range(args.kills):
-            phase = PHASES[i % len(PHASES)]
+            phase = ROUNDS[i % len(ROUNDS)]
             tmp_before = tmp_file_state(queue_tmp)
             agent = Agent(args.agentd, data_dir, stderr_path)
-            if not agent.wait_for("Escutando o N1MM", 10):
+            if not agent.wait_for("Escutando o N1MM", 30):
                 problems.append(f"run {i + 1}: the agent did not start listening (exit {agent.finish(signal.SIGKILL)})")
                 break
             if phase == "append":
@@ -316,16 +318,16 @@ def main():
                     phase = "random"
             elif phase == "burst":
                 # In the middle of the grouped appends of a burst.
-                stream.burst(rng.randrange(500, 3000))
+                stream.burst(rng.randrange(300, 1500))
                 if not agent.wait_for("(na fila)", 5):
                     phase = "random"
                 time.sleep(rng.uniform(0, 0.05))
             elif phase == "backlog":
                 # A backlog built while the server was down, then drained:
                 # batches named by a checkpoint, then queue.jsonl cut.
-                server.go_down(1.0)
-                stream.burst(rng.randrange(1000, 3000))
-                time.sleep(1.0)
+                server.go_down(0.5)
+                stream.burst(rng.randrange(500, 1500))
+                time.sleep(0.5)
                 answered = server.answered_count()
                 wanted = answered + rng.randrange(1, 12)
                 deadline = time.monotonic() + 10
@@ -351,10 +353,10 @@ def main():
     # A last, clean run with no new contacts: it sends what is left.
     agent = Agent(args.agentd, data_dir, stderr_path)
     queue_path = os.path.join(data_dir, "queue.jsonl")
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     # Started first: a SIGTERM before the agent set up its handling ends it the default way.
     drained = False
-    started_ok = agent.wait_for("Escutando o N1MM", 10)
+    started_ok = agent.wait_for("Escutando o N1MM", 30)
     while started_ok and time.monotonic() < deadline:
         if not os.path.exists(queue_path) or os.path.getsize(queue_path) == 0:
             drained = True

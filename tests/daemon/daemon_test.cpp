@@ -276,6 +276,19 @@ TEST_F(Daemon, ADataDirectoryThatCannotBeMadeEndsIt) {
         << agent.err();
 }
 
+// Starting empty would replace the unread contacts at the first rewrite.
+TEST_F(Daemon, AQueueFileThatCannotBeReadEndsItAndStaysAsItIs) {
+    fs::create_directories(dir / "queue.jsonl" / "inside");
+    ChildProcess agent = start();
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_TRUE(agent.err().starts_with("tessaly-agentd: não foi possível usar a pasta de dados " + pathText(dir) +
+                                        ": não foi possível ler a fila de contatos"))
+        << agent.err();
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_TRUE(fs::is_directory(dir / "queue.jsonl" / "inside"));
+    EXPECT_EQ(server.requestCount(), 0U);
+}
+
 TEST_F(Daemon, AnswersVersionAndHelpAndRefusesOtherArguments) {
     ChildProcess version = start(dir, {"--version"});
     EXPECT_EQ(version.wait(), 0);

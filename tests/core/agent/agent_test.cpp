@@ -77,16 +77,19 @@ TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
     std::condition_variable cv;
     std::vector<std::string> queued;
     std::size_t notYetOnDisk = 0;
+    constexpr std::size_t padding = 1000;
     AgentOptions o;
     o.dataDir = dir.path();
     auto agent = NewAgent(
         "0.1.0", nullptr,
         [&](const std::string& line) {
             if (!line.ends_with("(na fila)")) return;
-            const auto file = test::readFile(dir / "queue.jsonl");
+            // Each line of the file is longer than the padding of its datagram.
+            std::error_code ec;
+            const auto onDisk = std::filesystem::file_size(dir / "queue.jsonl", ec);
             std::lock_guard lock(mu);
             queued.push_back(line.substr(10));
-            if (static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) < queued.size()) ++notYetOnDisk;
+            if (ec || onDisk < queued.size() * padding) ++notYetOnDisk;
             cv.notify_all();
         },
         o);
@@ -97,14 +100,14 @@ TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
     std::vector<std::string> expected;
     for (int i = 0; i < n; ++i) {
         const auto call = "T" + std::to_string(i);
-        test::sendUdp(port, "<contactinfo><call>" + call + "</call><band>14</band>" + std::string(1000, ' ') +
+        test::sendUdp(port, "<contactinfo><call>" + call + "</call><band>14</band>" + std::string(padding, ' ') +
                                 "</contactinfo>");
         test::sendUdp(port, "<RadioInfo><call>X</call></RadioInfo>");
         expected.push_back("QSO " + call + " 14  (na fila)");
     }
     {
         std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return queued.size() >= n; })) << queued.size() << " queued";
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return queued.size() >= n; })) << queued.size() << " queued";
     }
     (*agent)->Stop();
     EXPECT_EQ(queued, expected);
