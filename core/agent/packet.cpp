@@ -200,17 +200,15 @@ bool isContactMessage(std::string_view datagram) {
 
 std::string describe(std::string_view datagram) {
     const Matches found = scan(datagram);
-    std::string line;
+    std::string line = "?";
     if (found.root) {
-        for (const char c : *found.root) line += asciiLower(static_cast<unsigned char>(c));
-        for (const auto& [key, label] : kKindLabels) {
-            if (line == key) {
-                line = label;
-                break;
-            }
-        }
-    } else {
-        line = "?";
+        std::string root;
+        for (const char c : *found.root) root += asciiLower(static_cast<unsigned char>(c));
+        const auto known = std::find_if(std::begin(kKindLabels), std::end(kKindLabels),
+                                         [&root](const auto& kind) { return root == kind.key; });
+        // Built anew rather than assigned over: GCC 12 at -O3 sees a false
+        // overlap in assigning a literal over a string (-Wrestrict).
+        line = known != std::end(kKindLabels) ? std::string(known->label) : std::move(root);
     }
     for (const auto& value : found.elements) {
         if (value && !value->empty()) {
