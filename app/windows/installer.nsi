@@ -4,7 +4,8 @@
 ; /S installs silently with the defaults (start with Windows included).
 ; The uninstaller keeps the data folder (settings and queued contacts)
 ; unless the operator ticks the box to delete it.
-Unicode true
+; A 64-bit installer for a 64-bit program (and Wine's 64-bit loader runs it).
+Target amd64-unicode
 !include MUI2.nsh
 !include LogicLib.nsh
 
@@ -16,7 +17,7 @@ Unicode true
 Name "${APP}"
 OutFile "${OUTFILE}"
 RequestExecutionLevel user
-InstallDir "$LOCALAPPDATA\Programs\${APP}"
+InstallDir "$LOCALAPPDATA\Programs\TessalyAgent"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 SetCompressor /SOLID lzma
 BrandingText "${APP} ${VERSION}"

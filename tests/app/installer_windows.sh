@@ -26,7 +26,7 @@ reg_has() { "$wine" reg query "$1" /v "$2" >/dev/null 2>&1; }
 
 step "installer: silent install"
 "$wine" "$program" /S >"$out/installer.log" 2>&1 || fail "setup.exe /S failed"
-programs=$(unix_path "$(windows_var LOCALAPPDATA)\\Programs\\Tessaly Agent")
+programs=$(unix_path "$(windows_var LOCALAPPDATA)\\Programs\\TessalyAgent")
 appdata=$(unix_path "$(windows_var APPDATA)")
 [ -f "$programs/tessaly-agent.exe" ] || fail "installer: no $programs/tessaly-agent.exe"
 [ -f "$programs/Desinstalar.exe" ] || fail "installer: no uninstaller"
@@ -34,7 +34,7 @@ appdata=$(unix_path "$(windows_var APPDATA)")
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TessalyAgent'
 reg_has "$run_key" "Tessaly Agent" || fail "installer: no start with Windows"
-"$wine" reg query "$run_key" /v "Tessaly Agent" 2>/dev/null | grep -qi 'Programs\\Tessaly Agent\\tessaly-agent.exe' ||
+"$wine" reg query "$run_key" /v "Tessaly Agent" 2>/dev/null | grep -qi 'Programs\\TessalyAgent\\tessaly-agent.exe' ||
     fail "installer: the start with Windows names another program"
 reg_has "$uninstall_key" UninstallString || fail "installer: not listed among the installed programs"
 
@@ -50,12 +50,20 @@ forward_one installed
 shot installer-program
 wine_end_session
 await_exit "$agent"
+# Wine's next session runs the start with Windows: the program comes back
+# by itself, and the uninstaller must not find it running.
+poll 300 visible '^Tessaly Agent — PY3SMK$' || fail "installed: the start with Windows did not start it"
+step "installer: started with Windows"
+pkill -KILL -f 'TessalyAgent.tessaly-agent\.exe' || true
+poll 100 hidden '^Tessaly Agent — PY3SMK$' || fail "installed: the program did not end"
 
 step "installer: silent uninstall keeps the data folder"
-"$wine" "$programs/Desinstalar.exe" /S >"$out/uninstaller.log" 2>&1 || fail "Desinstalar.exe /S failed"
-# The uninstaller runs on from a copy of itself: wait for its work.
-uninstalled() { [ ! -e "$programs/tessaly-agent.exe" ] && ! reg_has "$uninstall_key" UninstallString; }
-poll 300 uninstalled || fail "uninstaller: the program or its entry is still there"
+# _?= runs it in place and waits for its work (without it, it goes on from a
+# copy of itself, which Wine does not start); it then keeps its own file.
+"$wine" "$programs/Desinstalar.exe" /S "_?=$(windows_var LOCALAPPDATA)\Programs\TessalyAgent" \
+    >"$out/uninstaller.log" 2>&1 || fail "Desinstalar.exe /S failed"
+[ ! -e "$programs/tessaly-agent.exe" ] || fail "uninstaller: the program is still there"
+! reg_has "$uninstall_key" UninstallString || fail "uninstaller: still listed among the installed programs"
 ! reg_has "$run_key" "Tessaly Agent" || fail "uninstaller: the start with Windows is still there"
 [ ! -e "$appdata/Microsoft/Windows/Start Menu/Programs/Tessaly Agent.lnk" ] || fail "uninstaller: the Start-menu entry is still there"
 [ -f "$dir/config.json" ] || fail "uninstaller: the settings are gone"
