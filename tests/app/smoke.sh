@@ -23,80 +23,9 @@ program=$(realpath "$1")
 out=$(mkdir -p "${2:-smoke}" && realpath "${2:-smoke}")
 daemon=${3:+$(realpath "$3")}
 here=$(cd "$(dirname "$0")" && pwd)
-data_dir=$(cd "$here/../data" && pwd)
-rm -f "$out"/*.png "$out"/*.log
-work=$(mktemp -d)
-pids=()
-
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Keep the program off the developer's own desktop session and settings.
-unset QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-
-step() { echo "smoke: $*"; }
-
-fail() {
-    echo "smoke: FAILED: $*" >&2
-    [ -n "${DISPLAY:-}" ] && import -window root "$out/failure.png" 2>/dev/null || true
-    for log in "$out"/*.log; do
-        [ -s "$log" ] && sed "s|^|  $(basename "$log"): |" "$log" >&2
-    done
-    exit 1
-}
-
-# Polls a condition every 0.1 s, at most `tries` times.
-poll() {
-    local tries=$1
-    shift
-    for ((i = 0; i < tries; i++)); do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1
-    done
-    return 1
-}
-
-visible() { xdotool search --onlyvisible --name "$1"; }
-hidden() { ! xdotool search --onlyvisible --name "$1"; }
-window_of() { xdotool search --onlyvisible --name "$1" | head -n 1; }
-running() { kill -0 "$1" 2>/dev/null; }
-stopped() { ! kill -0 "$1" 2>/dev/null; }
-udp_open() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp; }
-posts() { grep -c '"path": "/api/agent/v1/packets"' "$work/requests.jsonl" || true; }
-more_posts() { [ "$(posts)" -gt "$1" ]; }
-queue_empty() { [ ! -s "$1/queue.jsonl" ]; }
-close_window() { python3 "$here/x11_close.py" "$1"; }
-
-# Waits for the program to end; its exit code in `code`.
-await_exit() {
-    local pid=$1
-    poll 150 stopped "$pid" || fail "the program did not end"
-    code=0
-    wait "$pid" || code=$?
-}
-
-free_udp_port() {
-    python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])'
-}
-
-send_datagram() {
-    python3 -c 'import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(open(sys.argv[1], "rb").read(), ("127.0.0.1", int(sys.argv[2])))' \
-        "$data_dir/contactinfo-1.xml" "$1"
-}
-
-write_config() {  # dir udp_port
-    mkdir -p "$1"
-    cat >"$1/config.json" <<EOF
-{"callsign": "PY3SMK", "api_key": "tsk_smoke", "server": "http://127.0.0.1:$server_port",
- "udp_port": $2, "station_name": "PC Smoke", "grid": "", "lat": "", "lon": ""}
-EOF
-}
+# shellcheck source=smoke_lib.sh
+source "$here/smoke_lib.sh"
+smoke_setup ""
 
 # Starts the program on a fresh data directory and waits until its window
 # shows the first status; sets `agent`, `dir` and `port` (PORT if given).
@@ -111,20 +40,10 @@ start_agent() {  # mode [port]
     poll 200 visible '^Tessaly Agent — PY3SMK$' || fail "$mode: the window did not show the first status"
 }
 
-# Checks that the UDP port opens and that one datagram reaches the server
-# and leaves the queue; then saves a screenshot.
-forward_one() {
-    local mode=$1
-    poll 100 udp_open "$port" || fail "$mode: UDP port $port did not open"
-    local before
-    before=$(posts)
-    send_datagram "$port"
-    poll 200 more_posts "$before" || fail "$mode: the datagram was not forwarded"
-    poll 100 queue_empty "$dir" || fail "$mode: the forwarded message stayed queued"
-    grep '"path": "/api/agent/v1/packets"' "$work/requests.jsonl" | tail -n 1 | grep -q 'contactinfo' ||
-        fail "$mode: the upload did not carry the contact"
-    sleep 0.5  # only so the screenshot shows the last rendering
-    import -window root "$out/$mode.png"
+# Forwards one datagram (see forward_one), then saves a screenshot.
+forward_and_shoot() {
+    forward_one "$1"
+    shot "$1"
 }
 
 # Starts the program again on the running one's data directory: it must end
@@ -168,28 +87,15 @@ shoot_tray_icon() {  # name
 }
 
 # --- the display and the server
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$out/xvfb.log" &
-pids+=($!)
-poll 100 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
-
-touch "$work/requests.jsonl"
-python3 "$here/fake_map_server.py" --port-file "$work/server_port" --record "$work/requests.jsonl" \
-    2>"$out/server.log" &
-pids+=($!)
-poll 100 test -s "$work/server_port" || fail "the fake server did not start"
-server_port=$(cat "$work/server_port")
+start_display
+start_server
 
 # --- with a tray host
-trayer --edge top --align right --widthtype request --height 24 --transparent false \
-    >"$out/trayer.log" 2>&1 &
-trayer_pid=$!
-pids+=("$trayer_pid")
-poll 100 xdotool search --classname trayer || fail "trayer did not start"
+start_tray_host
 
 step "with a tray host"
 start_agent tray
-forward_one tray
+forward_and_shoot tray
 shoot_tray_icon tray-icon
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
 poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
@@ -249,13 +155,12 @@ kill -TERM "$agent"
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "warning: exit code $code"
 kill "$holder"
-kill "$trayer_pid"
-wait "$trayer_pid" 2>/dev/null || true
+stop_tray_host
 
 # --- without a tray host
 step "without a tray host"
 start_agent notray
-forward_one notray
+forward_and_shoot notray
 step "without a tray host: a second start"
 start_again notray
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
@@ -323,7 +228,7 @@ poll 100 xdotool search --classname trayer || fail "hidpi: trayer did not start"
 export QT_SCALE_FACTOR=2
 start_agent hidpi
 unset QT_SCALE_FACTOR
-forward_one hidpi
+forward_and_shoot hidpi
 window=$(window_of '^Tessaly Agent — PY3SMK$')
 eval "$(xdotool getwindowgeometry --shell "$window")"
 [ "$WIDTH" -eq 1240 ] && [ "$HEIGHT" -eq 1280 ] || fail "hidpi: the window is ${WIDTH}x${HEIGHT}, not doubled"
