@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/instance_lock.h"
 #include "config/config.h"
+#include "check.h"
 #include "stop_signal.h"
 
 #ifdef _WIN32
@@ -30,6 +31,7 @@ enum Exit : int {
     badArguments = 2,
     settingsInvalid = 3,
     anotherAgent = 4,
+    checkFailed = 6,  // --check: the server cannot be reached or refuses the settings
 };
 
 constexpr const char* program = "tessaly-agentd";
@@ -38,7 +40,7 @@ void sayError(const std::string& text) { std::fprintf(stderr, "%s: %s\n", progra
 
 void printHelp() {
     std::printf(
-        "Uso: %s [--help | --version]\n"
+        "Uso: %s [--check | --help | --version]\n"
         "\n"
         "O Tessaly Agent sem janela: recebe os contatos do N1MM Logger+ por UDP e\n"
         "os envia ao servidor do mapa da estação. Lê as configurações (config.json)\n"
@@ -46,15 +48,30 @@ void printHelp() {
         "a pasta do usuário. Escreve o registro na saída padrão, uma linha por\n"
         "evento. Para com SIGINT (Ctrl+C) ou SIGTERM.\n"
         "\n"
+        "  --check    valida as configurações e testa a conexão com o servidor, como\n"
+        "             \"Testar conexão\", e sai; pode rodar ao lado do agente\n"
+        "\n"
         "Pasta de dados agora: %s\n"
         "\n"
         "Códigos de saída:\n"
-        "  0  parado por um sinal\n"
-        "  1  pasta de dados inutilizável\n"
+        "  0  parado por um sinal (--check: o servidor aceitou as configurações)\n"
+        "  1  pasta de dados inutilizável (--check: config.json ilegível)\n"
         "  2  argumentos inválidos\n"
         "  3  configurações inválidas\n"
-        "  4  outro Tessaly Agent já usa a pasta de dados\n",
+        "  4  outro Tessaly Agent já usa a pasta de dados\n"
+        "  6  --check: o servidor não respondeu ou recusou as configurações\n",
         program, tessaly::pathText(tessaly::DataDir()).c_str());
+}
+
+int checkExit(tessaly::daemon::CheckOutcome outcome) {
+    using enum tessaly::daemon::CheckOutcome;
+    switch (outcome) {
+        case Answered: return stoppedBySignal;
+        case Unreadable: return dataDirUnusable;
+        case SettingsInvalid: return settingsInvalid;
+        case ServerFailed: break;
+    }
+    return checkFailed;
 }
 
 // Whole lines, flushed one by one: other programs read them as they come.
@@ -79,6 +96,7 @@ int main(int argc, char** argv) {
     // First, before any thread exists: see StopSignal.
     tessaly::daemon::StopSignal stopSignal;
 
+    bool check = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -88,6 +106,10 @@ int main(int argc, char** argv) {
         if (arg == "--version" || arg == "-V") {
             std::printf("%s %s\n", program, TESSALY_VERSION);
             return stoppedBySignal;
+        }
+        if (arg == "--check") {
+            check = true;
+            continue;
         }
         sayError("argumento desconhecido: " + std::string(arg) + " (veja --help)");
         return badArguments;
@@ -102,6 +124,8 @@ int main(int argc, char** argv) {
 #endif
 
     const auto dir = tessaly::DataDir();
+    // No lock: it reads and asks, and the service may be running.
+    if (check) return checkExit(tessaly::daemon::runCheck(dir, program, TESSALY_VERSION, stdout, stderr));
     // Before anything reads or writes the directory's files.
     auto lock = tessaly::InstanceLock::acquire(dir);
     if (!lock) {

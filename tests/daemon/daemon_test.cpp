@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <optional>
 #include <sstream>
@@ -287,6 +288,107 @@ TEST_F(Daemon, AQueueFileThatCannotBeReadEndsItAndStaysAsItIs) {
     EXPECT_EQ(agent.out(), "");
     EXPECT_TRUE(fs::is_directory(dir / "queue.jsonl" / "inside"));
     EXPECT_EQ(server.requestCount(), 0U);
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The check beside a running agent: the lock held, the files untouched, the
+// test's result in the Configuração tab's words.
+TEST_F(Daemon, CheckPingsWithTheServicesSettingsBesideARunningAgent) {
+    auto held = InstanceLock::acquire(dir);
+    ASSERT_TRUE(held);
+    const std::string lock = readFile(dir / "agent.lock");
+    const std::string config = readFile(dir / "config.json");
+
+    ChildProcess check = start(dir, {"--check"});
+    EXPECT_EQ(check.wait(), 0) << check.err();
+    const auto out = lines(check.out());
+    ASSERT_EQ(out.size(), 5U) << check.out();
+    EXPECT_EQ(out[0], "Pasta de dados: " + pathText(dir));
+    EXPECT_EQ(out[1], "Configurações válidas. Testando a conexão com " + server.url() + " como PY3DMN…");
+    const std::string head = "Conectado como PY3DMN (Estação) em ";
+    ASSERT_TRUE(out[2].starts_with(head) && out[2].ends_with(" ms.")) << out[2];
+    EXPECT_TRUE(allDigits(std::string_view(out[2]).substr(head.size(), out[2].size() - head.size() - 4))) << out[2];
+    EXPECT_EQ(out[3], "Mapa: https://mapa/m/PY3DMN");
+    EXPECT_EQ(out[4], "Visibilidade: Público");
+    EXPECT_EQ(check.err(), "");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].path, "/api/agent/v1/ping");
+    EXPECT_EQ(requests[0].header("X-Api-Key"), "tsk_daemon");
+    EXPECT_EQ(check.out().find("tsk_daemon"), std::string::npos);
+    EXPECT_EQ(readFile(dir / "agent.lock"), lock);
+    EXPECT_EQ(readFile(dir / "config.json"), config);
+    EXPECT_FALSE(fs::exists(dir / "queue.jsonl"));
+}
+
+// A data directory with valid settings and a server that knows the station.
+struct Station {
+    TempDir tmp;
+    fs::path dir = tmp / "TessalyAgent";
+    FakeServer server;
+
+    Station() {
+        server.reply("GET", "/api/agent/v1/ping", Reply(200, station));
+        EXPECT_TRUE(makePrivateDir(dir));
+        EXPECT_TRUE(SaveConfig(daemonConfig(server.url(), 12060), dir));
+    }
+};
+
+TEST(DaemonCheck, FailuresEndWithTheirCodeAndNeverShowTheKey) {
+    struct Case {
+        const char* name;
+        std::function<void(Station&)> arrange;
+        int exit;
+        std::string firstError;  // its start, after "tessaly-agentd: "; {file} is config.json
+        std::size_t requests;
+    };
+    const std::vector<Case> cases{
+        {"refused key",
+         [](Station& t) {
+             t.server.reply("GET", "/api/agent/v1/ping",
+                            Reply(401, R"({"detail":"Chave tsk_daemon desconhecida\u001b[2J"})"));
+         },
+         6, "falhou: Chave *** desconhecida\uFFFD[2J (HTTP 401)", 1},
+        {"unreachable", [](Station& t) { t.server.stop(); }, 6, "falhou: ", 0},
+        {"invalid",
+         [](Station& t) {
+             auto cfg = daemonConfig(t.server.url(), 12060);
+             cfg.Lat = "-29.68";
+             ASSERT_TRUE(SaveConfig(cfg, t.dir));
+         },
+         3, "as configurações em {file} não são válidas: informe latitude E longitude, ou deixe as duas vazias", 0},
+        {"unreadable",
+         [](Station& t) {
+             fs::remove(t.dir / "config.json");
+             fs::create_directories(t.dir / "config.json" / "inside");
+         },
+         1, "não foi possível ler as configurações: ", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station t;
+        c.arrange(t);
+        ChildProcess check = Daemon::start(t.dir, {"--check"});
+        EXPECT_EQ(check.wait(), c.exit) << check.err();
+        const auto err = lines(check.err());
+        ASSERT_FALSE(err.empty());
+        std::string first = "tessaly-agentd: " + c.firstError;
+        if (const auto at = first.find("{file}"); at != std::string::npos)
+            first.replace(at, 6, pathText(t.dir / "config.json"));
+        EXPECT_TRUE(err[0].starts_with(first)) << err[0];
+        if (c.exit == 6) {
+            ASSERT_EQ(err.size(), 2U) << check.err();
+            const std::string took = "tessaly-agentd: o teste levou ";
+            EXPECT_TRUE(err[1].starts_with(took) && err[1].ends_with(" ms")) << err[1];
+        }
+        EXPECT_EQ((check.out() + check.err()).find("tsk_daemon"), std::string::npos);
+        EXPECT_EQ(t.server.requestCount(), c.requests);
+        EXPECT_FALSE(fs::exists(t.dir / "agent.lock"));
+    }
 }
 
 TEST_F(Daemon, AnswersVersionAndHelpAndRefusesOtherArguments) {

@@ -1,0 +1,99 @@
+#include "check.h"
+
+#include <array>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "agent/agent.h"
+#include "api/client.h"
+#include "base/files.h"
+#include "config/config.h"
+
+namespace tessaly::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// As the Configuração tab names them; empty for a value it does not know.
+std::string visibilityLabel(std::string_view value) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> labels{{
+        {"public", "Público"},
+        {"delayed", "Com atraso"},
+        {"private", "Privado"},
+    }};
+    for (const auto& [v, label] : labels)
+        if (v == value) return std::string(label);
+    return {};
+}
+
+// What the check writes: control characters made visible (a server's texts
+// reach a terminal) and the key cut out wherever it appears.
+class Printer {
+public:
+    Printer(std::string program, std::string key, std::FILE* out, std::FILE* err)
+        : program_(std::move(program)), key_(std::move(key)), out_(out), err_(err) {}
+
+    void say(std::string_view line) const { put(out_, line); }
+    void fail(std::string_view line) const { put(err_, program_ + ": " + std::string(line)); }
+
+private:
+    void put(std::FILE* to, std::string_view line) const {
+        std::string text = visibleText(line);
+        if (!key_.empty()) {
+            for (auto at = text.find(key_); at != std::string::npos; at = text.find(key_, at + 3))
+                text.replace(at, key_.size(), "***");
+        }
+        std::fputs(text.c_str(), to);
+        std::fputc('\n', to);
+        std::fflush(to);
+    }
+
+    std::string program_;
+    std::string key_;
+    std::FILE* out_;
+    std::FILE* err_;
+};
+
+}  // namespace
+
+CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std::string& version,
+                      std::FILE* out, std::FILE* err) {
+    const fs::path file = dir / "config.json";
+    // LoadConfig takes an unreadable file for a missing one; here the
+    // difference is the answer.
+    auto exists = readFileChunks(file, [](std::string_view) {});
+    if (!exists) {
+        Printer(program, {}, out, err).fail("não foi possível ler as configurações: " + exists.error().text());
+        return CheckOutcome::Unreadable;
+    }
+    // As the service takes them: as loaded, not cleaned up.
+    const Config cfg = LoadConfig(dir);
+    const Printer print(program, cfg.APIKey, out, err);
+    print.say("Pasta de dados: " + pathText(dir));
+    if (!*exists) print.say(pathText(file) + " não existe: valem as configurações padrão");
+
+    if (auto valid = Validate(cfg); !valid) {
+        print.fail("as configurações em " + pathText(file) + " não são válidas: " + valid.error().text());
+        return CheckOutcome::SettingsInvalid;
+    }
+    print.say("Configurações válidas. Testando a conexão com " + cfg.Server + " como " + cfg.Callsign + "…");
+    if (sendsKeyInClearText(cfg.Server)) print.say("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = NewClient(cfg, version).Ping();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (!answer) {
+        print.fail(Error::wrap("falhou: ", answer.error()).text());
+        print.fail("o teste levou " + std::to_string(ms) + " ms");
+        return CheckOutcome::ServerFailed;
+    }
+    print.say("Conectado como " + answer->Callsign + " (" + answer->Name + ") em " + std::to_string(ms) + " ms.");
+    print.say("Mapa: " + answer->MapURL);
+    print.say("Visibilidade: " + visibilityLabel(answer->Visibility));
+    return CheckOutcome::Answered;
+}
+
+}  // namespace tessaly::daemon
