@@ -1,6 +1,9 @@
 ; The Windows installer: per user, no administrator rights, under
 ; %LOCALAPPDATA%\Programs. Built by scripts/package-windows:
-;   makensis -DVERSION=x.y.z -DEXE=path\tessaly-agent.exe -DICON=path.ico -DOUTFILE=setup.exe installer.nsi
+;   makensis -DVERSION=x.y.z -DEXE=path\tessaly-agent.exe -DICON=path.ico -DOUTFILE=setup.exe \
+;            -DLICENSE=LICENSE.txt -DNOTICES=THIRD-PARTY-NOTICES.txt installer.nsi
+; The program's licence (MIT) is shown before installing; it and the
+; notices of the libraries linked into the program go beside it.
 ; /S installs silently with the defaults (start with Windows included).
 ; The uninstaller keeps the data folder (settings and queued contacts)
 ; unless the operator ticks the box to delete it.
@@ -38,6 +41,7 @@ VIAddVersionKey /LANG=1046 "LegalCopyright" "Tessaly"
 !define MUI_FINISHPAGE_RUN_TEXT "Abrir o ${APP} agora"
 
 !insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_LICENSE "${LICENSE}"
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -72,6 +76,8 @@ Section "${APP}" SecProgram
   SetOutPath "$INSTDIR"
   Call DeleteProgram
   File "/oname=${EXE_NAME}" "${EXE}"
+  File "/oname=LICENSE.txt" "${LICENSE}"
+  File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES}"
   WriteUninstaller "$INSTDIR\Desinstalar.exe"
   CreateShortCut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\${EXE_NAME}"
 
@@ -103,6 +109,8 @@ Section "un.${APP}" UnSecProgram
   Call un.DeleteProgram
   DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
   Delete "$SMPROGRAMS\${APP}.lnk"
+  Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   Delete "$INSTDIR\Desinstalar.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine, in a fresh Wine prefix (a fresh user):
-# "setup.exe /S" installs per user with the start with Windows; the
-# installed program, on the default data folder, forwards a datagram; the
-# uninstaller removes the program, its shortcut and its registry entries and
+# "setup.exe /S" installs per user with the start with Windows, the licence
+# and the notices of the libraries linked in; the installed program, on the
+# default data folder, forwards a datagram; the uninstaller removes the program, its shortcut and its registry entries and
 # keeps the data folder.
 # Usage: installer_windows.sh SETUP.exe [ARTIFACT_DIR]
 set -euo pipefail
@@ -30,6 +30,11 @@ programs=$(unix_path "$(windows_var LOCALAPPDATA)\\Programs\\TessalyAgent")
 appdata=$(unix_path "$(windows_var APPDATA)")
 [ -f "$programs/tessaly-agent.exe" ] || fail "installer: no $programs/tessaly-agent.exe"
 [ -f "$programs/Desinstalar.exe" ] || fail "installer: no uninstaller"
+[ -f "$programs/LICENSE.txt" ] && grep -q 'MIT License' "$programs/LICENSE.txt" || fail "installer: no licence"
+for notice in 'GNU LESSER GENERAL PUBLIC LICENSE' 'Upstream-Name: qtbase' 'Upstream-Name: curl' \
+    'Upstream-Name: nlohmann-json' 'Upstream-Name: fmt' 'TESSALY_WINDOWS_QT'; do
+    grep -q "$notice" "$programs/THIRD-PARTY-NOTICES.txt" 2>/dev/null || fail "installer: notices without $notice"
+done
 [ -f "$appdata/Microsoft/Windows/Start Menu/Programs/Tessaly Agent.lnk" ] || fail "installer: no Start-menu entry"
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TessalyAgent'
@@ -63,6 +68,7 @@ step "installer: silent uninstall keeps the data folder"
 "$wine" "$programs/Desinstalar.exe" /S "_?=$(windows_var LOCALAPPDATA)\Programs\TessalyAgent" \
     >"$out/uninstaller.log" 2>&1 || fail "Desinstalar.exe /S failed"
 [ ! -e "$programs/tessaly-agent.exe" ] || fail "uninstaller: the program is still there"
+[ ! -e "$programs/THIRD-PARTY-NOTICES.txt" ] || fail "uninstaller: the notices are still there"
 ! reg_has "$uninstall_key" UninstallString || fail "uninstaller: still listed among the installed programs"
 ! reg_has "$run_key" "Tessaly Agent" || fail "uninstaller: the start with Windows is still there"
 [ ! -e "$appdata/Microsoft/Windows/Start Menu/Programs/Tessaly Agent.lnk" ] || fail "uninstaller: the Start-menu entry is still there"
