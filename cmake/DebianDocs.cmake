@@ -3,13 +3,9 @@
 # so a rebuild gives the same bytes), and the machine-readable copyright.
 include(GNUInstallDirs)
 set(TESSALY_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
-# The packages' version: the program's and Debian's revision of it, which
-# the changelog's latest entry must name.
+# The packages' version is the program's with Debian's revision of it; the
+# changelog's latest entry names it (tests/packaging checks).
 set(TESSALY_DEBIAN_REVISION 1)
-file(STRINGS ${TESSALY_PACKAGING_DIR}/changelog TESSALY_CHANGELOG_HEAD LIMIT_COUNT 1)
-if(NOT TESSALY_CHANGELOG_HEAD MATCHES "\\(${PROJECT_VERSION}-${TESSALY_DEBIAN_REVISION}\\)")
-  message(FATAL_ERROR "packaging/changelog: the latest entry is not ${PROJECT_VERSION}-${TESSALY_DEBIAN_REVISION}")
-endif()
 
 find_program(TESSALY_GZIP gzip REQUIRED)
 

@@ -44,6 +44,12 @@ grep -q 'libqt6widgets6 (>= ' <<<"$desktop_depends" || fail "tessaly-agent does 
 [ "$(dpkg-deb -f "$daemon_deb" Replaces)" = "tessaly-agent (<< 0.1.0-1)" ] || fail "tessaly-agentd: Replaces"
 [ "$(dpkg-deb -f "$daemon_deb" Breaks)" = "tessaly-agent (<< 0.1.0-1)" ] || fail "tessaly-agentd: Breaks"
 
+version=$(dpkg-parsechangelog -l "$here/../../packaging/changelog" -S Version)
+for deb in "$daemon_deb" "$desktop_deb"; do
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
+        fail "$(basename "$deb"): the changelog's latest entry is $version"
+done
+
 step "contents"
 list() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort; }
 list "$daemon_deb" >"$work/daemon.list"
@@ -120,10 +126,13 @@ dpkg-deb --root-owner-group -b "$old" "$work/old.deb" >/dev/null
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
 touch "$root/var/lib/dpkg/status"
-# Unpacked only: no maintainer script runs on this machine.
+# Unpacked only: no maintainer script runs on this machine. The headless
+# package first, over the old one still holding its program: the order in
+# which only Replaces avoids the file conflict (apt may choose it, and
+# passes --auto-deconfigure for Breaks).
 dpkg_root() { dpkg --root="$root" --force-not-root --force-script-chrootless --force-depends --log=/dev/null "$@"; }
 dpkg_root --unpack "$work/old.deb" >/dev/null
-dpkg_root --unpack "$desktop_deb" "$daemon_deb" >"$work/upgrade.log" 2>&1 ||
+dpkg_root --auto-deconfigure --unpack "$daemon_deb" "$desktop_deb" >"$work/upgrade.log" 2>&1 ||
     { cat "$work/upgrade.log"; fail "upgrade"; }
 [ "$(dpkg-query --admindir="$root/var/lib/dpkg" -S /usr/bin/tessaly-agentd | cut -d: -f1)" = tessaly-agentd ] ||
     fail "upgrade: /usr/bin/tessaly-agentd does not belong to tessaly-agentd"
