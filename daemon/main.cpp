@@ -93,9 +93,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // First, before any thread exists: see StopSignal.
-    tessaly::daemon::StopSignal stopSignal;
-
     bool check = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -124,8 +121,12 @@ int main(int argc, char** argv) {
 #endif
 
     const auto dir = tessaly::DataDir();
-    // No lock: it reads and asks, and the service may be running.
+    // No lock: it reads and asks, and the service may be running. Ctrl+C
+    // ends it the default way, at once: it has nothing to save.
     if (check) return checkExit(tessaly::daemon::runCheck(dir, program, TESSALY_VERSION, stdout, stderr));
+
+    // Before any thread exists: see StopSignal.
+    tessaly::daemon::StopSignal stopSignal;
     // Before anything reads or writes the directory's files.
     auto lock = tessaly::InstanceLock::acquire(dir);
     if (!lock) {

@@ -325,6 +325,16 @@ TEST_F(Daemon, CheckPingsWithTheServicesSettingsBesideARunningAgent) {
     EXPECT_FALSE(fs::exists(dir / "queue.jsonl"));
 }
 
+// A server that does not answer holds the check up to the request's time
+// limit; Ctrl+C must not wait for it.
+TEST_F(Daemon, CheckEndsAtOnceOnCtrlC) {
+    server.hang("GET", "/api/agent/v1/ping");
+    ChildProcess check = start(dir, {"--check"});
+    ASSERT_TRUE(server.waitForRequests(1, 30s));
+    check.signal(SIGINT);
+    EXPECT_EQ(check.wait(15s), 128 + SIGINT) << check.err();
+}
+
 // A data directory with valid settings and a server that knows the station.
 struct Station {
     TempDir tmp;
