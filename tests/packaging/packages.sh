@@ -112,7 +112,7 @@ systemd-analyze security --offline=yes --threshold=25 "$unit" >"$work/security.l
     { cat "$work/security.log"; fail "the unit's exposure is above 2.5"; }
 tail -n 1 "$work/security.log"
 grep -qx 'Environment=TESSALY_AGENT_DIR=/var/lib/tessaly-agent' "$unit" || fail "unit: data folder"
-grep -qx 'RestartPreventExitStatus=3 4' "$unit" || fail "unit: restart on settings or a taken folder"
+grep -qx 'RestartPreventExitStatus=2 3 4' "$unit" || fail "unit: restart on settings or a taken folder"
 
 step "upgrade from the single package of 0.1.0"
 # That package, as far as dpkg is concerned: the same name, the version,
