@@ -213,6 +213,7 @@ PowerCutReport checkPowerCuts(const OpRecorder& recorder, const fs::path& scratc
     fs::create_directories(scratch);
     Materialiser materialise(scratch);
     std::unordered_set<std::size_t> checked;
+    std::unordered_set<std::size_t> built;
     for (std::size_t round = 0; report.states < limits.maxStates; ++round) {
         if (round >= 2 && Clock::now() - started > limits.budget) break;
         ++report.rounds;
@@ -225,13 +226,14 @@ PowerCutReport checkPowerCuts(const OpRecorder& recorder, const fs::path& scratc
             std::mt19937_64 rng(limits.seed * 0x9E3779B97F4A7C15ULL + round * 1000003ULL + k);
             auto files = disk.cut(pick, rng);
             ++report.states;
-            // The same files give the same answer at the same cut.
-            std::string key = std::to_string(k);
-            for (const auto& [name, data] : files) key += '\0' + name + '\0' + std::to_string(data.size()) + '\0' + data;
-            if (!checked.insert(std::hash<std::string>{}(key)).second) continue;
+            std::string key;
+            for (const auto& [name, data] : files) key += name + '\0' + std::to_string(data.size()) + '\0' + data;
+            const std::size_t filesKey = std::hash<std::string>{}(key);
+            // The same files at the same cut give the same answer.
+            if (!checked.insert(filesKey ^ (k * 0x9E3779B97F4A7C15ULL)).second) continue;
             ++report.distinct;
-            materialise(files);
-            if (auto fault = check(scratch, k); !fault.empty()) {
+            if (built.insert(filesKey).second) materialise(files);
+            if (auto fault = check(scratch, k, filesKey); !fault.empty()) {
                 ++report.faultCount;
                 if (report.faults.size() < 10) {
                     std::string where = k == 0 ? std::string("at the start")

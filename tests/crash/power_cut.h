@@ -51,8 +51,11 @@ private:
     std::vector<RecordedOp> ops_;
 };
 
-// A state to check: its folder, and how many operations ran before the cut.
-using StateCheck = std::function<std::string(const std::filesystem::path& dir, std::size_t cutAfter)>;
+// A state to check: how many operations ran before the cut, and its files:
+// a key for them, and a folder that holds them the first time a key comes
+// (a check keeps what it read from them by key).
+using StateCheck =
+    std::function<std::string(const std::filesystem::path& dir, std::size_t cutAfter, std::size_t filesKey)>;
 
 struct PowerCutLimits {
     std::uint64_t seed = 1;
@@ -65,7 +68,7 @@ struct PowerCutLimits {
 struct PowerCutReport {
     std::size_t operations = 0;
     std::size_t states = 0;
-    std::size_t distinct = 0;  // of those, told apart by their files (only those are opened)
+    std::size_t distinct = 0;  // of those, told apart by their files and cut
     std::size_t rounds = 0;
     std::vector<std::string> faults;  // the first few, with how to rebuild them
     std::size_t faultCount = 0;

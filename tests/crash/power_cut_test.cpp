@@ -88,9 +88,8 @@ public:
     void saved(std::string text, std::size_t began, std::size_t ended) {
         versions_.push_back({std::move(text), began, ended});
     }
-    [[nodiscard]] std::string check(const std::filesystem::path& dir, std::size_t cut) const {
-        if (!std::filesystem::exists(dir / "config.json")) return "config.json is gone";
-        const std::string found = readAll(dir / "config.json");
+    [[nodiscard]] std::string check(bool exists, const std::string& found, std::size_t cut) const {
+        if (!exists) return "config.json is gone";
         // The newest one saved whole by then, or one being saved.
         std::size_t newest = 0;
         for (std::size_t i = 0; i < versions_.size(); ++i) {
@@ -154,9 +153,9 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     ConfigExpectations config(readAll(dir / "config.json"));
 
     OpRecorder recorder(dir.path());
-    auto opened = OpenQueue(dir.path());
-    ASSERT_TRUE(opened) << opened.error().text();
-    Queue& q = **opened;
+    auto running = OpenQueue(dir.path());
+    ASSERT_TRUE(running) << running.error().text();
+    Queue& q = **running;
     for (int step = 0; step < 80; ++step) {
         const auto action = rng() % 10;
         if (action < 5) {
@@ -187,16 +186,34 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     recorder.stop();
 
     TempDir scratch;
+    struct Opened {
+        std::string error;
+        std::vector<Item> items;
+        bool hasConfig = false;
+        std::string config;
+    };
+    std::map<std::size_t, Opened> opened;
     const auto report = checkPowerCuts(
         recorder, scratch.path(),
-        [&](const std::filesystem::path& state, std::size_t cut) -> std::string {
-            QueueOptions once;
-            once.readAttempts = 1;
-            auto reopened = OpenQueue(state, once);
-            if (!reopened) return "the queue does not open: " + reopened.error().text();
-            const Queue& r = **reopened;
-            if (auto fault = queue.check(r.Peek(r.Len()), cut); !fault.empty()) return fault;
-            return config.check(state, cut);
+        [&](const std::filesystem::path& state, std::size_t cut, std::size_t filesKey) -> std::string {
+            auto it = opened.find(filesKey);
+            if (it == opened.end()) {
+                QueueOptions once;
+                once.readAttempts = 1;
+                Opened o;
+                if (auto reopened = OpenQueue(state, once); reopened) {
+                    o.items = (*reopened)->Peek((*reopened)->Len());
+                } else {
+                    o.error = "the queue does not open: " + reopened.error().text();
+                }
+                o.config = readAll(state / "config.json");
+                o.hasConfig = std::filesystem::exists(state / "config.json");
+                it = opened.emplace(filesKey, std::move(o)).first;
+            }
+            const Opened& o = it->second;
+            if (!o.error.empty()) return o.error;
+            if (auto fault = queue.check(o.items, cut); !fault.empty()) return fault;
+            return config.check(o.hasConfig, o.config, cut);
         },
         lim);
     std::printf("power cuts: %zu file operations, %zu states (%zu distinct) in %zu rounds, %zu faults (seed %llu)\n",
