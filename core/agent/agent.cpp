@@ -63,6 +63,11 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
     // From whichever write gets them there: an append, a drop's rewrite or
     // the keeper. Only logs: the status follows at the caller's update.
     queue_->onHeldSaved([this](std::size_t n) { logf("{} contato(s) gravados no disco", n); });
+    // Whoever pushed them, the keeper writes them again.
+    queue_->onHeld([this] {
+        { std::lock_guard lock(keeperMu_); }
+        keeperCv_.notify_all();
+    });
 }
 
 Agent::~Agent() { Stop(); }

@@ -146,10 +146,6 @@ void Agent::handlePackets(std::vector<Datagram>& batch) {
             logf("ERRO: não foi possível gravar {} contato(s) no disco: {} — guardados só na memória, nova "
                  "tentativa em instantes",
                  queue_->Held(), written.error().text());
-            {
-                std::lock_guard lock(keeperMu_);
-            }
-            keeperCv_.notify_all();
         }
         descriptions.clear();
     };

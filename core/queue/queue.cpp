@@ -93,6 +93,10 @@ Result<void> Queue::store(std::size_t fresh, const std::function<void()>& before
     auto r = whole ? file_.rewrite(lines) : file_.append(lines);
     if (!r) {
         held_ = unsaved_;
+        try {
+            if (onHeld_) onHeld_();
+        } catch (...) {  // the failure is returned all the same
+        }
         return r;
     }
     const std::size_t first = whole ? 0 : entries_.size() - unsaved_;

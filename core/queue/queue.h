@@ -70,6 +70,8 @@ public:
     // disk, with their count. It must not write to the queue. Set it before
     // the queue is shared.
     void onHeldSaved(std::function<void(std::size_t)> saved) { onHeldSaved_ = std::move(saved); }
+    // The same, whenever a write fails and leaves items held.
+    void onHeld(std::function<void()> held) { onHeld_ = std::move(held); }
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_.path(); }
     [[nodiscard]] const std::filesystem::path& checkpointPath() const noexcept { return file_.checkpointPath(); }
@@ -104,6 +106,7 @@ private:
     // The last unsaved_ entries are not on disk (held, or being written).
     std::size_t unsaved_ = 0;
     std::function<void(std::size_t)> onHeldSaved_;
+    std::function<void()> onHeld_;
 };
 
 // Loads dir/queue.jsonl, skipping lines that do not decode and the part an
