@@ -15,6 +15,7 @@ namespace tessaly {
 namespace {
 
 using namespace std::chrono;
+using test::dropFirst;
 using test::HeldFile;
 using test::TempDir;
 
