@@ -36,11 +36,12 @@ struct QueueOptions {
 // succeeds (SaveHeld, a push or a drop), so the file's order is the
 // queue's.
 //
-// Every operation gives the strong guarantee: when it throws (out of
-// memory), the items and the files are as they were. An operation that
-// fails with an error leaves memory right and the files in a state from
-// which nothing pending is lost: items not written are held, and an accepted
-// part not yet cut is at worst sent again after a restart.
+// Every operation gives the strong guarantee in memory: when it throws (out
+// of memory), the items are as they were, and whatever a write had begun is
+// put right by the next one. An operation that fails with an error leaves
+// memory right and the files in a state from which nothing pending is lost:
+// items not written are held, and an accepted part not yet cut is at worst
+// sent again after a restart.
 class Queue {
 public:
     explicit Queue(const std::filesystem::path& dir);
