@@ -20,6 +20,9 @@ public:
     // A modal dialog without buttons holding an endless progress bar; the
     // returned function closes it.
     [[nodiscard]] virtual std::function<void()> progress(QWidget* parent, const QString& title) = 0;
+    // A yes/no question; No is the default and what Escape answers. Does not
+    // block: onYes runs later, on Yes only.
+    virtual void confirm(QWidget* parent, const QString& title, const QString& text, std::function<void()> onYes) = 0;
     // A desktop notification from the tray icon.
     virtual void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) = 0;
 };

@@ -84,6 +84,20 @@ std::function<void()> MessageBoxDialogs::progress(QWidget* parent, const QString
     };
 }
 
+void MessageBoxDialogs::confirm(QWidget* parent, const QString& title, const QString& text,
+                                std::function<void()> onYes) {
+    auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(true);
+    QObject::connect(box, &QMessageBox::finished, box, [onYes = std::move(onYes)](int result) {
+        if (result == QMessageBox::Yes) onYes();
+    });
+    box->show();
+}
+
 void MessageBoxDialogs::notify(QSystemTrayIcon& tray, const QString& title, const QString& text) {
     tray.showMessage(title, text, tray.icon());
 }

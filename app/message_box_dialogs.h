@@ -11,6 +11,7 @@ public:
     void error(QWidget* parent, const QString& text) override;
     void info(QWidget* parent, const QString& title, const QString& text) override;
     [[nodiscard]] std::function<void()> progress(QWidget* parent, const QString& title) override;
+    void confirm(QWidget* parent, const QString& title, const QString& text, std::function<void()> onYes) override;
     void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) override;
 };
 

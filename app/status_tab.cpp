@@ -66,6 +66,10 @@ QString text(const std::string& s) {
 
 }  // namespace
 
+QString heldLine(std::int64_t held) {
+    return u"⚠ "_s + QString::number(held) + u" contato(s) ainda não gravados no disco"_s;
+}
+
 QWidget* Ui::statusTab() {
     auto* top = new QVBoxLayout;
 
@@ -74,8 +78,14 @@ QWidget* Ui::statusTab() {
     auto* cardBox = new QVBoxLayout(card);
     status_.udp = plainLabel();
     status_.server = plainLabel();
+    // Its own line, apart from the listener's and the server's.
+    status_.held = plainLabel();
+    status_.held->setObjectName(u"heldLabel"_s);
+    setImportance(status_.held, Importance::Danger);
+    status_.held->hide();
     cardBox->addWidget(status_.udp);
     cardBox->addWidget(status_.server);
+    cardBox->addWidget(status_.held);
     top->addWidget(card);
 
     status_.received = boldLabel(u"0"_s);
@@ -211,6 +221,10 @@ void Ui::renderStatus(const Status& s) {
         status_.server->setText(u"… Servidor: conectando"_s);
         setImportance(status_.server, Importance::Medium);
     }
+
+    held_ = s.Held;
+    status_.held->setText(s.Held > 0 ? heldLine(s.Held) : QString());
+    status_.held->setVisible(s.Held > 0);
 
     status_.received->setText(QString::number(s.Received));
     status_.sent->setText(QString::number(s.Sent));

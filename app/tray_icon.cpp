@@ -62,9 +62,10 @@ QIcon warningIcon() {
     return icon;
 }
 
-QString trayToolTip(const QString& udpLine, const QString& serverLine, const QString& pending) {
+QString trayToolTip(const QString& udpLine, const QString& serverLine, const QString& pending,
+                    const QString& heldLine) {
     const QString head = u"Tessaly Agent"_s;
-    const QString tail = u"Na fila: "_s + pending;
+    const QString tail = (heldLine.isEmpty() ? QString() : heldLine + u'\n') + u"Na fila: "_s + pending;
     const qsizetype room = maxTrayToolTip - head.size() - tail.size() - 3;  // three line breaks
     qsizetype udpRoom = udpLine.size();
     qsizetype serverRoom = serverLine.size();
@@ -85,14 +86,16 @@ QString trayToolTip(const QString& udpLine, const QString& serverLine, const QSt
 
 void Ui::showStateInTray() {
     if (!tray_) return;
-    // Warns exactly while a status line shows in the error colour.
-    const bool warns =
-        importanceOf(status_.udp) == Importance::Danger || importanceOf(status_.server) == Importance::Danger;
+    // Warns exactly while a status line shows in the error colour, or
+    // contacts are held in memory only.
+    const bool warns = importanceOf(status_.udp) == Importance::Danger ||
+                       importanceOf(status_.server) == Importance::Danger || held_ > 0;
     if (warns != trayWarns_) {
         tray_->setIcon(warns ? warningIcon() : appIcon());
         trayWarns_ = warns;
     }
-    const QString tip = trayToolTip(status_.udp->text(), status_.server->text(), status_.pending->text());
+    const QString tip = trayToolTip(status_.udp->text(), status_.server->text(), status_.pending->text(),
+                                    held_ > 0 ? status_.held->text() : QString());
     if (tip != tray_->toolTip()) tray_->setToolTip(tip);
 }
 

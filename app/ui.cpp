@@ -58,7 +58,12 @@ void Ui::buildWindow(bool withTray) {
         buildTray();
         win_->setCloseHandler([this](QCloseEvent* event) { hideToTray(event); });
     } else {
-        win_->setCloseHandler([](QCloseEvent* event) {
+        win_->setCloseHandler([this](QCloseEvent* event) {
+            if (agent_->Status().Held > 0) {
+                event->ignore();  // the question decides
+                requestQuit();
+                return;
+            }
             event->accept();
             QCoreApplication::exit(0);
         });
@@ -74,7 +79,7 @@ void Ui::buildTray() {
     trayMenu_->addSeparator();
     // exit(), not quit(): Qt 6's quit() first asks every window to close,
     // and the main window refuses while it hides to the tray.
-    connect(trayMenu_->addAction(u"Sair"_s), &QAction::triggered, this, [] { QCoreApplication::exit(0); });
+    connect(trayMenu_->addAction(u"Sair"_s), &QAction::triggered, this, &Ui::requestQuit);
 
     tray_ = std::make_unique<QSystemTrayIcon>(appIcon());
     tray_->setToolTip(u"Tessaly Agent"_s);
@@ -112,6 +117,16 @@ void Ui::stop() {
 
 void Ui::waitForTasks() {
     tasks_.waitForDone();
+}
+
+void Ui::requestQuit() {
+    const auto held = agent_->Status().Held;
+    if (held == 0) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    dialogs_.confirm(win_.get(), u"Tessaly Agent"_s, heldLine(held) + u"\n\nSair mesmo assim?"_s,
+                     [] { QCoreApplication::exit(0); });
 }
 
 void Ui::showWindow() {

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,7 +39,12 @@ struct StatusLabels {
     QLabel* sent = nullptr;
     QLabel* pending = nullptr;
     QLabel* last = nullptr;
+    // Shown only while contacts are held in memory, their write having failed.
+    QLabel* held = nullptr;
 };
+
+// The Status tab's line for contacts held in memory only.
+[[nodiscard]] QString heldLine(std::int64_t held);
 
 // The Configuração tab's fields.
 struct FormFields {
@@ -90,6 +96,9 @@ public:
     // What the tray's "Abrir" does, and a second start of the program asks
     // for: shows the window (restored if minimised), raises and activates it.
     void showWindow();
+    // What the tray's "Sair" does: asks first while contacts are held in
+    // memory only, then ends the event loop.
+    void requestQuit();
 
     // Observers' bodies: they note what changed and return at once; the
     // window shows it at the next refresh.
@@ -155,6 +164,7 @@ private:
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     bool trayWarns_ = false;  // the tray shows the warning icon
+    std::int64_t held_ = 0;   // as last rendered
     QThreadPool tasks_;
 };
 

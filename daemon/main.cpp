@@ -31,6 +31,7 @@ enum Exit : int {
     badArguments = 2,
     settingsInvalid = 3,
     anotherAgent = 4,
+    contactsNotSaved = 5,
     checkFailed = 6,  // --check: the server cannot be reached or refuses the settings
 };
 
@@ -59,6 +60,7 @@ void printHelp() {
         "  2  argumentos inválidos\n"
         "  3  configurações inválidas\n"
         "  4  outro Tessaly Agent já usa a pasta de dados\n"
+        "  5  parado por um sinal com contatos que não puderam ser gravados no disco\n"
         "  6  --check: o servidor não respondeu ou recusou as configurações\n",
         program, tessaly::pathText(tessaly::DataDir()).c_str());
 }
@@ -156,9 +158,11 @@ int main(int argc, char** argv) {
     const std::string why = stopSignal.wait();
     std::fprintf(stderr, "%s: %s recebido, parando\n", program, why.c_str());
     // Stop aborts a request in flight and joins the agent's threads; the
-    // queue on disk already holds every contact not yet accepted.
+    // queue on disk then holds every contact not yet accepted, unless the
+    // disk refused some: they are tried for a few seconds more.
     (*agent)->Stop();
+    const std::size_t lost = (*agent)->SaveHeld(std::chrono::seconds(5));
     stopSignal.stopped();
     std::fprintf(stderr, "%s: parado\n", program);
-    return stoppedBySignal;
+    return lost > 0 ? contactsNotSaved : stoppedBySignal;
 }

@@ -55,7 +55,7 @@ std::string checkQueueFile(std::string_view input) {
     if (!found) return "OpenQueue: " + found.error().text();
     if (auto problem = compare(*found, expected, "an append"); !problem.empty()) return problem;
 
-    if (auto r = queue.Drop(1); !r) return "Drop: " + r.error().text();
+    if (auto r = queue.Drop(queue.Peek(1).front()); !r) return "Drop: " + r.error().text();
     expected.erase(expected.begin());
     found = reload(dir);
     if (!found) return "OpenQueue: " + found.error().text();

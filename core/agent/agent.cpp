@@ -60,6 +60,14 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
       onLog_(std::move(onLog)),
       canceller_(std::make_shared<Canceller>()) {
     status_.Pending = static_cast<std::int64_t>(queue_->Len());
+    // From whichever write gets them there: an append, a drop's rewrite or
+    // the keeper. Only logs: the status follows at the caller's update.
+    queue_->onHeldSaved([this](std::size_t n) { logf("{} contato(s) gravados no disco", n); });
+    // Whoever pushed them, the keeper writes them again.
+    queue_->onHeld([this] {
+        { std::lock_guard lock(keeperMu_); }
+        keeperCv_.notify_all();
+    });
 }
 
 Agent::~Agent() { Stop(); }
@@ -93,6 +101,7 @@ void Agent::update(const std::function<void(tessaly::Status&)>& change) {
         makeVisible(status_.ServerMsg);
         makeVisible(status_.LastContact);
         status_.Pending = static_cast<std::int64_t>(queue_->Len());
+        status_.Held = static_cast<std::int64_t>(queue_->Held());
         copy = status_;
     }
     if (onChange_) onChange_(copy);

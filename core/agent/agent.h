@@ -34,6 +34,8 @@ struct Status {
     std::int64_t Received = 0;
     std::int64_t Sent = 0;
     std::int64_t Pending = 0;
+    // Of those, how many are held in memory only: their write to disk failed.
+    std::int64_t Held = 0;
     std::string LastContact;
     TimePoint LastSentAt{};
     std::shared_ptr<const ServerConfig> Server;  // never modified once stored
@@ -46,6 +48,8 @@ struct AgentOptions {
     std::chrono::milliseconds backoffInitial{1000};
     std::chrono::milliseconds backoffMax{30000};
     std::chrono::milliseconds requestTimeout{20000};
+    // Contacts held in memory are written again at least this often.
+    std::chrono::milliseconds heldRetryEvery{5000};
     std::string caFile;  // extra trust for tests; empty: the system's
     // Called by the sender with each wait it is about to make.
     std::function<void(std::chrono::milliseconds)> onWait;
@@ -81,6 +85,11 @@ public:
     [[nodiscard]] Result<ServerConfig> SetVisibility(const std::string& value);
     [[nodiscard]] Result<ServerConfig> SendPosition();
 
+    // Tries to write the contacts held in memory until none is left or
+    // patience runs out, then logs how many are lost if so; returns that
+    // count. For the end of the program, after Stop.
+    std::size_t SaveHeld(std::chrono::milliseconds patience);
+
     // Brings the sender's next pass forward; at most one signal is pending.
     void Wake();
 
@@ -98,6 +107,11 @@ private:
     static std::string logLine(const std::string& message);
 
     void restartListener();
+    // Writes the held contacts every heldRetryEvery while there are any.
+    void keeperLoop();
+    void startKeeper();
+    void stopKeeper();
+    void saveHeldNow();
     void senderLoop();
     [[nodiscard]] Result<void> sendBatch();
     [[nodiscard]] Result<void> ping();
@@ -125,6 +139,10 @@ private:
     LogObserver onLog_;
     std::shared_ptr<Canceller> canceller_;
     std::thread sender_;
+    std::thread keeper_;
+    std::mutex keeperMu_;
+    std::condition_variable keeperCv_;
+    bool keeperStopped_ = false;
     std::mutex lifeMu_;  // serialises Start, Stop and listener restarts
 };
 

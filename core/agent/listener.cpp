@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <system_error>
+
 #include "agent/agent.h"
 #include "agent/packet.h"
 #include "agent/udp_listener.h"
@@ -51,6 +54,67 @@ void Agent::restartListener() {
     logf("Escutando o N1MM na porta UDP {}", port);
 }
 
+void Agent::startKeeper() {
+    if (keeper_.joinable()) return;
+    try {
+        keeper_ = std::thread([this] { keeperLoop(); });
+    } catch (const std::system_error& e) {
+        logf("ERRO: não foi possível iniciar a gravação em disco: {}", e.what());
+    }
+}
+
+void Agent::stopKeeper() {
+    {
+        std::lock_guard lock(keeperMu_);
+        keeperStopped_ = true;
+    }
+    keeperCv_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
+    // Once more at the end, as the intake has stopped.
+    if (queue_->Held() > 0) saveHeldNow();
+}
+
+// A disk that refused a write (full, a scanner holding the file) comes back
+// on its own: the held contacts are tried again, at most heldRetryEvery
+// apart, whatever the sender is doing.
+void Agent::keeperLoop() {
+    std::unique_lock lock(keeperMu_);
+    for (;;) {
+        keeperCv_.wait(lock, [&] { return keeperStopped_ || queue_->Held() > 0; });
+        if (keeperCv_.wait_for(lock, options_.heldRetryEvery, [&] { return keeperStopped_; })) return;
+        lock.unlock();
+        try {
+            saveHeldNow();
+        } catch (const std::exception& e) {  // out of memory: tried again next time
+            logf("ERRO: {}", e.what());
+        }
+        lock.lock();
+    }
+}
+
+void Agent::saveHeldNow() {
+    if (!queue_->SaveHeld()) return;  // said once when they were held; quiet until it works
+    update([](tessaly::Status&) {});
+}
+
+std::size_t Agent::SaveHeld(std::chrono::milliseconds patience) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + patience;
+    const auto step = std::min<std::chrono::milliseconds>(options_.heldRetryEvery, std::chrono::seconds(1));
+    for (;;) {
+        if (queue_->Held() > 0) saveHeldNow();
+        const auto left = queue_->Held();
+        if (left == 0) return 0;
+        const auto now = Clock::now();
+        if (now >= until) {
+            logf("ERRO: {} contato(s) não gravados no disco se perdem ao sair", left);
+            return left;
+        }
+        std::unique_lock lock(keeperMu_);
+        keeperCv_.wait_for(lock, std::min<Clock::duration>(step, until - now));
+    }
+}
+
 void Agent::handlePacket(std::string_view text) {
     std::vector<Datagram> one;
     one.push_back(Datagram{std::string(text), nowUtc()});
@@ -68,15 +132,21 @@ void Agent::handlePackets(std::vector<Datagram>& batch) {
         // One write and one flush to disk for the group, before anything is
         // reported: a contact logged as queued survives a crash or power cut.
         // The upload need not wait for the disk; dropping it after does.
-        if (auto r = queue_->PushAll(std::move(items), [this] { Wake(); }); !r) {
-            logf("ERRO ao gravar na fila: {}", r.error().text());
-        }
+        const auto written = queue_->PushAll(std::move(items), [this] { Wake(); });
         items.clear();
         update([&](tessaly::Status& s) {
             s.Received += count;
             s.LastContact = descriptions.back();
         });
-        for (const auto& description : descriptions) logf("{}  (na fila)", description);
+        if (written) {
+            for (const auto& description : descriptions) logf("{}  (na fila)", description);
+        } else {
+            // Queued in memory only: said so, and the keeper writes them.
+            for (const auto& description : descriptions) logf("{}", description);
+            logf("ERRO: não foi possível gravar {} contato(s) no disco: {} — guardados só na memória, nova "
+                 "tentativa em instantes",
+                 queue_->Held(), written.error().text());
+        }
         descriptions.clear();
     };
     for (Datagram& datagram : batch) {

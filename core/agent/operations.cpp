@@ -18,6 +18,7 @@ void Agent::Start() {
                 logf("ERRO: não foi possível iniciar o envio: {}", e.what());
             }
         }
+        startKeeper();
     }
     if (pending > 0) logf("{} contato(s) pendentes da última execução serão enviados", pending);
     if (sendsKeyInClearText(Config().Server)) warnClearText();
@@ -39,6 +40,7 @@ void Agent::Stop() {
         old = std::move(conn_);
     }
     old.reset();
+    stopKeeper();
 }
 
 Result<void> Agent::ApplyConfig(tessaly::Config cfg) {

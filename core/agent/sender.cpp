@@ -76,14 +76,14 @@ Result<void> Agent::sendBatch() {
         const Error& err = answer.error();
         if (rejectsBatch(err)) {
             logf("ERRO: servidor rejeitou {} pacote(s): {} — descartados", n, err.api()->Msg);
-            (void)queue_->Drop(n);
+            (void)queue_->Drop(batch.back());
             update([](tessaly::Status&) {});
             return {};
         }
         setError(err);
         return std::unexpected(err);
     }
-    if (auto r = queue_->Drop(n); !r) logf("ERRO ao atualizar a fila: {}", r.error().text());
+    if (auto r = queue_->Drop(batch.back()); !r) logf("ERRO ao atualizar a fila: {}", r.error().text());
     const auto sentAt = nowUtc();
     update([&](tessaly::Status& s) {
         s.Connected = true;

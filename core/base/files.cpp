@@ -31,6 +31,17 @@ Error fileError(std::string_view op, const fs::path& path, int code) {
 
 namespace {
 
+FileOpHook& fileOpHook() {
+    static FileOpHook hook;
+    return hook;
+}
+
+// 0, or the errno value a test's hook fails the operation with.
+int injected(const FileOp& op) {
+    const auto& hook = fileOpHook();
+    return hook ? hook(op) : 0;
+}
+
 #ifdef _WIN32
 int openFile(const fs::path& path, int flags) {
     int fd = -1;
@@ -44,9 +55,26 @@ int readSome(int fd, char* p, std::size_t n) { return ::_read(fd, p, static_cast
 // FlushFileBuffers underneath.
 int flushFile(int fd) { return ::_commit(fd); }
 int closeFile(int fd) { return ::_close(fd); }
-// A rename with MOVEFILE_WRITE_THROUGH and a deletion are on disk when they
-// return; there is no folder to flush.
-void syncFolderOf(const fs::path&) noexcept {}
+// A new or removed name is durable only once its folder is flushed. NTFS
+// journals its metadata in order and flushes a folder's through a handle
+// to it: FlushFileBuffers needs GENERIC_WRITE, and CreateFileW opens a
+// folder only with FILE_FLAG_BACKUP_SEMANTICS (Microsoft Learn,
+// "FlushFileBuffers" and "CreateFileW", "Directories"; NtFlushBuffersFileEx
+// lists folder handles among those it flushes). Best effort: a folder that
+// cannot be opened so still works. Renames need none of this, see
+// replaceFile.
+void syncFolderOf(const fs::path& file) noexcept {
+    (void)injected(FileOp{.kind = FileOp::Kind::FlushFolder, .path = file});
+    try {
+        const auto dir = file.has_parent_path() ? file.parent_path() : fs::path(L".");
+        HANDLE h = CreateFileW(dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return;
+        (void)FlushFileBuffers(h);
+        CloseHandle(h);
+    } catch (...) {  // out of memory for the folder's name: the flush is a bonus
+    }
+}
 // std::filesystem reports C runtime errno values and Windows error codes.
 std::string errorText(const std::error_code& ec) {
     if (ec.category() == std::system_category()) return windowsErrorText(static_cast<unsigned long>(ec.value()));
@@ -75,6 +103,7 @@ int closeFile(int fd) { return ::close(fd); }
 // works. Allocates nothing: it runs after a change that an exception must
 // not undo.
 void syncFolderOf(const fs::path& file) noexcept {
+    (void)injected(FileOp{.kind = FileOp::Kind::FlushFolder, .path = file});
     const std::string& name = file.native();
     const auto slash = name.rfind('/');
     char dir[PATH_MAX] = ".";
@@ -115,7 +144,11 @@ private:
 };
 
 // Writes all of data, flushes it to disk and closes; the first errno, or 0.
-int writeFlushClose(FileHandle& file, std::string_view data) {
+int writeFlushClose(FileHandle& file, const fs::path& path, std::string_view data) {
+    if (const int err = injected(FileOp{.kind = FileOp::Kind::Write, .path = path, .data = data}); err != 0) {
+        (void)file.close();
+        return err;
+    }
     const char* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
@@ -128,6 +161,10 @@ int writeFlushClose(FileHandle& file, std::string_view data) {
         }
         p += n;
         left -= static_cast<std::size_t>(n);
+    }
+    if (const int err = injected(FileOp{.kind = FileOp::Kind::Flush, .path = path}); err != 0) {
+        (void)file.close();
+        return err;
     }
     if (flushFile(file.get()) != 0) {
         const int err = errno;
@@ -163,14 +200,22 @@ Result<void> makePrivateDir(const fs::path& dir) {
     return {};
 }
 
+void setFileOpHook(FileOpHook hook) { fileOpHook() = std::move(hook); }
+
 Result<void> writePrivateFile(const fs::path& path, std::string_view data) {
+    if (const int err = injected(FileOp{.kind = FileOp::Kind::Open, .path = path, .truncate = true}); err != 0) {
+        return std::unexpected(fileError("open", path, err));
+    }
     FileHandle file(openFile(path, O_WRONLY | O_CREAT | O_TRUNC));
     if (!file.valid()) return std::unexpected(fileError("open", path, errno));
-    if (const int err = writeFlushClose(file, data); err != 0) return std::unexpected(fileError("write", path, err));
+    if (const int err = writeFlushClose(file, path, data); err != 0) return std::unexpected(fileError("write", path, err));
     return {};
 }
 
 Result<void> appendPrivateFile(const fs::path& path, std::string_view data) {
+    if (const int err = injected(FileOp{.kind = FileOp::Kind::Open, .path = path}); err != 0) {
+        return std::unexpected(fileError("open", path, err));
+    }
     // Created apart, so the folder is flushed only when its entry is new.
     int fd = openFile(path, O_WRONLY | O_APPEND);
     bool created = false;
@@ -180,12 +225,23 @@ Result<void> appendPrivateFile(const fs::path& path, std::string_view data) {
     }
     FileHandle file(fd);
     if (!file.valid()) return std::unexpected(fileError("open", path, errno));
-    if (const int err = writeFlushClose(file, data); err != 0) return std::unexpected(fileError("write", path, err));
+    if (const int err = writeFlushClose(file, path, data); err != 0) {
+        return std::unexpected(fileError("write", path, err));
+    }
     if (created) syncFolderOf(path);
     return {};
 }
 Result<void> replaceFile(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
+    // MOVEFILE_WRITE_THROUGH: "the function does not return until the file
+    // is actually moved on the disk" (Microsoft Learn, "MoveFileExW"); NTFS
+    // journals the replacement of the name as one change, so after a power
+    // cut the name holds the old or the new file, and the new file's data
+    // is already flushed by writePrivateFile. No folder flush needed.
+    if (const int err = injected(FileOp{.kind = FileOp::Kind::Rename, .path = from, .to = &to, .durable = true});
+        err != 0) {
+        return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + systemErrorText(err)));
+    }
     // Fails while another handle holds `to` open without delete sharing (an
     // antivirus scanning it, say): reported, and from is left for the next try.
     // Done directly because std::filesystem::rename may fall back to copying
@@ -195,6 +251,9 @@ Result<void> replaceFile(const fs::path& from, const fs::path& to) {
         return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + windowsErrorText(code)));
     }
 #else
+    if (const int err = injected(FileOp{.kind = FileOp::Kind::Rename, .path = from, .to = &to}); err != 0) {
+        return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + systemErrorText(err)));
+    }
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + ec.message()));
@@ -204,12 +263,16 @@ Result<void> replaceFile(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> removeFile(const fs::path& path) {
+    if (const int err = injected(FileOp{.kind = FileOp::Kind::Remove, .path = path}); err != 0) {
+        return std::unexpected(fileError("remove", path, err));
+    }
 #ifdef _WIN32
     if (!DeleteFileW(path.c_str())) {
         const auto code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
         return std::unexpected(Error("remove " + pathText(path) + ": " + windowsErrorText(code)));
     }
+    syncFolderOf(path);
 #else
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) return {};

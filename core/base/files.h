@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,6 +29,31 @@ namespace tessaly {
 // a lock or sharing conflict, a read error) is an error, never an empty file.
 [[nodiscard]] Result<bool> readFileChunks(const std::filesystem::path& path,
                                           const std::function<void(std::string_view)>& onChunk);
+
+// One change the helpers above make to disk, as a test sees it: the order
+// of these, and which were forced to disk, is what a power cut leaves.
+struct FileOp {
+    enum class Kind {
+        Open,         // path opened for writing, created if missing; truncate: cut to empty
+        Write,        // data appended at the end of path
+        Flush,        // path's data forced to disk
+        Rename,       // path renamed over to
+        Remove,       // path removed
+        FlushFolder,  // the names in folder path forced to disk
+    };
+    Kind kind;
+    const std::filesystem::path& path;
+    std::string_view data = {};                      // Write
+    const std::filesystem::path* to = nullptr;       // Rename
+    bool truncate = false;                           // Open
+    bool durable = false;                            // Rename: on disk when done
+};
+
+// Tests only: called before each FileOp with its details; a non-zero
+// errno value fails the operation instead, as the system would. Set it
+// while no other thread uses the helpers; empty: none.
+using FileOpHook = std::function<int(const FileOp&)>;
+void setFileOpHook(FileOpHook hook);
 
 // The path as UTF-8 for texts the operator reads. path::string() is in the
 // ANSI code page with some Windows compilers and throws on names outside it

@@ -14,16 +14,10 @@
 
 #include "base/error.h"
 #include "base/time_text.h"
+#include "queue/item.h"
+#include "queue/queue_file.h"
 
 namespace tessaly {
-
-// One queued message.
-struct Item {
-    std::string XML;  // the datagram's text exactly as received
-    TimePoint ReceivedAt;
-
-    bool operator==(const Item&) const = default;
-};
 
 struct QueueOptions {
     // An unreadable queue.jsonl is tried this many times, readRetryEvery
@@ -35,72 +29,85 @@ struct QueueOptions {
     std::function<void(std::chrono::milliseconds)> wait;
 };
 
-// Store-and-forward buffer, in memory and as queue.jsonl, oldest first.
+// Store-and-forward buffer, in memory and in queue.jsonl, oldest first.
 //
-// Accepted batches are not cut from queue.jsonl one by one, which would
-// rewrite the rest of a long backlog for every batch: a small checkpoint
-// file names how many bytes at the start of queue.jsonl are accepted (with
-// a hash of them, so it is trusted only for the file it was written for),
-// and queue.jsonl is rewritten without them only once they outweigh the
-// rest, or when little is left. Every byte is so rewritten a bounded
-// number of times, and after a crash at most the batch in flight is sent
-// again. Every write is forced to disk before it counts.
+// Items whose line could not be written are held: kept in memory, counted
+// by Held, and written ahead of anything newer by the next write that
+// succeeds (SaveHeld, a push or a drop), so the file's order is the
+// queue's.
 //
-// Every operation gives the strong guarantee: when it throws (out of
-// memory), the items are as they were.
+// Every operation gives the strong guarantee in memory: when it throws (out
+// of memory), the items are as they were, and whatever a write had begun is
+// put right by the next one. An operation that fails with an error leaves
+// memory right and the files in a state from which nothing pending is lost:
+// items not written are held, and an accepted part not yet cut is at worst
+// sent again after a restart.
 class Queue {
 public:
-    explicit Queue(std::filesystem::path path);
+    explicit Queue(const std::filesystem::path& dir);
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
-    [[nodiscard]] std::size_t Len() const;
-    // The item stays in memory even when the file cannot be written.
-    [[nodiscard]] Result<void> Push(std::string xml, TimePoint receivedAt);
-    // Appends items in order with one write and one flush to disk.
-    // inMemory, if given, is called once they can be peeked, before that
-    // write: an upload may go out meanwhile, and a drop waits for the write.
-    [[nodiscard]] Result<void> PushAll(std::vector<Item> items, const std::function<void()>& inMemory = {});
-    [[nodiscard]] std::vector<Item> Peek(std::size_t n) const;
-    [[nodiscard]] Result<void> Drop(std::size_t n);
+    [[nodiscard]] std::size_t Len() const noexcept { return size_.load(); }
+    // How many items are held in memory only, their write having failed.
+    [[nodiscard]] std::size_t Held() const noexcept { return held_.load(); }
 
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-    [[nodiscard]] std::filesystem::path checkpointPath() const;
+    // The item stays in memory (held) when the file cannot be written.
+    [[nodiscard]] Result<void> Push(std::string xml, TimePoint receivedAt);
+    // Appends items in order with one write and one flush to disk, after
+    // any held ones. inMemory, if given, is called once they can be peeked,
+    // before that write: an upload may go out meanwhile, and a drop waits
+    // for the write.
+    [[nodiscard]] Result<void> PushAll(std::vector<Item> items, const std::function<void()>& inMemory = {});
+    // Copies of the n oldest items, each with its Seq.
+    [[nodiscard]] std::vector<Item> Peek(std::size_t n) const;
+    // Removes the items from the oldest through `last` (by its Seq). Items
+    // queued since a Peek, or put back in between, are never removed.
+    [[nodiscard]] Result<void> Drop(const Item& last);
+    // Writes the held items; no error when there are none.
+    [[nodiscard]] Result<void> SaveHeld();
+
+    // Called, under the queue's file lock, whenever held items reach the
+    // disk, with their count. It must not write to the queue. Set it before
+    // the queue is shared.
+    void onHeldSaved(std::function<void(std::size_t)> saved) { onHeldSaved_ = std::move(saved); }
+    // The same, whenever a write fails and leaves items held.
+    void onHeld(std::function<void()> held) { onHeld_ = std::move(held); }
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_.path(); }
+    [[nodiscard]] const std::filesystem::path& checkpointPath() const noexcept { return file_.checkpointPath(); }
 
 private:
     friend Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const QueueOptions& options);
-    friend class QueueLoader;
 
     struct Entry {
         Item item;
-        // Where the item's line ends in queue.jsonl, and the hash of the
-        // file up to there; what a checkpoint after it names.
-        std::uint64_t end = 0;
-        std::uint64_t hashAtEnd = 0;
+        LineEnd at;  // meaningful for items on disk only
     };
 
-    [[nodiscard]] Result<void> compact(std::size_t n, std::vector<Entry>& relaid, std::string& text);
+    // Writes the items not on disk (the last unsaved_ entries, `fresh` of
+    // them just pushed), calling beforeWrite first; under fileMu_.
+    [[nodiscard]] Result<void> store(std::size_t fresh, const std::function<void()>& beforeWrite);
+    // Nothing is held any more; `earlier` items held before are on disk.
+    void savedAll(std::size_t earlier) noexcept;
+    [[nodiscard]] std::vector<const Item*> items(std::size_t from) const;
 
     // fileMu_ serialises the work on the files and every change to
     // entries_; mu guards entries_ against readers while one is made, and
     // is held only for that. fileMu_ is taken first.
     std::mutex fileMu_;
     mutable std::mutex mu;
-    // Read without a lock, so a status update never waits behind a rewrite.
-    std::atomic<std::size_t> size_{0};
     std::deque<Entry> entries_;
-    std::filesystem::path path_;
-    // The rest is the files' state, under fileMu_.
-    std::uint64_t fileSize_ = 0;
-    std::uint64_t fileHash_;
-    // Bytes at the start of the file already accepted by the server.
-    std::uint64_t accepted_ = 0;
-    // False after a write of unknown outcome: the file's layout no longer
-    // matches entries_, and the next Drop rewrites it from memory.
-    bool laidOut_ = true;
-    // The file does not end in a line feed (cut by a crash or a failed
-    // append); the next append starts a new line first.
-    bool needsLineFeed_ = false;
+    // Read without a lock, so a status update never waits behind a write.
+    std::atomic<std::size_t> size_{0};
+    std::atomic<std::size_t> held_{0};
+    // The rest is under fileMu_.
+    QueueFile file_;
+    std::uint64_t nextSeq_ = 1;
+    // The last unsaved_ entries are not on disk (held, or being written).
+    std::size_t unsaved_ = 0;
+    std::function<void(std::size_t)> onHeldSaved_;
+    std::function<void()> onHeld_;
 };
 
 // Loads dir/queue.jsonl, skipping lines that do not decode and the part an
@@ -109,8 +116,5 @@ private:
 // empty queue.
 [[nodiscard]] Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir,
                                                        const QueueOptions& options = {});
-
-// One line of queue.jsonl, without its line feed.
-[[nodiscard]] std::string encodeItem(const Item& item);
 
 }  // namespace tessaly

@@ -126,6 +126,29 @@ TEST(StatusTab, RendersEachStatusWholeWithTheSettingsInForce) {
     }
 }
 
+// Contacts held in memory only get a line of their own, in the danger
+// colour, shown only while there are any.
+TEST(StatusTab, ContactsHeldInMemoryShowALineOfTheirOwn) {
+    UiHarness h(validConfig("https://mapa.example.org"));
+    const QLabel* held = h.ui().statusLabels().held;
+    ASSERT_NE(held, nullptr);
+    for (const std::int64_t n : {0, 3, 1, 0}) {
+        SCOPED_TRACE(n);
+        h.ui().onStatus(with<Status>([&](Status& s) {
+            s.Listening = true;
+            s.Pending = n;
+            s.Held = n;
+        }));
+        h.runPosted();
+        EXPECT_EQ(held->isVisibleTo(h.ui().window()), n > 0);
+        if (n > 0) {
+            EXPECT_EQ(held->text(), u"⚠ "_s + QString::number(n) + u" contato(s) ainda não gravados no disco"_s);
+            expectImportance(held, Importance::Danger);
+            EXPECT_EQ(held->textFormat(), Qt::PlainText);
+        }
+    }
+}
+
 // Markup from the server, a datagram or a system message is shown as
 // written, never acted on: no link, no image read from a file.
 TEST(StatusTab, OutsideWordsAreShownAsPlainText) {

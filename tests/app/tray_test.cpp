@@ -65,6 +65,16 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
              s.ServerMsg = "<b>negado</b>";
          }),
          true, u"Tessaly Agent\n✔ N1MM: escutando UDP 12060\n✖ Servidor: <b>negado</b>\nNa fila: 0"_s},
+        {"contacts held in memory", with<Status>([](Status& s) {
+             s.Listening = true;
+             s.Connected = true;
+             s.Pending = 3;
+             s.Held = 2;
+         }),
+         true,
+         // Whole, within Windows' limit; the longer status line gives way.
+         u"Tessaly Agent\n✔ N1MM: escutando UDP 12060\n✔ Servidor: conectado (https:/…\n⚠ 2 contato(s) ainda não "
+         u"gravados no disco\nNa fila: 3"_s},
         flowing,  // and back
     };
     for (const auto& c : cases) {
@@ -72,7 +82,7 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
         h.ui().onStatus(c.status);
         h.runPosted();
         EXPECT_EQ(look(tray->icon()), c.warns ? warning : globe);
-        EXPECT_EQ(tray->toolTip(), c.toolTip);
+        EXPECT_EQ(tray->toolTip(), c.toolTip) << tray->toolTip().toStdString();
         // Where Qt draws the tooltip, it is plain text.
         EXPECT_FALSE(Qt::mightBeRichText(tray->toolTip()));
     }

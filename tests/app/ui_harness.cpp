@@ -20,6 +20,12 @@ std::function<void()> RecordingDialogs::progress(QWidget* parent, const QString&
     return [this, parent, title] { shown.push_back({Shown::Kind::ProgressClosed, title, {}, parent}); };
 }
 
+void RecordingDialogs::confirm(QWidget* parent, const QString& title, const QString& text,
+                               std::function<void()> onYes) {
+    shown.push_back({Shown::Kind::Question, title, text, parent});
+    yes = std::move(onYes);
+}
+
 void RecordingDialogs::notify(QSystemTrayIcon&, const QString& title, const QString& text) {
     shown.push_back({Shown::Kind::Notification, title, text, nullptr});
 }

@@ -19,7 +19,7 @@ namespace tessaly::test {
 
 // What the interface showed, in order.
 struct Shown {
-    enum class Kind { Error, Info, Progress, ProgressClosed, Notification };
+    enum class Kind { Error, Info, Progress, ProgressClosed, Notification, Question };
     Kind kind;
     QString title;
     QString text;
@@ -32,8 +32,11 @@ public:
     void info(QWidget* parent, const QString& title, const QString& text) override;
     [[nodiscard]] std::function<void()> progress(QWidget* parent, const QString& title) override;
     void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) override;
+    void confirm(QWidget* parent, const QString& title, const QString& text, std::function<void()> onYes) override;
 
     std::vector<Shown> shown;
+    // What Yes on the last question would do.
+    std::function<void()> yes;
     // Error and information dialogs only: what one operator action ended in.
     [[nodiscard]] std::vector<Shown> dialogs() const;
 };

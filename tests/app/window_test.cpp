@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -157,6 +158,39 @@ TEST(Window, TraysQuitEntryEndsTheEventLoopShownOrHidden) {
         ASSERT_EQ(quit->text(), u"Sair"_s);
         EXPECT_EQ(execAround([&] { quit->trigger(); }), 0);
         EXPECT_TRUE(h.dialogs.shown.empty());  // quitting is not closing to the tray
+    }
+    QApplication::setQuitOnLastWindowClosed(true);
+}
+
+// Contacts held in memory only (the disk refused them) would be lost:
+// quitting asks first, and only Yes quits.
+TEST(Window, QuittingWithContactsHeldInMemoryAsksFirst) {
+    for (bool withTray : {true, false}) {
+        SCOPED_TRACE(withTray ? "the tray's Sair" : "closing the window");
+        UiHarness h(std::nullopt, withTray);
+        std::filesystem::create_directory(h.dataDir() / "queue.jsonl");
+        h.agent().handlePacket("<contactinfo><call>PY2AA</call></contactinfo>");
+        ASSERT_EQ(h.agent().Status().Held, 1);
+        h.ui().window()->show();
+        bool askedAndWaited = false;
+        const auto quit = [&] {
+            if (withTray) {
+                h.ui().tray()->contextMenu()->actions().back()->trigger();
+            } else {
+                h.ui().window()->close();
+            }
+            // Still running after the question: answer Yes.
+            QTimer::singleShot(0, [&] {
+                askedAndWaited = h.dialogs.shown.size() == 1 && h.dialogs.yes;
+                if (h.dialogs.yes) h.dialogs.yes();
+            });
+        };
+        EXPECT_EQ(execAround(quit), 0);
+        EXPECT_TRUE(askedAndWaited);
+        ASSERT_EQ(h.dialogs.shown.size(), 1u);
+        EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Question);
+        EXPECT_EQ(h.dialogs.shown[0].title, u"Tessaly Agent"_s);
+        EXPECT_EQ(h.dialogs.shown[0].text, u"⚠ 1 contato(s) ainda não gravados no disco\n\nSair mesmo assim?"_s);
     }
     QApplication::setQuitOnLastWindowClosed(true);
 }

@@ -197,6 +197,41 @@ TEST_F(Daemon, StopsDuringAnUploadAndTheNextRunSendsWhatWasQueued) {
     EXPECT_EQ(queuedLines(dir), 0U);
 }
 
+// The disk refuses the queue's file (a folder in its place) while the
+// server is down: the contact is held in memory, said so, and tried again at
+// SIGTERM; once the file is writable again it is saved and the exit is
+// clean, else the loss is said and the exit code is 5.
+TEST_F(Daemon, ContactsTheDiskRefusedAreSavedAtSigtermOrTheLossIsSaidWithCode5) {
+    server.reply("POST", packetsPath, Reply(503, R"({"error":"fora do ar"})"));
+    for (const bool healed : {true, false}) {
+        SCOPED_TRACE(healed ? "the disk takes it before the end" : "the disk still refuses it");
+        fs::remove_all(dir / "queue.jsonl");
+        ChildProcess agent = start();
+        ASSERT_TRUE(listening(agent, port)) << agent.out() << agent.err();
+        fs::create_directory(dir / "queue.jsonl");
+        fs::create_directory(dir / "queue.jsonl.tmp");
+        sendUdp(port, testData("contactinfo-1.xml"));
+        const auto held = agent.waitForLine("ERRO: não foi possível gravar 1 contato(s) no disco: ");
+        ASSERT_TRUE(held) << agent.out() << agent.err();
+        EXPECT_TRUE(held->ends_with(" — guardados só na memória, nova tentativa em instantes")) << *held;
+        if (healed) {
+            fs::remove(dir / "queue.jsonl");
+            fs::remove(dir / "queue.jsonl.tmp");
+        }
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(), healed ? 0 : 5) << agent.out() << agent.err();
+        if (healed) {
+            EXPECT_NE(agent.out().find("1 contato(s) gravados no disco"), std::string::npos) << agent.out();
+            EXPECT_EQ(queuedLines(dir), 1U);
+        } else {
+            EXPECT_NE(agent.out().find("ERRO: 1 contato(s) não gravados no disco se perdem ao sair"), std::string::npos)
+                << agent.out();
+            fs::remove(dir / "queue.jsonl");
+            fs::remove(dir / "queue.jsonl.tmp");
+        }
+    }
+}
+
 TEST_F(Daemon, SettingsThatDoNotValidateEndItWithTheReason) {
     auto cfg = daemonConfig(server.url(), port);
     cfg.APIKey.clear();

@@ -22,6 +22,7 @@ using test::Recorder;
 using test::TempDir;
 
 const std::string contact = "<contactinfo><call>PY2AA</call><band>14</band><mode>CW</mode></contactinfo>";
+const std::string other = "<contactinfo><call>PY2BB</call><band>7</band><mode>SSB</mode></contactinfo>";
 
 TEST(Agent, CreationLoadsTheQueueAndCallsNoObserver) {
     TempDir dir;
@@ -182,17 +183,80 @@ TEST(Agent, VisibleTextReplacesOnlyControlsAndBrokenBytes) {
     }
 }
 
-TEST(Agent, FailedAppendIsLoggedAndTheContactStillCounts) {
+// The disk refuses the queue's file (a folder in its place): the contacts
+// are held in memory, said so, shown in the status, and written by the
+// agent itself, ahead of later ones, once the file can be written again.
+TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     TempDir dir;
     Recorder rec;
-    auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
-    std::filesystem::create_directory(dir / "queue.jsonl");
+    auto options = test::fastOptions(dir.path(), rec);
+    options.heldRetryEvery = std::chrono::milliseconds(5);
+    ASSERT_TRUE(SaveConfig(test::readyConfig("http://127.0.0.1:9", test::freeUdpPort()), dir.path()));
+    auto agent = test::makeAgent(rec, options);
     agent->handlePacket(contact);
-    const auto logs = rec.logs();
-    ASSERT_EQ(logs.size(), 2u);
-    EXPECT_TRUE(logs[0].starts_with("ERRO ao gravar na fila: ")) << logs[0];
-    EXPECT_EQ(logs[1], "QSO PY2AA 14 CW  (na fila)");
-    EXPECT_EQ(agent->Status().Pending, 1);
+    std::filesystem::create_directory(dir / "queue.jsonl.tmp");
+    std::filesystem::rename(dir / "queue.jsonl", dir / "moved");
+    std::filesystem::create_directory(dir / "queue.jsonl");
+    agent->handlePacket(other);
+    agent->handlePacket(other);
+
+    auto logs = rec.logs();
+    ASSERT_EQ(logs.size(), 5u);
+    EXPECT_EQ(logs[0], "QSO PY2AA 14 CW  (na fila)");
+    EXPECT_EQ(logs[1], "QSO PY2BB 7 SSB");
+    EXPECT_TRUE(logs[2].starts_with("ERRO: não foi possível gravar 1 contato(s) no disco: ")) << logs[2];
+    EXPECT_TRUE(logs[2].ends_with(" — guardados só na memória, nova tentativa em instantes")) << logs[2];
+    EXPECT_NE(logs[2].find("queue.jsonl"), std::string::npos) << logs[2];
+    EXPECT_TRUE(logs[4].starts_with("ERRO: não foi possível gravar 2 contato(s) no disco: ")) << logs[4];
+    auto s = agent->Status();
+    EXPECT_EQ(s.Pending, 3);
+    EXPECT_EQ(s.Held, 2);
+    EXPECT_EQ(s.Received, 3);
+
+    // Retried while the file stays unwritable, quietly.
+    agent->Start();
+    ASSERT_TRUE(rec.waitUntil([&] {
+        return std::ranges::any_of(rec.logsLocked(), [](const std::string& l) { return l.starts_with("Escutando"); });
+    }));
+    std::filesystem::remove(dir / "queue.jsonl");
+    std::filesystem::remove(dir / "queue.jsonl.tmp");
+    std::filesystem::rename(dir / "moved", dir / "queue.jsonl");
+    ASSERT_TRUE(rec.waitForLog("2 contato(s) gravados no disco"));
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.statusesLocked().back().Held == 0; }));
+    agent->handlePacket(contact);
+    agent->Stop();
+    EXPECT_EQ(rec.countPrefix("ERRO: não foi possível gravar"), 2u);
+    auto reopened = OpenQueue(dir.path());
+    ASSERT_TRUE(reopened);
+    std::vector<std::string> texts;
+    for (const auto& item : (*reopened)->Peek(10)) texts.push_back(item.XML);
+    EXPECT_EQ(texts, (std::vector<std::string>{contact, other, other, contact}));
+}
+
+// At the end the held contacts are tried once more, then for as long as
+// the caller allows; what is still held is said and counted.
+TEST(Agent, HeldContactsAreTriedAgainAtTheEndAndTheLostOnesCounted) {
+    TempDir dir;
+    Recorder rec;
+    auto options = test::fastOptions(dir.path(), rec);
+    options.heldRetryEvery = std::chrono::milliseconds(1);
+    auto agent = test::makeAgent(rec, options);
+    std::filesystem::create_directory(dir / "queue.jsonl");
+    std::filesystem::create_directory(dir / "queue.jsonl.tmp");
+    agent->handlePacket(contact);
+    agent->handlePacket(other);
+    agent->Stop();
+    EXPECT_EQ(agent->SaveHeld(std::chrono::milliseconds(20)), 2u);
+    EXPECT_EQ(rec.logs().back(), "ERRO: 2 contato(s) não gravados no disco se perdem ao sair");
+
+    std::filesystem::remove(dir / "queue.jsonl");
+    std::filesystem::remove(dir / "queue.jsonl.tmp");
+    EXPECT_EQ(agent->SaveHeld(std::chrono::milliseconds(20)), 0u);
+    EXPECT_EQ(rec.logs().back(), "2 contato(s) gravados no disco");
+    EXPECT_EQ(agent->Status().Held, 0);
+    auto reopened = OpenQueue(dir.path());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->Len(), 2u);
 }
 
 TEST(Agent, WithoutObserversNothingIsCalled) {

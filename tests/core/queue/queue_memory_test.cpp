@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "drop_first.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,6 +37,7 @@ namespace tessaly {
 namespace {
 
 using namespace std::chrono;
+using test::dropFirst;
 using test::readFile;
 using test::TempDir;
 
@@ -91,9 +93,9 @@ TEST(QueueOutOfMemory, EveryOperationIsAllOrNothing) {
     failEachAllocation("Push", q, [&] { return q.Push("m6" + pad, t0); });
     const std::vector<Item> two{{"m7" + pad, t0}, {"m8" + pad, t0}};
     failEachAllocation("PushAll", q, [&] { return q.PushAll(two); });
-    failEachAllocation("Drop, named", q, [&] { return q.Drop(2); });
+    failEachAllocation("Drop, named", q, [&] { return dropFirst(q, 2); });
     ASSERT_TRUE(std::filesystem::exists(q.checkpointPath()));
-    failEachAllocation("Drop, cut", q, [&] { return q.Drop(4); });
+    failEachAllocation("Drop, cut", q, [&] { return dropFirst(q, 4); });
     ASSERT_FALSE(std::filesystem::exists(q.checkpointPath()));
 
     const std::vector<std::string> left{"m6" + pad, "m7" + pad, "m8" + pad};
@@ -103,7 +105,7 @@ TEST(QueueOutOfMemory, EveryOperationIsAllOrNothing) {
     EXPECT_EQ(texts(**reopened), left);
     // Later appends and drops line up with the file.
     ASSERT_TRUE(q.Push("m9", t0));
-    ASSERT_TRUE(q.Drop(1));
+    ASSERT_TRUE(dropFirst(q, 1));
     reopened = OpenQueue(dir.path());
     ASSERT_TRUE(reopened);
     EXPECT_EQ(texts(**reopened), (std::vector<std::string>{"m7" + pad, "m8" + pad, "m9"}));

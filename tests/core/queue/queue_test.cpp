@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "base/files.h"
+#include "drop_first.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
 namespace {
 
 using namespace std::chrono;
+using test::dropFirst;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
@@ -90,13 +100,13 @@ TEST(Queue, PeekAndDrop) {
     ASSERT_EQ(batch.size(), 100u);
     EXPECT_EQ(batch.front().XML, "m0");
     EXPECT_EQ(batch.back().XML, "m99");
-    ASSERT_TRUE(q->Drop(100));
+    ASSERT_TRUE(dropFirst(*q, 100));
     EXPECT_EQ(batch.front().XML, "m0");  // the caller's copy is its own
     EXPECT_EQ(q->Len(), 150u);
     EXPECT_EQ(q->Peek(1)[0].XML, "m100");
     EXPECT_EQ(open(dir)->Len(), 150u);
 
-    ASSERT_TRUE(q->Drop(1000));
+    ASSERT_TRUE(dropFirst(*q, 1000));
     EXPECT_EQ(q->Len(), 0u);
     EXPECT_EQ(q->Peek(100).size(), 0u);
     EXPECT_EQ(readFile(dir / "queue.jsonl"), "");
@@ -108,7 +118,7 @@ TEST(Queue, TwoPushesAndADropLeaveExactlyTheSecondLine) {
     auto q = open(dir);
     ASSERT_TRUE(q->Push("first", t0));
     ASSERT_TRUE(q->Push("second", t0 + 1500ms));
-    ASSERT_TRUE(q->Drop(1));
+    ASSERT_TRUE(dropFirst(*q, 1));
     EXPECT_EQ(readFile(dir / "queue.jsonl"), R"({"xml":"second","received_at":"2024-05-01T12:34:57.623456789Z"})" "\n");
     const auto items = open(dir)->Peek(10);
     ASSERT_EQ(items.size(), 1u);
@@ -200,11 +210,11 @@ TEST(Queue, AcceptedBatchesAreCheckpointedThenCutOnceTheyOutweighTheRest) {
     const auto all = pushNumbered(*q, 10);
     const auto full = readFile(dir / "queue.jsonl");
 
-    ASSERT_TRUE(q->Drop(2));
+    ASSERT_TRUE(dropFirst(*q, 2));
     EXPECT_EQ(readFile(dir / "queue.jsonl"), full);  // not rewritten
     EXPECT_TRUE(std::filesystem::exists(q->checkpointPath()));
     EXPECT_EQ(texts(*open(dir)), from(all, 2));
-    ASSERT_TRUE(q->Drop(2));  // 4 accepted, 6 left: still named
+    ASSERT_TRUE(dropFirst(*q, 2));  // 4 accepted, 6 left: still named
     EXPECT_EQ(readFile(dir / "queue.jsonl"), full);
     EXPECT_EQ(texts(*open(dir)), from(all, 4));
     ASSERT_TRUE(q->Push(all[9], t0));  // appended behind the accepted part
@@ -212,18 +222,18 @@ TEST(Queue, AcceptedBatchesAreCheckpointedThenCutOnceTheyOutweighTheRest) {
     expected.push_back(all[9]);
     EXPECT_EQ(texts(*open(dir)), expected);
 
-    ASSERT_TRUE(q->Drop(2));  // 6 accepted outweigh the 5 left: cut
+    ASSERT_TRUE(dropFirst(*q, 2));  // 6 accepted outweigh the 5 left: cut
     EXPECT_FALSE(std::filesystem::exists(q->checkpointPath()));
     const auto cut = readFile(dir / "queue.jsonl");
     EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), 5);
     expected.erase(expected.begin(), expected.begin() + 2);
     EXPECT_EQ(texts(*open(dir)), expected);
     // The rewritten file is checkpointed like any other.
-    ASSERT_TRUE(q->Drop(2));
+    ASSERT_TRUE(dropFirst(*q, 2));
     EXPECT_TRUE(std::filesystem::exists(q->checkpointPath()));
     expected.erase(expected.begin(), expected.begin() + 2);
     EXPECT_EQ(texts(*open(dir)), expected);
-    ASSERT_TRUE(q->Drop(3));
+    ASSERT_TRUE(dropFirst(*q, 3));
     EXPECT_EQ(readFile(dir / "queue.jsonl"), "");
     EXPECT_FALSE(std::filesystem::exists(q->checkpointPath()));
 }
@@ -237,9 +247,9 @@ TEST(Queue, ACheckpointIsTrustedOnlyForTheFileItWasWrittenFor) {
     {
         auto q = open(dir);
         all = pushNumbered(*q, 10);
-        ASSERT_TRUE(q->Drop(2));
+        ASSERT_TRUE(dropFirst(*q, 2));
         checkpointOfTwo = readFile(q->checkpointPath());
-        ASSERT_TRUE(q->Drop(5));  // cut: 3 left
+        ASSERT_TRUE(dropFirst(*q, 5));  // cut: 3 left
     }
     const auto cutFile = readFile(dir / "queue.jsonl");
     const auto checkpoint = dir / "queue.checkpoint";
@@ -271,22 +281,78 @@ TEST(Queue, ACheckpointIsTrustedOnlyForTheFileItWasWrittenFor) {
     }
 }
 
-TEST(Queue, FailedWritesKeepTheItemsInMemory) {
-    TempDir dir;
-    auto q = open(dir);
-    // A directory where the file should be makes every write fail.
-    std::filesystem::create_directory(dir / "queue.jsonl");
-    EXPECT_FALSE(q->Push("kept", t0));
-    EXPECT_EQ(q->Len(), 1u);
-    std::filesystem::create_directory(dir / "queue.jsonl.tmp");
-    EXPECT_FALSE(q->Drop(0));
-    EXPECT_EQ(q->Len(), 1u);
-    std::filesystem::remove(dir / "queue.jsonl");
-    std::filesystem::remove(dir / "queue.jsonl.tmp");
-    ASSERT_TRUE(q->Push("next", t0));
-    EXPECT_EQ(texts(*open(dir)), (std::vector<std::string>{"next"}));
-    ASSERT_TRUE(q->Drop(0));  // the rewrite brings back what the append lost
-    EXPECT_EQ(texts(*open(dir)), (std::vector<std::string>{"kept", "next"}));
+// A write that fails holds the items in memory; the next write that
+// succeeds puts them on disk ahead of anything newer.
+TEST(Queue, HeldItemsReachTheDiskAheadOfLaterOnes) {
+    struct Fault {
+        const char* what;
+        std::function<void(const TempDir&)> on;
+        std::function<void(const TempDir&)> off;
+    };
+    const auto failing = [](FileOp::Kind kind) {
+        return [kind](const TempDir&) {
+            setFileOpHook([kind](const FileOp& op) { return op.kind == kind ? EIO : 0; });
+        };
+    };
+    const auto healed = [](const TempDir&) { setFileOpHook({}); };
+    std::vector<Fault> faults{
+        {"a folder where queue.jsonl was",
+         [](const TempDir& d) {
+             std::filesystem::rename(d / "queue.jsonl", d / "moved");
+             std::filesystem::create_directory(d / "queue.jsonl");
+             std::filesystem::create_directory(d / "queue.jsonl.tmp");
+         },
+         [](const TempDir& d) {
+             std::filesystem::remove(d / "queue.jsonl");
+             std::filesystem::remove(d / "queue.jsonl.tmp");
+             std::filesystem::rename(d / "moved", d / "queue.jsonl");
+         }},
+        {"opening fails", failing(FileOp::Kind::Open), healed},
+        {"writing fails", failing(FileOp::Kind::Write), healed},
+        {"flushing fails", failing(FileOp::Kind::Flush), healed},
+    };
+#ifndef _WIN32
+    // The disk full as a file size limit, the signal it sends ignored.
+    faults.push_back({"the file size limit reached",
+                      [](const TempDir& d) {
+                          std::signal(SIGXFSZ, SIG_IGN);
+                          const rlimit limit{std::filesystem::file_size(d / "queue.jsonl"), RLIM_INFINITY};
+                          ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+                      },
+                      [](const TempDir&) {
+                          const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+                          ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+                          std::signal(SIGXFSZ, SIG_DFL);
+                      }});
+#endif
+    for (const bool saveFirst : {false, true}) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::string(fault.what) + (saveFirst ? ", then saved" : ", then a push"));
+            TempDir dir;
+            auto q = open(dir);
+            std::vector<std::size_t> saved;
+            q->onHeldSaved([&](std::size_t n) { saved.push_back(n); });
+            ASSERT_TRUE(q->Push("A", t0));
+            fault.on(dir);
+            EXPECT_FALSE(q->Push("B", t0));
+            EXPECT_FALSE(q->PushAll({{"C", t0}, {"D", t0}}));
+            EXPECT_FALSE(q->SaveHeld());
+            EXPECT_EQ(q->Held(), 3u);
+            EXPECT_EQ(texts(*q), (std::vector<std::string>{"A", "B", "C", "D"}));
+            fault.off(dir);
+            if (saveFirst) {
+                ASSERT_TRUE(q->SaveHeld());
+            }
+            ASSERT_TRUE(q->Push("E", t0));
+            EXPECT_EQ(q->Held(), 0u);
+            EXPECT_EQ(saved, (std::vector<std::size_t>{3}));
+            EXPECT_EQ(texts(*open(dir)), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+            // Laid out again: a drop by checkpoint or by cut fits the file.
+            ASSERT_TRUE(dropFirst(*q, 2));
+            ASSERT_TRUE(q->Push("F", t0));
+            EXPECT_EQ(texts(*open(dir)), (std::vector<std::string>{"C", "D", "E", "F"}));
+        }
+    }
 }
 
 TEST(Queue, ConcurrentPushesAndDropsLoseNothing) {
@@ -302,7 +368,7 @@ TEST(Queue, ConcurrentPushesAndDropsLoseNothing) {
     std::size_t dropped = 0;
     while (dropped < 3 * perThread) {
         const auto n = q->Peek(50).size();
-        ASSERT_TRUE(q->Drop(n));
+        ASSERT_TRUE(dropFirst(*q, n));
         dropped += n;
         if (n == 0) std::this_thread::yield();
     }

@@ -8,12 +8,14 @@
 #include <filesystem>
 
 #include "support/held_file.h"
+#include "drop_first.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
 namespace {
 
 using namespace std::chrono;
+using test::dropFirst;
 using test::HeldFile;
 using test::TempDir;
 
@@ -40,7 +42,7 @@ TEST(QueueOnWindows, DropWhileTheFileIsHeldFailsLosesNothingAndSucceedsAfter) {
 
     HeldFile held(dir / "queue.jsonl");
     ASSERT_TRUE(held.held());
-    const auto failed = q.Drop(1);
+    const auto failed = dropFirst(q, 1);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().text().find("queue.jsonl"), std::string::npos) << failed.error().text();
     // Appending shares with the holder, so intake goes on meanwhile.
@@ -51,9 +53,9 @@ TEST(QueueOnWindows, DropWhileTheFileIsHeldFailsLosesNothingAndSucceedsAfter) {
     EXPECT_EQ(onDisk(dir), (std::vector<std::string>{"b", "c", "d"}));
 
     held.release();
-    ASSERT_TRUE(q.Drop(0));
+    ASSERT_TRUE(q.SaveHeld());
     EXPECT_EQ(onDisk(dir), (std::vector<std::string>{"b", "c", "d"}));
-    ASSERT_TRUE(q.Drop(1));
+    ASSERT_TRUE(dropFirst(q, 1));
     EXPECT_EQ(onDisk(dir), (std::vector<std::string>{"c", "d"}));
 }
 

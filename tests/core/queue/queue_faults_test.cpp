@@ -1,0 +1,230 @@
+// Queue operations with each of their file steps failing or throwing: memory
+// stays right, nothing pending is lost on disk, and the next write brings
+// the file back in line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "base/files.h"
+#include "drop_first.h"
+#include "queue/queue.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono;
+using test::dropFirst;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
+
+std::vector<std::string> texts(const Queue& q) {
+    std::vector<std::string> out;
+    for (const auto& item : q.Peek(q.Len())) out.push_back(item.XML);
+    return out;
+}
+
+std::vector<std::string> onDisk(const TempDir& dir) {
+    auto q = OpenQueue(dir.path());
+    EXPECT_TRUE(q) << q.error().text();
+    return q ? texts(**q) : std::vector<std::string>{};
+}
+
+// Fails (with an errno value) or throws at the step-th file operation from
+// now on; counts them.
+class Faults {
+public:
+    enum class How { Fail, Throw };
+    Faults(How how, int step) {
+        setFileOpHook([this, how, step](const FileOp& op) {
+            const int n = ops_++;
+            if (n != step) return 0;
+            hit_ = true;
+            // Nothing may throw where a change was already made (a folder flush).
+            if (how == How::Throw && op.kind != FileOp::Kind::FlushFolder) throw std::bad_alloc();
+            return EIO;
+        });
+    }
+    ~Faults() { setFileOpHook({}); }
+    Faults(const Faults&) = delete;
+    Faults& operator=(const Faults&) = delete;
+    [[nodiscard]] bool hit() const { return hit_; }
+
+private:
+    int ops_ = 0;
+    bool hit_ = false;
+};
+
+std::string big(const std::string& name) { return name + std::string(30000, ' '); }
+
+struct Start {
+    const char* what;
+    int pushed;  // items of 30 kB pushed first
+    int held;    // of which the last ones failed to be written
+    int dropped;
+};
+
+// Every step of a drop, failing or throwing, on a checkpoint or a cut, with
+// or without held items.
+TEST(QueueFaults, EveryStepOfADropFailingOrThrowingLosesNothing) {
+    const Start starts[] = {
+        {"named by a checkpoint", 8, 0, 2},
+        {"cut", 8, 0, 6},
+        {"all of it", 3, 0, 3},
+        {"held items left", 6, 2, 2},
+        {"held items dropped too", 4, 2, 4},
+    };
+    for (const auto how : {Faults::How::Fail, Faults::How::Throw}) {
+        for (const auto& start : starts) {
+            for (int step = 0;; ++step) {
+                SCOPED_TRACE(std::string(start.what) + (how == Faults::How::Throw ? ", throwing" : ", failing") +
+                             " at step " + std::to_string(step));
+                TempDir dir;
+                auto opened = OpenQueue(dir.path());
+                ASSERT_TRUE(opened);
+                Queue& q = **opened;
+                std::vector<std::string> all;
+                for (int i = 0; i < start.pushed; ++i) all.push_back(big("m" + std::to_string(i)));
+                for (int i = 0; i < start.pushed; ++i) {
+                    if (i == start.pushed - start.held) setFileOpHook([](const FileOp&) { return EIO; });
+                    (void)q.Push(all[static_cast<std::size_t>(i)], t0);
+                }
+                setFileOpHook({});
+                ASSERT_EQ(q.Held(), static_cast<std::size_t>(start.held));
+                const std::vector<std::string> left(all.begin() + start.dropped, all.end());
+
+                bool hit = false;
+                bool threw = false;
+                {
+                    Faults faults(how, step);
+                    try {
+                        (void)dropFirst(q, static_cast<std::size_t>(start.dropped));
+                    } catch (const std::bad_alloc&) {
+                        threw = true;
+                    }
+                    hit = faults.hit();
+                }
+                if (threw) {
+                    ASSERT_EQ(texts(q), all);  // as it was
+                    ASSERT_TRUE(dropFirst(q, static_cast<std::size_t>(start.dropped)));
+                }
+                ASSERT_EQ(texts(q), left);
+                // On disk: what is left and not held, behind at most the
+                // batch just dropped.
+                const auto found = onDisk(dir);
+                const std::size_t from = found.empty() ? static_cast<std::size_t>(start.dropped)
+                                                       : static_cast<std::size_t>(std::find(all.begin(), all.end(), found.front()) - all.begin());
+                ASSERT_LE(from, static_cast<std::size_t>(start.dropped));
+                if (all.size() - q.Held() > static_cast<std::size_t>(start.dropped)) {
+                    ASSERT_GE(from + found.size(), all.size() - q.Held());
+                }
+                ASSERT_LE(from + found.size(), all.size());
+                ASSERT_TRUE(std::equal(found.begin(), found.end(), all.begin() + static_cast<std::ptrdiff_t>(from)));
+                // The next writes put the file in line with memory.
+                ASSERT_TRUE(q.Push("next", t0));
+                ASSERT_TRUE(dropFirst(q, 1));
+                auto expected = left;
+                expected.push_back("next");
+                expected.erase(expected.begin());
+                ASSERT_EQ(texts(q), expected);
+                ASSERT_EQ(onDisk(dir), expected);
+                if (!hit) break;
+            }
+        }
+    }
+}
+
+// A push whose write fails or throws at each step: held or taken back, and
+// the next write puts the file in line with memory.
+TEST(QueueFaults, EveryStepOfAPushFailingOrThrowingLosesNothing) {
+    for (const auto how : {Faults::How::Fail, Faults::How::Throw}) {
+        for (const bool fresh : {true, false}) {  // the file is created, or appended to
+            for (int step = 0;; ++step) {
+                SCOPED_TRACE(std::string(fresh ? "new file" : "append") +
+                             (how == Faults::How::Throw ? ", throwing" : ", failing") + " at step " +
+                             std::to_string(step));
+                TempDir dir;
+                auto opened = OpenQueue(dir.path());
+                ASSERT_TRUE(opened);
+                Queue& q = **opened;
+                std::vector<std::string> expected;
+                if (!fresh) {
+                    ASSERT_TRUE(q.Push("A", t0));
+                    expected.push_back("A");
+                }
+                bool hit = false;
+                bool threw = false;
+                {
+                    Faults faults(how, step);
+                    try {
+                        (void)q.PushAll({{"B", t0}, {"C", t0}});
+                    } catch (const std::bad_alloc&) {
+                        threw = true;
+                    }
+                    hit = faults.hit();
+                }
+                if (!threw) {
+                    expected.push_back("B");
+                    expected.push_back("C");
+                }
+                ASSERT_EQ(texts(q), expected);
+                ASSERT_TRUE(q.Push("D", t0));
+                expected.push_back("D");
+                ASSERT_EQ(q.Held(), 0u);
+                ASSERT_EQ(onDisk(dir), expected);
+                if (!hit) break;
+            }
+        }
+    }
+}
+
+// Drop goes by identity: items taken back after the sender peeked them
+// (an exception after the wake) leave what is queued later alone.
+TEST(QueueFaults, ADropByIdentityKeepsWhatCameAfterAnUndonePush) {
+    TempDir dir;
+    auto opened = OpenQueue(dir.path());
+    ASSERT_TRUE(opened);
+    Queue& q = **opened;
+    ASSERT_TRUE(q.Push("A", t0));
+    std::vector<Item> peeked;
+    EXPECT_THROW((void)q.PushAll({{"B", t0}, {"C", t0}},
+                                 [&] {
+                                     peeked = q.Peek(10);
+                                     throw std::bad_alloc();
+                                 }),
+                 std::bad_alloc);
+    ASSERT_EQ(peeked.size(), 3u);
+    ASSERT_TRUE(q.PushAll({{"D", t0}, {"E", t0}}));
+    // The server accepted A, B and C, as the sender peeked them.
+    ASSERT_TRUE(q.Drop(peeked.back()));
+    EXPECT_EQ(texts(q), (std::vector<std::string>{"D", "E"}));
+    EXPECT_EQ(onDisk(dir), (std::vector<std::string>{"D", "E"}));
+    // An item already gone drops nothing more.
+    ASSERT_TRUE(q.Drop(peeked.front()));
+    EXPECT_EQ(texts(q), (std::vector<std::string>{"D", "E"}));
+}
+
+// A last line that decodes but lacks its line feed: the append that
+// follows ends it, and a checkpoint after it fits at the next start.
+TEST(QueueFaults, ALastLineWithoutItsLineFeedStillTakesACheckpoint) {
+    TempDir dir;
+    const std::string one = encodeItem({big("one"), t0});
+    const std::string two = encodeItem({big("two"), t0});
+    writeFile(dir / "queue.jsonl", one + "\n" + two);
+    {
+        auto q = OpenQueue(dir.path());
+        ASSERT_TRUE(q);
+        ASSERT_TRUE((*q)->PushAll({{big("three"), t0}, {big("four"), t0}, {big("five"), t0}}));
+        ASSERT_TRUE(dropFirst(**q, 2));
+        ASSERT_TRUE(std::filesystem::exists((*q)->checkpointPath()));  // named, not cut
+    }
+    EXPECT_EQ(onDisk(dir), (std::vector<std::string>{big("three"), big("four"), big("five")}));
+}
+
+}  // namespace
+}  // namespace tessaly
