@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,6 +99,8 @@ private:
     static std::string logLine(const std::string& message);
 
     void restartListener();
+    // Tells once per opened port that N1MM sends, but no contacts yet.
+    void noticeOtherPacket(std::string_view text);
     void senderLoop();
     [[nodiscard]] Result<void> sendBatch();
     [[nodiscard]] Result<void> ping();
@@ -114,6 +117,8 @@ private:
     std::unique_ptr<Queue> queue_;
     tessaly::Status status_;
     std::unique_ptr<UdpListener> conn_;
+    // Set when a port opens; cleared by its first contact or that notice.
+    std::atomic<bool> awaitingFirstContact_{false};
 
     // wake and stop, under sigMu_.
     std::mutex sigMu_;
