@@ -96,7 +96,8 @@ private:
     void logf(fmt::format_string<Args...> format, Args&&... args) {
         if (onLog_) onLog_(logLine(fmt::format(format, std::forward<Args>(args)...)));
     }
-    static std::string logLine(const std::string& message);
+    // Stamped, made visible, and without the API key.
+    [[nodiscard]] std::string logLine(std::string message) const;
 
     void restartListener();
     // Tells once per opened port that N1MM sends, but no contacts yet.
