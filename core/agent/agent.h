@@ -65,6 +65,8 @@ public:
     Agent& operator=(const Agent&) = delete;
 
     const std::string Version;
+    // Where the settings, the queue and agent.log live.
+    [[nodiscard]] const std::filesystem::path& dataDir() const { return options_.dataDir; }
 
     [[nodiscard]] tessaly::Config Config() const;
     [[nodiscard]] tessaly::Status Status() const;
