@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "this_process.h"
 #include "support/udp_sender.h"
 
 #ifndef _WIN32
@@ -94,8 +95,12 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
     const auto second = UdpListener::open(first->port(), unused.handler());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text().rfind("bind: ", 0), 0u) << second.error().text();
+    // After the system's reason, who holds the port: this very program.
+    const std::string owner = " (em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPid()) + ")";
 #ifndef _WIN32
-    EXPECT_EQ(second.error().text(), "bind: " + systemErrorText(EADDRINUSE));
+    EXPECT_EQ(second.error().text(), "bind: " + systemErrorText(EADDRINUSE) + owner);
+#else
+    EXPECT_TRUE(second.error().text().ends_with(owner)) << second.error().text();
 #endif
 
     // The failed attempt leaves the first socket working.
