@@ -14,7 +14,9 @@ using test::TempDir;
 Config valid() {
     Config c = DefaultConfig();
     c.Callsign = "PY3XXX";
-    c.APIKey = "k";
+    // Not a literal assigned over a string: GCC 12 at -O3 sees a false
+    // overlap there (-Wrestrict).
+    c.APIKey.assign(1, 'k');
     return c;
 }
 
