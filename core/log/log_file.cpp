@@ -34,8 +34,10 @@ std::string localDate() {
 }
 
 fs::path numbered(const fs::path& path, int n) {
+    // Appended, not a literal plus a string: GCC 12 at -O3 sees a false
+    // overlap in that (-Wrestrict).
     fs::path p = path;
-    p += "." + std::to_string(n);
+    p += std::string(1, '.').append(std::to_string(n));
     return p;
 }
 
