@@ -136,9 +136,9 @@ TEST(Validate, ReportsTheFirstFailureInOrder) {
          [](Config& c) {
              c.Callsign = "";
              c.APIKey = "";
-             c.Server = "x";
+             c.Server.assign(1, 'x');  // not a literal over a string: a false -Wrestrict at -O3
              c.UDPPort = 0;
-             c.Lat = "1";
+             c.Lat.assign(1, '1');
          },
          "informe o indicativo"},
         {"no key", [](Config& c) { c.APIKey = ""; }, "informe a chave de API (gerada na página Config do site)"},
@@ -159,7 +159,7 @@ TEST(Validate, ReportsTheFirstFailureInOrder) {
         {"lon only", [](Config& c) { c.Lon = "10"; }, "informe latitude E longitude, ou deixe as duas vazias"},
         {"bounds", [](Config& c) { c.Lat = "90"; c.Lon = "-180"; }, ""},
         {"lat past bound", [](Config& c) { c.Lat = "90.0001"; c.Lon = "0"; }, "latitude/longitude inválidas"},
-        {"lon past bound", [](Config& c) { c.Lat = "0"; c.Lon = "180.5"; }, "latitude/longitude inválidas"},
+        {"lon past bound", [](Config& c) { c.Lat.assign(1, '0'); c.Lon = "180.5"; }, "latitude/longitude inválidas"},
         {"lat not a number", [](Config& c) { c.Lat = "abc"; c.Lon = "10"; }, "latitude/longitude inválidas"},
         {"nan", [](Config& c) { c.Lat = "nan"; c.Lon = "10"; }, "latitude/longitude inválidas"},
         {"exponent and sign", [](Config& c) { c.Lat = "+1e1"; c.Lon = "-1.5E1"; }, ""},
