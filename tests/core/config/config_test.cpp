@@ -158,7 +158,7 @@ TEST(Validate, ReportsTheFirstFailureInOrder) {
         {"lat only", [](Config& c) { c.Lat = "10"; }, "informe latitude E longitude, ou deixe as duas vazias"},
         {"lon only", [](Config& c) { c.Lon = "10"; }, "informe latitude E longitude, ou deixe as duas vazias"},
         {"bounds", [](Config& c) { c.Lat = "90"; c.Lon = "-180"; }, ""},
-        {"lat past bound", [](Config& c) { c.Lat = "90.0001"; c.Lon = "0"; }, "latitude/longitude inválidas"},
+        {"lat past bound", [](Config& c) { c.Lat = "90.0001"; c.Lon.assign(1, '0'); }, "latitude/longitude inválidas"},
         {"lon past bound", [](Config& c) { c.Lat.assign(1, '0'); c.Lon = "180.5"; }, "latitude/longitude inválidas"},
         {"lat not a number", [](Config& c) { c.Lat = "abc"; c.Lon = "10"; }, "latitude/longitude inválidas"},
         {"nan", [](Config& c) { c.Lat = "nan"; c.Lon = "10"; }, "latitude/longitude inválidas"},
