@@ -151,7 +151,13 @@ TEST(LogFile, LinesFromManyThreadsAreNeitherTornNorInterleaved) {
         for (int t = 0; t < threads; ++t) {
             writers.emplace_back([&log, t] {
                 for (int i = 0; i < perThread; ++i) {
-                    log.write("t" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(40, 'x'));
+                    // Appended: GCC 12 at -O3 sees a false overlap in a literal plus a string.
+                    log.write(std::string("t")
+                                  .append(std::to_string(t))
+                                  .append(" ")
+                                  .append(std::to_string(i))
+                                  .append(" ")
+                                  .append(40, 'x'));
                 }
             });
         }
