@@ -103,7 +103,9 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
     EXPECT_EQ(second.error().text(), "bind: " + systemErrorText(EADDRINUSE) + owner);
 #else
     // Wine 8 here does not tell the owner; Windows does.
-    if (udpPortOwner(first->port())) EXPECT_TRUE(second.error().text().ends_with(owner)) << second.error().text();
+    if (udpPortOwner(first->port())) {
+        EXPECT_TRUE(second.error().text().ends_with(owner)) << second.error().text();
+    }
 #endif
 
     // The failed attempt leaves the first socket working.
