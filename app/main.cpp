@@ -11,6 +11,7 @@
 #include "base/instance_lock.h"
 #include "config/config.h"
 #include "icons.h"
+#include "log/log_file.h"
 #include "message_box_dialogs.h"
 #include "signal_bridge.h"
 #include "single_instance.h"
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
     tessaly::app::SignalBridge signalBridge([] { QCoreApplication::exit(0); });
     tessaly::app::MessageBoxDialogs dialogs;
     QWidget failed;  // the window behind an error that keeps the agent from running
+    // Started with the session (the installer's "Iniciar com o Windows", the
+    // autostart entry): quietly, in the tray.
+    const bool minimized = QApplication::arguments().contains(u"--minimized"_s);
 
     // One agent per data directory, taken before anything opens its files or
     // the UDP port, and held until the program ends.
@@ -52,6 +56,9 @@ int main(int argc, char** argv) {
     // Named once the directory exists, as every start then names it.
     const QString serverName = tessaly::app::instanceServerName(dataDir);
     if (!lock && lock.error().kind == tessaly::LockError::Kind::HeldByAnother) {
+        // Started with the session while an agent already runs on this
+        // folder: nothing to show, nothing to say.
+        if (minimized) return 0;
         // Started again, most likely with the window hidden in the tray:
         // the running program shows it, and this one has nothing to do.
         if (tessaly::app::askToShow(serverName)) return 0;
@@ -62,6 +69,8 @@ int main(int argc, char** argv) {
     }
     if (!lock) return fail(dialogs, failed, lock.error().error.text());
 
+    // Before the interface, which stops the agent: the agent logs until then.
+    tessaly::LogFile logFile(dataDir / "agent.log");
     tessaly::app::Ui ui(dialogs, [](const QUrl& url) { QDesktopServices::openUrl(url); });
 
     // Listening at once: a second start may already be asking.
@@ -80,7 +89,13 @@ int main(int argc, char** argv) {
 
     tessaly::AgentOptions options;
     options.dataDir = dataDir;
-    auto agent = tessaly::NewAgent(TESSALY_VERSION, ui.statusObserver(), ui.logObserver(), std::move(options));
+    auto agent = tessaly::NewAgent(
+        TESSALY_VERSION, ui.statusObserver(),
+        [&logFile, show = ui.logObserver()](const std::string& line) {
+            logFile.write(line);
+            show(line);
+        },
+        std::move(options));
     if (!agent) return fail(dialogs, failed, agent.error().text());
     ui.setAgent(std::move(*agent));
     ui.buildWindow(QSystemTrayIcon::isSystemTrayAvailable());
@@ -88,7 +103,7 @@ int main(int argc, char** argv) {
     // without returning from exec(): the agent stops here, so that nothing is
     // cut in the middle of a queue write.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &ui, [&ui] { ui.stop(); });
-    ui.start();
+    ui.start(minimized);
     const int code = QApplication::exec();
     ui.stop();
     return code;

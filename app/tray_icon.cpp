@@ -8,7 +8,10 @@
 #include <QSystemTrayIcon>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
+#include "base/files.h"
 #include "icons.h"
 #include "importance.h"
 #include "ui.h"
@@ -82,6 +85,15 @@ QString trayToolTip(const QString& udpLine, const QString& serverLine, const QSt
         }
     }
     return head + u'\n' + elided(udpLine, udpRoom) + u'\n' + elided(serverLine, serverRoom) + u'\n' + tail;
+}
+
+void Ui::openDataFolder() {
+    // A path of our own, never an address from outside; absolute, as a file
+    // manager needs it.
+    std::error_code ec;
+    auto dir = std::filesystem::absolute(agent_->dataDir(), ec);
+    if (ec) dir = agent_->dataDir();
+    openUrl_(QUrl::fromLocalFile(QString::fromStdString(pathText(dir.lexically_normal()))));
 }
 
 void Ui::showStateInTray() {

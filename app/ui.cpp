@@ -75,6 +75,7 @@ void Ui::buildTray() {
     QAction* label = trayMenu_->addAction(u"Tessaly Agent"_s);
     label->setEnabled(false);
     connect(trayMenu_->addAction(u"Abrir"_s), &QAction::triggered, this, &Ui::showWindow);
+    connect(trayMenu_->addAction(u"Abrir pasta de dados"_s), &QAction::triggered, this, &Ui::openDataFolder);
     connect(trayMenu_->addAction(u"Abrir meu mapa"_s), &QAction::triggered, this, [this] { openMap(); });
     trayMenu_->addSeparator();
     // exit(), not quit(): Qt 6's quit() first asks every window to close,
@@ -102,11 +103,16 @@ void Ui::hideToTray(QCloseEvent* event) {
                     u"Continua rodando na bandeja do sistema. Para sair, clique com o botão direito no ícone."_s);
 }
 
-void Ui::start() {
+void Ui::start(bool minimized) {
     agent_->Start();
     onStatus(agent_->Status());
     runInBackground([agent = agent_.get()] { agent->RefreshServer(); });
-    win_->show();
+    // Started with the session: in the tray, without a word; never out of
+    // reach where there is no tray.
+    if (!minimized)
+        win_->show();
+    else if (!tray_)
+        win_->showMinimized();
 }
 
 void Ui::stop() {

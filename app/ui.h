@@ -86,8 +86,9 @@ public:
     // closing the window only hides it. Needs the agent.
     void buildWindow(bool withTray);
     // Starts the agent, queues the first status rendering, refreshes the
-    // station record in the background and shows the window.
-    void start();
+    // station record in the background and shows the window; minimized:
+    // leaves it hidden in the tray, or minimized where there is no tray.
+    void start(bool minimized = false);
     // Stops the agent, then waits for the background tasks, which end
     // quickly once the agent's requests are aborted. Idempotent.
     void stop();
@@ -108,6 +109,8 @@ public:
     void setRefreshInterval(std::chrono::milliseconds interval);
 
     void openMap();
+    // The data folder (settings, queue, agent.log) in the file manager.
+    void openDataFolder();
     [[nodiscard]] tessaly::Config readForm() const;
     void saveConfig();
     void testConnection();

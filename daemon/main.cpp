@@ -1,9 +1,11 @@
 // tessaly-agentd: the agent without a window, for a Linux box on the
 // station's network or a service. The same core, data directory and
 // config.json as the desktop program, and the same one-agent-per-directory
-// lock; the agent's log lines go to standard output as they happen.
+// lock; the agent's log lines go to standard output as they happen, and to
+// agent.log in the data directory.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "base/instance_lock.h"
 #include "config/config.h"
 #include "check.h"
+#include "log/log_file.h"
 #include "stop_signal.h"
 
 #ifdef _WIN32
@@ -41,16 +44,18 @@ void sayError(const std::string& text) { std::fprintf(stderr, "%s: %s\n", progra
 
 void printHelp() {
     std::printf(
-        "Uso: %s [--check | --help | --version]\n"
+        "Uso: %s [--no-log-file] [--check | --help | --version]\n"
         "\n"
         "O Tessaly Agent sem janela: recebe os contatos do N1MM Logger+ por UDP e\n"
         "os envia ao servidor do mapa da estação. Lê as configurações (config.json)\n"
         "da pasta de dados, a mesma do programa com janela: TESSALY_AGENT_DIR, ou\n"
         "a pasta do usuário. Escreve o registro na saída padrão, uma linha por\n"
-        "evento. Para com SIGINT (Ctrl+C) ou SIGTERM.\n"
+        "evento, e também em agent.log na pasta de dados (até 1 MiB, mais\n"
+        "agent.log.1 e agent.log.2). Para com SIGINT (Ctrl+C) ou SIGTERM.\n"
         "\n"
-        "  --check    valida as configurações e testa a conexão com o servidor, como\n"
-        "             \"Testar conexão\", e sai; pode rodar ao lado do agente\n"
+        "  --no-log-file  não grava agent.log (só a saída padrão)\n"
+        "  --check        valida as configurações e testa a conexão com o servidor,\n"
+        "                 como \"Testar conexão\", e sai; pode rodar ao lado do agente\n"
         "\n"
         "Pasta de dados agora: %s\n"
         "\n"
@@ -96,8 +101,13 @@ private:
 
 int main(int argc, char** argv) {
     bool check = false;
+    bool logToFile = true;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--no-log-file") {
+            logToFile = false;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             printHelp();
             return stoppedBySignal;
@@ -144,10 +154,18 @@ int main(int argc, char** argv) {
     }
 
     LineWriter out;
+    // Outlives the agent, which logs until it is stopped.
+    std::unique_ptr<tessaly::LogFile> logFile;
+    if (logToFile) logFile = std::make_unique<tessaly::LogFile>(dir / "agent.log");
     tessaly::AgentOptions options;
     options.dataDir = dir;
     auto agent = tessaly::NewAgent(
-        TESSALY_VERSION, {}, [&out](const std::string& line) { out.write(line); }, std::move(options));
+        TESSALY_VERSION, {},
+        [&out, file = logFile.get()](const std::string& line) {
+            out.write(line);
+            if (file) file->write(line);
+        },
+        std::move(options));
     if (!agent) {
         sayError("não foi possível usar a pasta de dados " + tessaly::pathText(dir) + ": " + agent.error().text());
         return dataDirUnusable;

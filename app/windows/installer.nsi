@@ -93,7 +93,7 @@ Section "${APP}" SecProgram
 SectionEnd
 
 Section "Iniciar com o Windows" SecAutostart
-  WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"$INSTDIR\${EXE_NAME}"'
+  WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"$INSTDIR\${EXE_NAME}" --minimized'
 SectionEnd
 
 Function .onInstSuccess

@@ -17,6 +17,18 @@ void makeVisible(std::string& text) {
     if (!printableAscii(text)) text = visibleText(text);
 }
 
+// A server that echoes the API key in an error must not put it in the
+// window, the log or agent.log. A key of a few characters would mask
+// ordinary words and numbers instead.
+void hideKey(std::string& text, const std::string& key) {
+    constexpr std::size_t shortestHidden = 6;
+    constexpr std::string_view mask = "********";
+    if (key.size() < shortestHidden) return;
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + mask.size())) {
+        text.replace(at, key.size(), mask);
+    }
+}
+
 }  // namespace
 
 // Log lines and status texts carry outside words (a datagram's call, the
@@ -98,6 +110,7 @@ void Agent::update(const std::function<void(tessaly::Status&)>& change) {
         std::lock_guard lock(mu);
         change(status_);
         makeVisible(status_.ListenErr);
+        hideKey(status_.ServerMsg, cfg_.APIKey);
         makeVisible(status_.ServerMsg);
         makeVisible(status_.LastContact);
         status_.Pending = static_cast<std::int64_t>(queue_->Len());
@@ -107,7 +120,11 @@ void Agent::update(const std::function<void(tessaly::Status&)>& change) {
     if (onChange_) onChange_(copy);
 }
 
-std::string Agent::logLine(const std::string& message) {
+std::string Agent::logLine(std::string message) const {
+    {
+        std::lock_guard lock(mu);
+        hideKey(message, cfg_.APIKey);
+    }
     return localClock(std::chrono::system_clock::now()) + "  " + visibleText(message);
 }
 

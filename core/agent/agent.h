@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,8 @@ public:
     Agent& operator=(const Agent&) = delete;
 
     const std::string Version;
+    // Where the settings, the queue and agent.log live.
+    [[nodiscard]] const std::filesystem::path& dataDir() const { return options_.dataDir; }
 
     [[nodiscard]] tessaly::Config Config() const;
     [[nodiscard]] tessaly::Status Status() const;
@@ -104,7 +107,8 @@ private:
     void logf(fmt::format_string<Args...> format, Args&&... args) {
         if (onLog_) onLog_(logLine(fmt::format(format, std::forward<Args>(args)...)));
     }
-    static std::string logLine(const std::string& message);
+    // Stamped, made visible, and without the API key.
+    [[nodiscard]] std::string logLine(std::string message) const;
 
     void restartListener();
     // Writes the held contacts every heldRetryEvery while there are any.
@@ -112,6 +116,8 @@ private:
     void startKeeper();
     void stopKeeper();
     void saveHeldNow();
+    // Tells once per opened port that N1MM sends, but no contacts yet.
+    void noticeOtherPacket(std::string_view text);
     void senderLoop();
     [[nodiscard]] Result<void> sendBatch();
     [[nodiscard]] Result<void> ping();
@@ -128,6 +134,8 @@ private:
     std::unique_ptr<Queue> queue_;
     tessaly::Status status_;
     std::unique_ptr<UdpListener> conn_;
+    // Set when a port opens; cleared by its first contact or that notice.
+    std::atomic<bool> awaitingFirstContact_{false};
 
     // wake and stop, under sigMu_.
     std::mutex sigMu_;

@@ -26,6 +26,7 @@ void Agent::restartListener() {
         }
         // Joined outside mu: the old read thread may be waiting for mu in update.
         old.reset();
+        awaitingFirstContact_.store(true);
 
         auto listener = port >= 1 && port <= 65535
                             ? UdpListener::open(static_cast<std::uint16_t>(port),
@@ -115,6 +116,18 @@ std::size_t Agent::SaveHeld(std::chrono::milliseconds patience) {
     }
 }
 
+void Agent::noticeOtherPacket(std::string_view text) {
+    // RadioInfo, spots or scores ticked in N1MM's Broadcast Data, and
+    // Contacts not: the port looks alive while no contact will ever come.
+    if (!awaitingFirstContact_.load(std::memory_order_relaxed)) return;
+    std::string_view root = rootElement(text);
+    if (root.empty() || !awaitingFirstContact_.exchange(false)) return;
+    constexpr std::size_t maxName = 40;
+    std::string name(root.substr(0, maxName));
+    if (root.size() > maxName) name += "…";
+    logf("Chegam pacotes do N1MM ({}), mas ainda nenhum contato: em Broadcast Data, marque Contacts", name);
+}
+
 void Agent::handlePacket(std::string_view text) {
     std::vector<Datagram> one;
     one.push_back(Datagram{std::string(text), nowUtc()});
@@ -150,7 +163,11 @@ void Agent::handlePackets(std::vector<Datagram>& batch) {
         descriptions.clear();
     };
     for (Datagram& datagram : batch) {
-        if (!isContactMessage(datagram.text)) continue;
+        if (!isContactMessage(datagram.text)) {
+            noticeOtherPacket(datagram.text);
+            continue;
+        }
+        awaitingFirstContact_.store(false, std::memory_order_relaxed);
         descriptions.push_back(describe(datagram.text));
         items.push_back(Item{std::move(datagram.text), datagram.receivedAt});
         if (items.size() == maxGroup) flush();

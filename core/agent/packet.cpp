@@ -198,6 +198,18 @@ bool isContactMessage(std::string_view datagram) {
     return false;
 }
 
+std::string_view rootElement(std::string_view datagram) {
+    constexpr std::size_t none = std::string_view::npos;
+    for (std::size_t pos = nextTag(datagram, 0); pos != none; pos = nextTag(datagram, pos + 1)) {
+        std::size_t end = pos + 1;
+        while (end < datagram.size() && isAsciiLetter(static_cast<unsigned char>(datagram[end]))) ++end;
+        if (end == pos + 1 || end == datagram.size()) continue;
+        const auto next = static_cast<unsigned char>(datagram[end]);
+        if (isPatternSpace(next) || next == '>') return datagram.substr(pos + 1, end - pos - 1);
+    }
+    return {};
+}
+
 std::string describe(std::string_view datagram) {
     const Matches found = scan(datagram);
     std::string line = "?";

@@ -13,4 +13,8 @@ namespace tessaly {
 // in lower case, or "?"), then call, band and mode where present.
 [[nodiscard]] std::string describe(std::string_view datagram);
 
+// The name of the first element, as written (the first match of
+// <([a-zA-Z]+)[\s>]), or empty when there is none.
+[[nodiscard]] std::string_view rootElement(std::string_view datagram);
+
 }  // namespace tessaly

@@ -31,6 +31,8 @@
 #include <cerrno>
 #endif
 
+#include "agent/port_owner.h"
+
 namespace tessaly {
 namespace {
 
@@ -301,7 +303,19 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failAt("bind");
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int code = lastSocketError();
+        closeSocket(s);
+        std::string text = socketError("bind", code).text();
+        // Another add-on on N1MM's port is common: say which, when the system tells.
+#ifdef _WIN32
+        const bool inUse = code == WSAEADDRINUSE || code == WSAEACCES;
+#else
+        const bool inUse = code == EADDRINUSE;
+#endif
+        if (inUse) text += portOwnerNote(port);
+        return fail(text);
+    }
 
     sockaddr_in bound{};
     socklen_t boundSize = sizeof bound;

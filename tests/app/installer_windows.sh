@@ -39,8 +39,8 @@ done
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TessalyAgent'
 reg_has "$run_key" "Tessaly Agent" || fail "installer: no start with Windows"
-"$wine" reg query "$run_key" /v "Tessaly Agent" 2>/dev/null | grep -qi 'Programs\\TessalyAgent\\tessaly-agent.exe' ||
-    fail "installer: the start with Windows names another program"
+"$wine" reg query "$run_key" /v "Tessaly Agent" 2>/dev/null | grep -qi 'Programs\\TessalyAgent\\tessaly-agent.exe" --minimized' ||
+    fail "installer: the start with Windows names another program, or not --minimized"
 reg_has "$uninstall_key" UninstallString || fail "installer: not listed among the installed programs"
 
 step "installer: the installed program forwards a datagram"
@@ -56,9 +56,12 @@ shot installer-program
 wine_end_session
 await_exit "$agent"
 # Wine's next session runs the start with Windows: the program comes back
-# by itself, and the uninstaller must not find it running.
-poll 300 visible '^Tessaly Agent — PY3SMK$' || fail "installed: the start with Windows did not start it"
+# by itself, quietly (the port opens, no window shows), and the uninstaller
+# must not find it running.
+poll 300 udp_open "$port" || fail "installed: the start with Windows did not start it"
 step "installer: started with Windows"
+hidden '^Tessaly Agent — PY3SMK$' || fail "installed: the start with Windows showed the window"
+shot installer-autostart
 pkill -KILL -f 'TessalyAgent.tessaly-agent\.exe' || true
 poll 100 hidden '^Tessaly Agent — PY3SMK$' || fail "installed: the program did not end"
 

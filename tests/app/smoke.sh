@@ -3,7 +3,8 @@
 #   tray     with a tray host (trayer): starts, listens, forwards a datagram;
 #            closing the window hides it; the tray menu's "Sair" ends it;
 #   warning  with a tray host, the UDP port taken: the tray icon carries the
-#            warning mark, and its tooltip says why;
+#            warning mark, its tooltip says why, and the log names the
+#            program that holds the port;
 #   notray   without one: the same, and closing the window ends it;
 #   sigterm  SIGTERM ends it cleanly;
 #   failed   a data directory that cannot be created: the error window,
@@ -11,6 +12,10 @@
 #   again    with a tray host, and in notray: a second start on the same
 #            data directory shows the running program's (hidden) window and
 #            ends at once;
+#   minimized with a tray host, --minimized: no window, a second such start
+#            shows nothing, a left click on the tray icon shows the window;
+#            agent.log holds the log; without a tray host it starts
+#            minimized;
 #   daemon   with DAEMON given: a second start while tessaly-agentd holds the
 #            directory says so in the error window;
 #   hidpi    at 200 % (QT_SCALE_FACTOR=2) on a larger screen: both tabs and
@@ -136,6 +141,38 @@ kill -TERM "$agent"
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "again: exit code $code"
 
+step "with a tray host: started with --minimized"
+dir="$work/minimized"
+port=$(free_udp_port)
+write_config "$dir" "$port"
+pings() { grep -c '"path": "/api/agent/v1/ping"' "$work/requests.jsonl" || true; }
+pings_before=$(pings)
+TESSALY_AGENT_DIR="$dir" "$program" --minimized >"$out/minimized.log" 2>&1 &
+agent=$!
+pids+=("$agent")
+poll 100 udp_open "$port" || fail "minimized: UDP port $port did not open"
+has_tray_icon() { [ -n "$(tray_icon)" ]; }
+poll 100 has_tray_icon || fail "minimized: no tray icon"
+# Past the start: the first ping reaches the server after the window would show.
+more_pings() { [ "$(pings)" -gt "$pings_before" ]; }
+poll 100 more_pings || fail "minimized: the program did not ping the server"
+hidden '^Tessaly Agent' || fail "minimized: the window shows"
+shot minimized
+TESSALY_AGENT_DIR="$dir" "$program" --minimized >"$out/minimized-again.log" 2>&1 &
+again=$!
+pids+=("$again")
+await_exit "$again"
+[ "$code" -eq 0 ] || fail "minimized: a second start with --minimized ended with code $code"
+hidden '^Tessaly Agent' || fail "minimized: a second start with --minimized showed the window"
+xdotool mousemove --window "$(tray_icon)" 8 8 click 1
+poll 50 visible '^Tessaly Agent — PY3SMK$' || fail "minimized: a left click on the tray icon did not show the window"
+sleep 0.5  # only so the screenshot shows the window drawn
+shot minimized-click
+grep -q "Escutando o N1MM na porta UDP $port" "$dir/agent.log" || fail "minimized: agent.log lacks the log"
+kill -TERM "$agent"
+await_exit "$agent"
+[ "$code" -eq 0 ] || fail "minimized: exit code $code"
+
 step "with a tray host: the warning icon while the UDP port is taken"
 port=$(free_udp_port)
 python3 -c 'import socket, sys, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", int(sys.argv[1]))); open(sys.argv[2], "w").write("bound"); time.sleep(300)' \
@@ -144,6 +181,8 @@ holder=$!
 pids+=("$holder")
 poll 100 test -s "$work/held" || fail "warning: could not take UDP port $port"
 start_agent warning "$port"
+grep -q "ERRO: não foi possível abrir a porta UDP $port: bind: .* (em uso por python3, PID $holder)\$" "$dir/agent.log" ||
+    fail "warning: the log does not name the program holding the port"
 shoot_tray_icon tray-icon-warning
 compare -metric AE "$out/tray-icon.png" "$out/tray-icon-warning.png" null: 2>"$work/differ" || true
 [ "$(cat "$work/differ")" != 0 ] || fail "warning: the tray icon looks as when all is well"
@@ -166,6 +205,17 @@ start_again notray
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "notray: exit code $code after closing the window"
+step "without a tray host: --minimized starts minimized"
+write_config "$work/notray-minimized" "$(free_udp_port)"
+TESSALY_AGENT_DIR="$work/notray-minimized" "$program" --minimized >"$out/notray-minimized.log" 2>&1 &
+minimized_agent=$!
+pids+=("$minimized_agent")
+poll 200 visible '^Tessaly Agent — PY3SMK$' || fail "notray-minimized: no window at all"
+xprop -id "$(window_of '^Tessaly Agent — PY3SMK$')" WM_HINTS | grep -q 'Initial state is Iconic' ||
+    fail "notray-minimized: the window is not minimized"
+kill -TERM "$minimized_agent"
+await_exit "$minimized_agent"
+[ "$code" -eq 0 ] || fail "notray-minimized: exit code $code"
 
 # --- SIGTERM
 step "SIGTERM"

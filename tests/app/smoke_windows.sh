@@ -5,15 +5,20 @@
 #            shows its tray icon; closing the window hides it; a second
 #            start shows the hidden window and ends; the tray menu's "Sair"
 #            ends it;
+#   minimized with a tray host, --minimized: no window; a left click on the
+#            tray icon shows it;
+#   held     with DAEMON given: tessaly-agentd.exe holds the UDP port on
+#            another data folder, and the program names it in its log;
 #   notray   without one: the same start and forwarding;
 #   logoff   a Windows log-off (Wine's end of session) stops it with the
 #            contact it could not send still queued.
 # Screenshots of both tabs and the tray go to ARTIFACT_DIR.
-# Usage: smoke_windows.sh PROGRAM.exe [ARTIFACT_DIR]
+# Usage: smoke_windows.sh PROGRAM.exe [ARTIFACT_DIR [DAEMON.exe]]
 set -euo pipefail
 
 program=$(realpath "$1")
 out=$(mkdir -p "${2:-smoke-windows}" && realpath "${2:-smoke-windows}")
+daemon=${3:+$(realpath "$3")}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=smoke_lib.sh
 source "$here/smoke_lib.sh"
@@ -66,6 +71,55 @@ poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide 
 tray_menu_quit "$icon" windows-tray-menu
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "tray: exit code $code after Sair"
+
+step "windows: started with --minimized"
+dir="$work/minimized"
+port=$(free_udp_port)
+write_config "$dir" "$port"
+TESSALY_AGENT_DIR="Z:$dir" "$wine" "$program" --minimized >"$out/windows-minimized.log" 2>&1 &
+agent=$!
+pids+=("$agent")
+poll 300 udp_open "$port" || fail "minimized: UDP port $port did not open"
+logged_listening() { grep -q "Escutando o N1MM na porta UDP $port" "$dir/agent.log"; }
+poll 100 logged_listening || fail "minimized: agent.log lacks the log"
+has_wine_tray_icon() { [ -n "$(wine_tray_icon)" ]; }
+poll 100 has_wine_tray_icon || fail "minimized: no tray icon"
+sleep 0.5  # only so the screenshot shows whatever would have shown
+shot windows-minimized
+hidden '^Tessaly Agent' || fail "minimized: the window shows"
+xdotool mousemove --window "$(wine_tray_icon)" 8 8 click 1
+poll 100 visible '^Tessaly Agent — PY3SMK$' || fail "minimized: a left click on the tray icon did not show the window"
+sleep 0.5  # only so the screenshot shows the window drawn
+shot windows-minimized-click
+xdotool key --window "$(window_of '^Tessaly Agent — PY3SMK$')" ctrl+Tab
+sleep 0.5
+shot windows-minimized-config
+wine_end_session
+await_exit "$agent"
+
+if [ -n "$daemon" ]; then
+    step "windows: the UDP port held by tessaly-agentd.exe"
+    held_dir="$work/held-daemon"
+    port=$(free_udp_port)
+    write_config "$held_dir" "$port"
+    TESSALY_AGENT_DIR="Z:$held_dir" "$wine" "$daemon" --no-log-file >"$out/windows-held-daemon.log" 2>&1 &
+    holder=$!
+    pids+=("$holder")
+    poll 300 udp_open "$port" || fail "held: tessaly-agentd.exe did not open UDP port $port"
+    dir="$work/held"
+    write_config "$dir" "$port"
+    TESSALY_AGENT_DIR="Z:$dir" "$wine" "$program" >"$out/windows-held.log" 2>&1 &
+    agent=$!
+    pids+=("$agent")
+    poll 300 visible '^Tessaly Agent — PY3SMK$' || fail "held: the window did not show the first status"
+    named() { grep -Eq "porta UDP $port: bind: .* \(em uso por tessaly-agentd\.exe, PID [0-9]+\)" "$dir/agent.log"; }
+    poll 100 named || fail "held: the log does not name tessaly-agentd.exe"
+    sleep 0.5  # only so the screenshot shows the last rendering
+    shot windows-held
+    wine_end_session
+    await_exit "$agent"
+    kill "$holder" 2>/dev/null || true
+fi
 stop_tray_host
 
 step "windows: without a tray host"

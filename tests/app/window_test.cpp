@@ -107,7 +107,8 @@ TEST(Window, WithATrayClosingHidesAndNotifiesEveryTime) {
     QStringList entries;
     for (auto* action : h.ui().tray()->contextMenu()->actions())
         entries << (action->isSeparator() ? u"---"_s : action->text());
-    EXPECT_EQ(entries, (QStringList{u"Tessaly Agent"_s, u"Abrir"_s, u"Abrir meu mapa"_s, u"---"_s, u"Sair"_s}));
+    EXPECT_EQ(entries, (QStringList{u"Tessaly Agent"_s, u"Abrir"_s, u"Abrir pasta de dados"_s, u"Abrir meu mapa"_s, u"---"_s,
+                                 u"Sair"_s}));
 
     win->show();
     for (int i = 0; i < 2; ++i) {

@@ -162,6 +162,36 @@ TEST_F(Daemon, ControlCharactersInADatagramNeitherForgeLinesNorReachTheTerminal)
     EXPECT_EQ(nlohmann::json::parse(post->body)["packets"][0]["xml"], xml);
 }
 
+// agent.log holds what standard output showed (the same lines, after the
+// date), without the API key; --no-log-file leaves no file.
+TEST_F(Daemon, WritesAgentLogUnlessToldNot) {
+    struct Case {
+        std::vector<std::string> args;
+        bool file;
+    };
+    for (const Case& c : {Case{{}, true}, Case{{"--no-log-file"}, false}}) {
+        SCOPED_TRACE(c.file ? "default" : "--no-log-file");
+        std::error_code ec;
+        fs::remove(dir / "agent.log", ec);
+        ChildProcess agent = start(dir, c.args);
+        ASSERT_TRUE(listening(agent, port)) << agent.err();
+        sendUdp(port, "<contactinfo><call>PY2AA\x1b[2J\n12:00:00  ERRO: forjado</call></contactinfo>");
+        ASSERT_TRUE(agent.waitForLine("(na fila)")) << agent.out() << agent.err();
+        agent.signal(SIGTERM);
+        ASSERT_EQ(agent.wait(), 0) << agent.err();
+        ASSERT_EQ(fs::exists(dir / "agent.log"), c.file);
+        if (!c.file) continue;
+        const std::string text = readFile(dir / "agent.log");
+        auto logged = lines(text);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_TRUE(logged.front().starts_with("Data: ")) << logged.front();
+        logged.erase(logged.begin());
+        EXPECT_EQ(logged, lines(agent.out()));
+        EXPECT_EQ(text.find("tsk_daemon"), std::string::npos);
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    }
+}
+
 TEST_F(Daemon, SigintStopsItToo) {
     ChildProcess agent = start();
     ASSERT_TRUE(listening(agent, port)) << agent.err();

@@ -100,7 +100,9 @@ TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
     constexpr int n = 500;
     std::vector<std::string> expected;
     for (int i = 0; i < n; ++i) {
-        const auto call = "T" + std::to_string(i);
+        // Appended, not a literal plus a string: GCC 12 at -O3 sees a false
+        // overlap in that (-Wrestrict).
+        const auto call = std::string("T").append(std::to_string(i));
         test::sendUdp(port, "<contactinfo><call>" + call + "</call><band>14</band>" + std::string(padding, ' ') +
                                 "</contactinfo>");
         test::sendUdp(port, "<RadioInfo><call>X</call></RadioInfo>");

@@ -1,5 +1,7 @@
 #include "agent/udp_listener.h"
 
+#include "agent/port_owner.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "this_process.h"
 #include "support/udp_sender.h"
 
 #ifndef _WIN32
@@ -94,8 +97,15 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
     const auto second = UdpListener::open(first->port(), unused.handler());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text().rfind("bind: ", 0), 0u) << second.error().text();
+    // After the system's reason, who holds the port: this very program.
+    const std::string owner = " (em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPid()) + ")";
 #ifndef _WIN32
-    EXPECT_EQ(second.error().text(), "bind: " + systemErrorText(EADDRINUSE));
+    EXPECT_EQ(second.error().text(), "bind: " + systemErrorText(EADDRINUSE) + owner);
+#else
+    // Wine 8 here does not tell the owner; Windows does.
+    if (udpPortOwner(first->port())) {
+        EXPECT_TRUE(second.error().text().ends_with(owner)) << second.error().text();
+    }
 #endif
 
     // The failed attempt leaves the first socket working.

@@ -14,7 +14,9 @@ using test::TempDir;
 Config valid() {
     Config c = DefaultConfig();
     c.Callsign = "PY3XXX";
-    c.APIKey = "k";
+    // Not a literal assigned over a string: GCC 12 at -O3 sees a false
+    // overlap there (-Wrestrict).
+    c.APIKey.assign(1, 'k');
     return c;
 }
 
@@ -134,9 +136,9 @@ TEST(Validate, ReportsTheFirstFailureInOrder) {
          [](Config& c) {
              c.Callsign = "";
              c.APIKey = "";
-             c.Server = "x";
+             c.Server.assign(1, 'x');  // not a literal over a string: a false -Wrestrict at -O3
              c.UDPPort = 0;
-             c.Lat = "1";
+             c.Lat.assign(1, '1');
          },
          "informe o indicativo"},
         {"no key", [](Config& c) { c.APIKey = ""; }, "informe a chave de API (gerada na página Config do site)"},
@@ -156,8 +158,8 @@ TEST(Validate, ReportsTheFirstFailureInOrder) {
         {"lat only", [](Config& c) { c.Lat = "10"; }, "informe latitude E longitude, ou deixe as duas vazias"},
         {"lon only", [](Config& c) { c.Lon = "10"; }, "informe latitude E longitude, ou deixe as duas vazias"},
         {"bounds", [](Config& c) { c.Lat = "90"; c.Lon = "-180"; }, ""},
-        {"lat past bound", [](Config& c) { c.Lat = "90.0001"; c.Lon = "0"; }, "latitude/longitude inválidas"},
-        {"lon past bound", [](Config& c) { c.Lat = "0"; c.Lon = "180.5"; }, "latitude/longitude inválidas"},
+        {"lat past bound", [](Config& c) { c.Lat = "90.0001"; c.Lon.assign(1, '0'); }, "latitude/longitude inválidas"},
+        {"lon past bound", [](Config& c) { c.Lat.assign(1, '0'); c.Lon = "180.5"; }, "latitude/longitude inválidas"},
         {"lat not a number", [](Config& c) { c.Lat = "abc"; c.Lon = "10"; }, "latitude/longitude inválidas"},
         {"nan", [](Config& c) { c.Lat = "nan"; c.Lon = "10"; }, "latitude/longitude inválidas"},
         {"exponent and sign", [](Config& c) { c.Lat = "+1e1"; c.Lon = "-1.5E1"; }, ""},

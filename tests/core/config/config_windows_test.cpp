@@ -50,7 +50,9 @@ fs::path roamingAppData() {
 Config valid(std::string callsign) {
     Config c = DefaultConfig();
     c.Callsign = std::move(callsign);
-    c.APIKey = "k";
+    // Not a literal assigned over a string: GCC 12 at -O3 sees a false
+    // overlap there (-Wrestrict).
+    c.APIKey.assign(1, 'k');
     return c;
 }
 

@@ -88,7 +88,7 @@ TEST(QueueOutOfMemory, EveryOperationIsAllOrNothing) {
     Queue& q = **opened;
     // Large enough that a drop is first named by a checkpoint, then cut.
     const std::string pad(30000, ' ');
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(q.Push("m" + std::to_string(i) + pad, t0));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(q.Push(std::string("m").append(std::to_string(i)).append(pad), t0));
 
     failEachAllocation("Push", q, [&] { return q.Push("m6" + pad, t0); });
     const std::vector<Item> two{{"m7" + pad, t0}, {"m8" + pad, t0}};

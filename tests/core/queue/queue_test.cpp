@@ -95,7 +95,7 @@ TEST(Queue, PushAfterACompleteLastLineWithoutLineFeed) {
 TEST(Queue, PeekAndDrop) {
     TempDir dir;
     auto q = open(dir);
-    for (int i = 0; i < 250; ++i) ASSERT_TRUE(q->Push("m" + std::to_string(i), t0 + seconds{i}));
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(q->Push(std::string("m").append(std::to_string(i)), t0 + seconds{i}));
     const auto batch = q->Peek(100);
     ASSERT_EQ(batch.size(), 100u);
     EXPECT_EQ(batch.front().XML, "m0");
@@ -192,7 +192,7 @@ TEST(Queue, AnUnreadableFileIsRetriedThenFailsTheStartUntouched) {
 std::vector<std::string> pushNumbered(Queue& q, int count) {
     std::vector<std::string> all;
     for (int i = 0; i < count; ++i) {
-        all.push_back("m" + std::to_string(i) + std::string(40000, ' '));
+        all.push_back(std::string("m").append(std::to_string(i)).append(40000, ' '));
         EXPECT_TRUE(q.Push(all.back(), t0 + seconds{i}));
     }
     return all;
@@ -264,7 +264,7 @@ TEST(Queue, ACheckpointIsTrustedOnlyForTheFileItWasWrittenFor) {
     const Case cases[] = {
         {"a checkpoint of the file before the cut", cutFile, checkpointOfTwo, from(all, 7)},
         {"killed after a batch, before its checkpoint", uncut, checkpointOfTwo, from(all, 2)},
-        {"the file replaced by an older copy", "X" + uncut.substr(1), checkpointOfTwo, from(all, 1)},
+        {"the file replaced by an older copy", std::string("X").append(uncut, 1), checkpointOfTwo, from(all, 1)},
         {"damaged checkpoint", uncut, "{\"accepted_bytes\":", all},
         {"checkpoint past the end", cutFile, R"({"accepted_bytes":99999,"hash":"1"})", from(all, 7)},
         {"checkpoint in the middle of a line", uncut, R"({"accepted_bytes":5,"hash":"1"})", all},
@@ -362,7 +362,8 @@ TEST(Queue, ConcurrentPushesAndDropsLoseNothing) {
     std::vector<std::thread> pushers;
     for (int t = 0; t < 3; ++t) {
         pushers.emplace_back([&, t] {
-            for (int i = 0; i < perThread; ++i) (void)q->Push("t" + std::to_string(t) + "-" + std::to_string(i), t0);
+            for (int i = 0; i < perThread; ++i)
+                (void)q->Push(std::string("t").append(std::to_string(t)).append("-").append(std::to_string(i)), t0);
         });
     }
     std::size_t dropped = 0;

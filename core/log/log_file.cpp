@@ -1,0 +1,160 @@
+#include "log/log_file.h"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+#include "base/time_text.h"
+
+namespace tessaly {
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view lineEnd = "\r\n";  // Notepad, where operators read it
+#else
+constexpr std::string_view lineEnd = "\n";
+#endif
+
+std::string localDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+    return buf;
+}
+
+fs::path numbered(const fs::path& path, int n) {
+    // Appended, not a literal plus a string: GCC 12 at -O3 sees a false
+    // overlap in that (-Wrestrict).
+    fs::path p = path;
+    p += std::string(1, '.').append(std::to_string(n));
+    return p;
+}
+
+}  // namespace
+
+LogFile::LogFile(fs::path path, Options options) : path_(std::move(path)), options_(std::move(options)) {
+    std::error_code ec;
+    const auto size = fs::file_size(path_, ec);
+    size_ = ec ? 0 : size;
+    writer_ = std::thread([this] { run(); });
+}
+
+LogFile::~LogFile() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+}
+
+void LogFile::write(std::string_view line) {
+    {
+        std::lock_guard lock(mu_);
+        if (pendingBytes_ + line.size() > options_.maxPendingBytes) {
+            ++dropped_;
+            return;
+        }
+        pending_.emplace_back(line);
+        pendingBytes_ += line.size();
+        ++handedOver_;
+    }
+    wake_.notify_one();
+}
+
+void LogFile::flush() {
+    std::unique_lock lock(mu_);
+    const auto target = handedOver_;
+    done_.wait(lock, [&] { return finished_ >= target; });
+}
+
+void LogFile::run() {
+    std::deque<std::string> lines;
+    for (;;) {
+        std::uint64_t dropped = 0;
+        {
+            std::unique_lock lock(mu_);
+            wake_.wait(lock, [&] { return !pending_.empty() || dropped_ > 0 || stopping_; });
+            if (pending_.empty() && dropped_ == 0) return;  // stopping, and all is written
+            lines.swap(pending_);
+            pendingBytes_ = 0;
+            dropped = std::exchange(dropped_, 0);
+        }
+        const auto count = lines.size();
+        if (dropped > 0) {
+            lines.push_back(localClock(std::chrono::system_clock::now()) + "  ERRO: " + std::to_string(dropped) +
+                            " linha(s) do registro não foram gravadas em " + pathText(path_.filename()) +
+                            " (disco lento)");
+        }
+        try {
+            append(lines);
+        } catch (const std::exception&) {
+            // Out of memory for a chunk: those lines are lost, never the agent.
+        }
+        lines.clear();
+        {
+            std::lock_guard lock(mu_);
+            finished_ += count;
+        }
+        done_.notify_all();
+    }
+}
+
+void LogFile::append(std::deque<std::string>& lines) {
+    std::string chunk;
+    for (const std::string& line : lines) {
+        // A new day, or the first line of this run: the lines carry only the
+        // time of day, and a weekend has two.
+        std::string dated;
+        if (const std::string today = options_.today ? options_.today() : localDate(); today != lastDate_) {
+            dated = "Data: " + today;
+            dated += lineEnd;
+            lastDate_ = today;
+        }
+        const std::size_t size = dated.size() + line.size() + lineEnd.size();
+        if (size_ + chunk.size() > 0 && size_ + chunk.size() + size > options_.maxBytes) {
+            appendChunk(chunk);
+            rotate();
+        }
+        chunk += dated;
+        // One line stays one line, whoever handed it over.
+        for (const char c : line) chunk += c == '\n' || c == '\r' ? ' ' : c;
+        chunk += lineEnd;
+    }
+    appendChunk(chunk);
+}
+
+void LogFile::appendChunk(std::string& chunk) {
+    if (chunk.empty()) return;
+    if (options_.beforeAppend) options_.beforeAppend();
+    // A failed append loses these lines; the next ones try again.
+    if (appendPrivateFile(path_, chunk)) size_ += chunk.size();
+    chunk.clear();
+}
+
+void LogFile::rotate() {
+    if (options_.keptOld < 1) (void)removeFile(path_);
+    for (int n = options_.keptOld; n >= 1; --n) {
+        const fs::path from = n == 1 ? path_ : numbered(path_, n - 1);
+        std::error_code ec;
+        if (!fs::exists(from, ec)) continue;
+        (void)replaceFile(from, numbered(path_, n));
+    }
+    // Even when a rename failed (a reader holding the file on Windows): the
+    // file then grows by one more limit before the next try, rather than
+    // trying again at every line.
+    size_ = 0;
+}
+
+}  // namespace tessaly
