@@ -102,8 +102,9 @@ Result<ServerConfig> Agent::SendPosition() {
 namespace tessaly {
 
 Result<std::size_t> Agent::ResendRejected() {
-    auto moved = rejected_->TakeBack(
-        [this](std::vector<Item> items) { return queue_->PushAll(std::move(items), [this] { Wake(WakeReason::Operator); }); });
+    auto moved = rejected_->TakeBack([this](std::vector<Item> items) {
+        return queue_->PushAll(std::move(items), [this] { Wake(WakeReason::Operator); });
+    });
     const auto rejected = rejectedCount();
     update([&](tessaly::Status& s) { s.Rejected = rejected; });
     if (moved && *moved > 0) logf("{} contato(s) recusado(s) de volta à fila para reenvio", *moved);

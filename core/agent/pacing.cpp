@@ -12,8 +12,8 @@ RetryPacing::RetryPacing(std::chrono::milliseconds initial, std::chrono::millise
     if (!random_) {
         // Some C runtimes give the same random_device sequence at every
         // start; the clock tells stations apart there.
-        const auto seed = std::random_device{}() ^
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto seed =
+            std::random_device{}() ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
         random_ = [engine = std::mt19937(seed)]() mutable {
             return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
         };

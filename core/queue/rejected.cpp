@@ -76,7 +76,9 @@ Result<RejectedContents> ReadRejected(const std::filesystem::path& path) {
     return out;
 }
 
-RejectedFile::RejectedFile(std::filesystem::path path) : path_(std::move(path)) { (void)Recount(); }
+RejectedFile::RejectedFile(std::filesystem::path path) : path_(std::move(path)) {
+    (void)Recount();
+}
 
 std::optional<std::size_t> RejectedFile::Count() const {
     std::lock_guard lock(mu);

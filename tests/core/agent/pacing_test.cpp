@@ -67,13 +67,26 @@ TEST(RetryPacing, OneEarlyAttemptForNewContactsBetweenTwoTimedOnes) {
     };
     const std::vector<Step> steps = {
         // While the server answers, every contact goes at once.
-        {"contact", true},      {"succeeded", true}, {"contact", true},  {"elapsed", true},
+        {"contact", true},
+        {"succeeded", true},
+        {"contact", true},
+        {"elapsed", true},
         // Failing: one early attempt, then only the back-off's own.
-        {"failed", true},       {"contact", false},  {"failed", false},  {"operator", false},
-        {"failed", false},      {"elapsed", true},   {"failed", true},   {"contact", false},
-        {"failed", false},      {"elapsed", true},
+        {"failed", true},
+        {"contact", false},
+        {"failed", false},
+        {"operator", false},
+        {"failed", false},
+        {"elapsed", true},
+        {"failed", true},
+        {"contact", false},
+        {"failed", false},
+        {"elapsed", true},
         // Back to normal at the first success.
-        {"failed", true},       {"contact", false},  {"succeeded", true}, {"contact", true},
+        {"failed", true},
+        {"contact", false},
+        {"succeeded", true},
+        {"contact", true},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(step(steps[i].what), steps[i].contactMayWake) << "step " << i << ": " << steps[i].what;
@@ -102,7 +115,8 @@ TEST(RetryPacing, TheSenderKeepsTheBackoffForContactsButNotForTheOperator) {
     // A new contact queued as each wait begins, so its wake is there before
     // the sender looks.
     options.onWait = [&](milliseconds d) {
-        if (waits++ < 3) agent.load()->handlePacket("<contactinfo><call>PY" + std::to_string(waits) + "AA</call></contactinfo>");
+        if (waits++ < 3)
+            agent.load()->handlePacket("<contactinfo><call>PY" + std::to_string(waits) + "AA</call></contactinfo>");
         record(d);
     };
     auto owned = test::makeAgent(rec, options);

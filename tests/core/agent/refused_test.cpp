@@ -6,7 +6,6 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "agent_harness.h"
@@ -26,9 +25,13 @@ using test::TempDir;
 
 constexpr const char* packetsPath = "/api/agent/v1/packets";
 
-std::string contact(int i) { return "<contactinfo><call>PY" + std::to_string(i) + "AA</call></contactinfo>"; }
+std::string contact(int i) {
+    return "<contactinfo><call>PY" + std::to_string(i) + "AA</call></contactinfo>";
+}
 
-int numberOf(const std::string& xml) { return std::stoi(xml.substr(21)); }
+int numberOf(const std::string& xml) {
+    return std::stoi(xml.substr(21));
+}
 
 std::vector<int> numbers(const std::vector<Item>& items) {
     std::vector<int> out;
@@ -43,7 +46,8 @@ std::vector<int> range(int from, int to) {
 }
 
 Reply accepted(std::size_t n) {
-    return Reply(200, nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 0}, {"invalid", 0}}.dump());
+    return Reply(200,
+                 nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 0}, {"invalid", 0}}.dump());
 }
 
 // Each upload's contacts by number, and whether the server took them.
@@ -241,7 +245,8 @@ TEST_F(Refused, ContactsStayQueuedWhileRejectedJsonlCannotBeWritten) {
     start();
     ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 4; }));
     const auto waits = rec.waits();
-    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 4), (std::vector<std::chrono::milliseconds>{1ms, 2ms, 4ms, 8ms}));
+    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 4),
+              (std::vector<std::chrono::milliseconds>{1ms, 2ms, 4ms, 8ms}));
     EXPECT_EQ(rec.countPrefix("ERRO: não foi possível guardar 3 contato(s) recusado(s): "), 1u);
     EXPECT_EQ(rec.countPrefix("ERRO: não foi possível ler os contatos recusados: "), 1u);
     EXPECT_EQ(rec.countPrefix("ERRO: servidor rejeitou"), 0u);
@@ -250,7 +255,8 @@ TEST_F(Refused, ContactsStayQueuedWhileRejectedJsonlCannotBeWritten) {
 
     std::filesystem::remove(dir / "rejected.jsonl");
     ASSERT_TRUE(rec.waitForLog("ERRO: servidor rejeitou 3 pacote(s): contato inválido — descartados"));
-    ASSERT_TRUE(rec.waitUntil([&] { return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0; }));
+    ASSERT_TRUE(
+        rec.waitUntil([&] { return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0; }));
     agent->Stop();
     EXPECT_EQ(uploads.size(), 5u);
     EXPECT_EQ(setAside(), range(0, 3));

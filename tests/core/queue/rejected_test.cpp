@@ -52,10 +52,13 @@ TEST(Rejected, ReadingKeepsEveryWholeLineAndSkipsATornLast) {
         {"carriage returns and blank lines", line("A") + "\r\n\n  \r\n" + line("B") + "\r\n", {"A", "B"}, {}},
         {"torn last line", line("A") + "\n" + line("B").substr(0, 30), {"A"}, {}},
         {"whole last line without its feed", line("A") + "\n" + line("B"), {"A", "B"}, {}},
-        {"damaged line between", line("A") + "\nnot json\n" + R"({"xml":""})" + "\n" + line("B") + "\n",
+        {"damaged line between",
+         line("A") + "\nnot json\n" + R"({"xml":""})" + "\n" + line("B") + "\n",
          {"A", "B"},
          {"not json", R"({"xml":""})"}},
-        {"bad time of receipt", R"({"xml":"<c/>","received_at":"ontem"})" "\n",
+        {"bad time of receipt",
+         R"({"xml":"<c/>","received_at":"ontem"})"
+         "\n",
          {},
          {R"({"xml":"<c/>","received_at":"ontem"})"}},
     };
@@ -108,8 +111,8 @@ TEST(Rejected, AppendsAreNeverGluedToATornLine) {
     writeFile(dir / "rejected.jsonl", line("A") + "\n" + line("B").substr(0, 30));
     RejectedFile file(dir / "rejected.jsonl");
     ASSERT_EQ(file.Count(), 1u);
-    ASSERT_TRUE(file.Append({refused("<contactinfo><call>C</call></contactinfo>"),
-                             refused("<contactinfo><call>D</call></contactinfo>")}));
+    ASSERT_TRUE(file.Append(
+        {refused("<contactinfo><call>C</call></contactinfo>"), refused("<contactinfo><call>D</call></contactinfo>")}));
     EXPECT_EQ(file.Count(), 3u);
     ASSERT_TRUE(file.Append({refused("<contactinfo><call>E</call></contactinfo>")}));
     const auto read = ReadRejected(dir / "rejected.jsonl");
