@@ -64,7 +64,12 @@ struct AgentRun {
     Recorder rec;
     std::unique_ptr<Agent> agent;
     std::mutex mu;
-    std::vector<Upload> uploads;
+    std::vector<Upload> uploads;  // under mu
+
+    [[nodiscard]] std::vector<Upload> uploaded() {
+        std::lock_guard lock(mu);
+        return uploads;
+    }
 
     // Before the uploads go: no request is in flight after these.
     ~AgentRun() {
@@ -155,13 +160,14 @@ TEST(RefusedBatch, ARefusedBatchIsSplitUntilOnlyTheRefusedContactsAreLeft) {
         r.start();
         r.waitUntilDrained();
 
-        EXPECT_EQ(r.uploads.size(), c.requests);
-        EXPECT_LE(r.uploads.size(), static_cast<std::size_t>(2 * c.queued - 1));
+        const auto uploads = r.uploaded();
+        EXPECT_EQ(uploads.size(), c.requests);
+        EXPECT_LE(uploads.size(), static_cast<std::size_t>(2 * c.queued - 1));
         EXPECT_EQ(r.setAside(), c.rejected);
         EXPECT_TRUE(r.queued().empty());
         // Accepted and set aside, in the order they were settled: oldest first.
         std::vector<int> settled;
-        for (const auto& u : r.uploads) {
+        for (const auto& u : uploads) {
             if (u.accepted) settled.insert(settled.end(), u.contacts.begin(), u.contacts.end());
             if (!u.accepted && u.contacts.size() == 1) settled.push_back(u.contacts[0]);
         }
@@ -219,14 +225,14 @@ TEST_F(Refused, SetAsideContactsAreKeptWithWhyAndLoggedOnce) {
 TEST_F(Refused, NothingNewerGoesOutBeforeTheRefusedBatchIsSettled) {
     std::atomic<bool> added{false};
     serve([&](const std::vector<int>& got, const std::string&) {
-        if (!added.exchange(true)) agent->handlePacket(contact(100));
+        if (!added.exchange(true)) rec.agent.load()->handlePacket(contact(100));
         return std::ranges::count(got, 5) > 0 ? 422 : 0;
     });
     fill(10);
     start();
     waitUntilDrained();
     std::vector<int> sent;
-    for (const auto& u : uploads) {
+    for (const auto& u : uploaded()) {
         if (u.accepted) sent.insert(sent.end(), u.contacts.begin(), u.contacts.end());
     }
     std::vector<int> expected = range(0, 10);
@@ -258,7 +264,7 @@ TEST_F(Refused, ContactsStayQueuedWhileRejectedJsonlCannotBeWritten) {
     ASSERT_TRUE(
         rec.waitUntil([&] { return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0; }));
     agent->Stop();
-    EXPECT_EQ(uploads.size(), 5u);
+    EXPECT_EQ(uploaded().size(), 5u);
     EXPECT_EQ(setAside(), range(0, 3));
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(agent->Status().Rejected, 3);
