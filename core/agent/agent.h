@@ -119,7 +119,8 @@ private:
     // front of the queue.
     [[nodiscard]] Result<std::size_t> keepSetAside();
     // The first n items are settled: accepted, or kept in rejected.jsonl.
-    void dropSettled(std::size_t n);
+    // One status update follows, with change if given.
+    void dropSettled(std::size_t n, const std::function<void(tessaly::Status&)>& change = {});
     // Learns the count of rejected.jsonl again while it is unknown.
     void recountRejected();
     [[nodiscard]] std::int64_t rejectedCount() const;

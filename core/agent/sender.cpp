@@ -141,9 +141,8 @@ Result<void> Agent::sendBatch() {
         settled += *kept;
     }
     if (splitting) pieces_.pop_front();
-    dropSettled(settled);
     const auto sentAt = nowUtc();
-    update([&](tessaly::Status& s) {
+    dropSettled(settled, [&](tessaly::Status& s) {
         s.Connected = true;
         s.ServerMsg = "Conectado";
         s.Sent += static_cast<std::int64_t>(n);
@@ -175,12 +174,15 @@ Result<std::size_t> Agent::keepSetAside() {
     return k;
 }
 
-void Agent::dropSettled(std::size_t n) {
+void Agent::dropSettled(std::size_t n, const std::function<void(tessaly::Status&)>& change) {
     if (n > 0) {
         if (auto r = queue_->Drop(n); !r) logf("ERRO ao atualizar a fila: {}", r.error().text());
     }
     const auto rejected = rejectedCount();
-    update([&](tessaly::Status& s) { s.Rejected = rejected; });
+    update([&](tessaly::Status& s) {
+        s.Rejected = rejected;
+        if (change) change(s);
+    });
 }
 
 void Agent::recountRejected() {
