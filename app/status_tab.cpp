@@ -124,8 +124,14 @@ QWidget* Ui::statusTab() {
     auto* positionButton = new QPushButton(namedIcon(u"upload"_s), u"Enviar posição ao servidor"_s);
     positionButton->setObjectName(u"sendPositionButton"_s);
     connect(positionButton, &QPushButton::clicked, this, [this] { sendPosition(); });
+    resendButton_ = new QPushButton(namedIcon(u"upload"_s), QString());
+    resendButton_->setObjectName(u"resendRejectedButton"_s);
+    resendButton_->setAccessibleDescription(u"Devolve à fila os contatos que o servidor recusou"_s);
+    resendButton_->setVisible(false);
+    connect(resendButton_, &QPushButton::clicked, this, [this] { resendRejected(); });
     buttons->addWidget(openMapButton);
     buttons->addWidget(positionButton);
+    buttons->addWidget(resendButton_);
     buttons->addStretch();
     top->addLayout(buttons);
     top->addWidget(separator());
@@ -233,6 +239,13 @@ void Ui::renderStatus(const Status& s) {
 
     if (!s.LastContact.empty()) status_.last->setText(text(s.LastContact));
 
+    if (s.Rejected > 0) {
+        const QString resend = u"Reenviar %1 recusado(s)"_s.arg(s.Rejected);
+        resendButton_->setText(resend);
+        resendButton_->setAccessibleName(resend);
+    }
+    resendButton_->setVisible(s.Rejected > 0);
+
     if (s.Server) {
         mapURL_ = text(s.Server->MapURL);
         const QString label = visibilityLabel(text(s.Server->Visibility));
@@ -270,6 +283,16 @@ void Ui::onVisibilitySelected(const QString& label) {
         auto result = agent->SetVisibility(value);
         if (result) return;
         post([this, message = Error::wrap("não foi possível alterar: ", result.error()).text()] {
+            dialogs_.error(win_.get(), QString::fromStdString(message));
+        });
+    });
+}
+
+void Ui::resendRejected() {
+    runInBackground([this, agent = agent_.get()] {
+        auto result = agent->ResendRejected();
+        if (result) return;  // the status takes the button away, the log says how many
+        post([this, message = Error::wrap("não foi possível reenviar: ", result.error()).text()] {
             dialogs_.error(win_.get(), QString::fromStdString(message));
         });
     });

@@ -22,6 +22,7 @@ class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
 class QWidget;
@@ -115,12 +116,16 @@ public:
     void saveConfig();
     void testConnection();
     void sendPosition();
+    // Puts the contacts set aside in rejected.jsonl back in the queue.
+    void resendRejected();
 
     [[nodiscard]] MainWindow* window() const { return win_.get(); }
     [[nodiscard]] QTabWidget* tabs() const { return tabs_; }
     [[nodiscard]] QStringListModel* logs() { return &logs_; }
     [[nodiscard]] const StatusLabels& statusLabels() const { return status_; }
     [[nodiscard]] QButtonGroup* visibility() const { return vis_; }
+    // Shown only while rejected.jsonl holds contacts.
+    [[nodiscard]] QPushButton* resendButton() const { return resendButton_; }
     [[nodiscard]] const FormFields& form() const { return form_; }
     [[nodiscard]] QSystemTrayIcon* tray() const { return tray_.get(); }
     [[nodiscard]] const QString& mapURL() const { return mapURL_; }
@@ -162,6 +167,7 @@ private:
     StatusLabels status_;
     QButtonGroup* vis_ = nullptr;
     bool visSetting_ = false;  // true while the program itself selects in vis_
+    QPushButton* resendButton_ = nullptr;
     QString mapURL_;
     FormFields form_;
     std::unique_ptr<QMenu> trayMenu_;

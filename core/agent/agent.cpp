@@ -68,10 +68,12 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
       options_(std::move(options)),
       cfg_(std::move(cfg)),
       queue_(std::move(queue)),
+      rejected_(std::make_unique<RejectedFile>(queue_->path().parent_path() / "rejected.jsonl")),
       onChange_(std::move(onChange)),
       onLog_(std::move(onLog)),
       canceller_(std::make_shared<Canceller>()) {
     status_.Pending = static_cast<std::int64_t>(queue_->Len());
+    status_.Rejected = rejectedCount();
     // From whichever write gets them there: an append, a drop's rewrite or
     // the keeper. Only logs: the status follows at the caller's update.
     queue_->onHeldSaved([this](std::size_t n) { logf("{} contato(s) gravados no disco", n); });
@@ -128,21 +130,30 @@ std::string Agent::logLine(std::string message) const {
     return localClock(std::chrono::system_clock::now()) + "  " + visibleText(message);
 }
 
-void Agent::Wake() {
+void Agent::Wake(WakeReason reason) {
     {
         std::lock_guard lock(sigMu_);
-        wakePending_ = true;
+        (reason == WakeReason::Operator ? operatorWakePending_ : wakePending_) = true;
     }
     sigCv_.notify_all();
 }
 
-bool Agent::wait(std::chrono::milliseconds d) {
+WaitEnd Agent::wait(std::chrono::milliseconds d, bool contactWakes) {
     if (options_.onWait) options_.onWait(d);
     std::unique_lock lock(sigMu_);
-    sigCv_.wait_for(lock, d, [&] { return wakePending_ || stopped_; });
-    if (stopped_) return false;
+    sigCv_.wait_for(lock, d, [&] { return stopped_ || operatorWakePending_ || (contactWakes && wakePending_); });
+    if (stopped_) return WaitEnd::Stop;
+    const bool byOperator = operatorWakePending_;
+    const bool byContact = contactWakes && wakePending_;
+    // The pass that follows takes whatever was queued meanwhile.
+    operatorWakePending_ = false;
     wakePending_ = false;
-    return true;
+    if (byOperator) return WaitEnd::Operator;
+    return byContact ? WaitEnd::Contact : WaitEnd::Elapsed;
+}
+
+std::int64_t Agent::rejectedCount() const {
+    return static_cast<std::int64_t>(rejected_->Count().value_or(0));
 }
 
 Client Agent::clientFor(tessaly::Config cfg) const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,7 +20,9 @@
 #include "base/error.h"
 #include "base/time_text.h"
 #include "config/config.h"
+#include "agent/pacing.h"
 #include "queue/queue.h"
+#include "queue/rejected.h"
 
 namespace tessaly {
 
@@ -40,6 +43,7 @@ struct Status {
     std::string LastContact;
     TimePoint LastSentAt{};
     std::shared_ptr<const ServerConfig> Server;  // never modified once stored
+    std::int64_t Rejected = 0;  // contacts set aside in rejected.jsonl, 0 while it cannot be read
 };
 
 // Waits and limits; tests shrink them.
@@ -54,8 +58,15 @@ struct AgentOptions {
     std::string caFile;  // extra trust for tests; empty: the system's
     // Called by the sender with each wait it is about to make.
     std::function<void(std::chrono::milliseconds)> onWait;
+    // Uniform in [0, 1), for the jitter of the back-off; empty: a generator
+    // of the sender's own.
+    std::function<double()> random;
     QueueOptions queue;
 };
+
+// What brought the sender's next pass forward: a new contact, or the
+// operator (settings applied, contacts put back), who is never kept waiting.
+enum class WakeReason { Contact, Operator };
 
 class Agent {
 public:
@@ -87,14 +98,18 @@ public:
     [[nodiscard]] Result<ServerConfig> TestConnection(tessaly::Config cfg);
     [[nodiscard]] Result<ServerConfig> SetVisibility(const std::string& value);
     [[nodiscard]] Result<ServerConfig> SendPosition();
+    // Moves the contacts set aside in rejected.jsonl to the end of the
+    // queue; returns how many.
+    [[nodiscard]] Result<std::size_t> ResendRejected();
 
     // Tries to write the contacts held in memory until none is left or
     // patience runs out, then logs how many are lost if so; returns that
     // count. For the end of the program, after Stop.
     std::size_t SaveHeld(std::chrono::milliseconds patience);
 
-    // Brings the sender's next pass forward; at most one signal is pending.
-    void Wake();
+    // Brings the sender's next pass forward; at most one signal of each
+    // reason is pending. While the server fails, a contact's may wait.
+    void Wake(WakeReason reason = WakeReason::Contact);
 
     // Handles one datagram as the intake does (public for tests and fuzzing).
     void handlePacket(std::string_view text);
@@ -120,18 +135,29 @@ private:
     void noticeOtherPacket(std::string_view text);
     void senderLoop();
     [[nodiscard]] Result<void> sendBatch();
+    // Writes setAside_ to rejected.jsonl; the last of them, through which
+    // the front of the queue may then leave.
+    [[nodiscard]] Result<Item> keepSetAside();
+    // The items from the front through last (if any) are settled: accepted,
+    // or kept in rejected.jsonl. One status update follows, with change if
+    // given.
+    void dropSettled(const Item* last, const std::function<void(tessaly::Status&)>& change = {});
+    // Learns the count of rejected.jsonl again while it is unknown.
+    void recountRejected();
+    [[nodiscard]] std::int64_t rejectedCount() const;
     [[nodiscard]] Result<void> ping();
     void setError(const Error& err);
     void warnClearText();
     [[nodiscard]] Client client() const;
     [[nodiscard]] Client clientFor(tessaly::Config cfg) const;
-    // Waits for d, a wake or stop; false on stop.
-    bool wait(std::chrono::milliseconds d);
+    // Waits for d, a wake (a contact's only if contactWakes) or stop.
+    WaitEnd wait(std::chrono::milliseconds d, bool contactWakes);
 
     AgentOptions options_;
     mutable std::mutex mu;
     tessaly::Config cfg_;
     std::unique_ptr<Queue> queue_;
+    std::unique_ptr<RejectedFile> rejected_;
     tessaly::Status status_;
     std::unique_ptr<UdpListener> conn_;
     // Set when a port opens; cleared by its first contact or that notice.
@@ -140,8 +166,17 @@ private:
     // wake and stop, under sigMu_.
     std::mutex sigMu_;
     std::condition_variable sigCv_;
-    bool wakePending_ = false;
+    bool wakePending_ = false;      // a contact's
+    bool operatorWakePending_ = false;
     bool stopped_ = false;
+
+    // A refused batch being split, sender thread only. The front of the
+    // queue is setAside_, then the parts in pieces_, then the rest.
+    // Contacts refused on their own, not yet in rejected.jsonl:
+    std::vector<RejectedItem> setAside_;
+    // The sizes of the parts of the batch still to try, oldest first.
+    std::deque<std::size_t> pieces_;
+    std::string keepError_;  // the last failure to write rejected.jsonl, logged once
 
     StatusObserver onChange_;
     LogObserver onLog_;

@@ -8,6 +8,7 @@ namespace tessaly {
 void Agent::Start() {
     // Counted before the sender can drop anything or the listener add to it.
     const auto pending = queue_->Len();
+    const std::string rejectedUnread = rejected_->Count() ? std::string() : rejected_->ReadError();
     restartListener();
     {
         std::lock_guard life(lifeMu_);
@@ -21,6 +22,9 @@ void Agent::Start() {
         startKeeper();
     }
     if (pending > 0) logf("{} contato(s) pendentes da última execução serão enviados", pending);
+    // Never taken for empty: appends still go to its end, and nothing is
+    // put back from it until it can be read whole.
+    if (!rejectedUnread.empty()) logf("ERRO: não foi possível ler os contatos recusados: {}", rejectedUnread);
     if (sendsKeyInClearText(Config().Server)) warnClearText();
 }
 
@@ -58,7 +62,7 @@ Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
     }
     if (restart) restartListener();
     if (clearText) warnClearText();
-    Wake();
+    Wake(WakeReason::Operator);
     return {};
 }
 
@@ -93,6 +97,20 @@ Result<ServerConfig> Agent::SendPosition() {
     update([&](tessaly::Status& s) { s.Server = record; });
     logf("Posição da estação atualizada no servidor (grid {})", answer->Grid.value_or(""));
     return answer;
+}
+
+}  // namespace tessaly
+
+namespace tessaly {
+
+Result<std::size_t> Agent::ResendRejected() {
+    auto moved = rejected_->TakeBack([this](std::vector<Item> items) {
+        return queue_->PushAll(std::move(items), [this] { Wake(WakeReason::Operator); });
+    });
+    const auto rejected = rejectedCount();
+    update([&](tessaly::Status& s) { s.Rejected = rejected; });
+    if (moved && *moved > 0) logf("{} contato(s) recusado(s) de volta à fila para reenvio", *moved);
+    return moved;
 }
 
 }  // namespace tessaly

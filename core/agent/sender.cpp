@@ -4,15 +4,19 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "base/files.h"
 
 namespace tessaly {
 namespace {
 
 constexpr std::size_t batchSize = 100;
 
-bool rejectsBatch(const Error& err) {
+// The status of an answer that refuses the contacts themselves (400, 413,
+// 422), or 0 for any other failure.
+int refusal(const Error& err) {
     const APIError* api = err.api();
-    return api != nullptr && (api->Status == 400 || api->Status == 413 || api->Status == 422);
+    if (api == nullptr || (api->Status != 400 && api->Status != 413 && api->Status != 422)) return 0;
+    return api->Status;
 }
 
 // The server's counts are outside input: two huge ones must not overflow.
@@ -28,23 +32,20 @@ std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
 void Agent::senderLoop() {
     using Clock = std::chrono::steady_clock;
     const auto quiet = options_.quietInterval;
-    auto backoff = options_.backoffInitial;
+    RetryPacing pacing(options_.backoffInitial, options_.backoffMax, options_.random);
     std::optional<Clock::time_point> lastContactAt;  // never: longer ago than any interval
 
     auto afterAttempt = [&](const Result<void>& r, bool drained) {
-        if (!r) {
-            const auto wait = backoff;
-            backoff = std::min(backoff * 2, options_.backoffMax);
-            return wait;
-        }
+        if (!r) return pacing.failed();
         lastContactAt = Clock::now();
-        backoff = options_.backoffInitial;
+        pacing.succeeded();
         return drained ? quiet : std::chrono::milliseconds(0);
     };
 
     for (;;) {
         std::chrono::milliseconds wait = quiet;
         try {
+            if (!rejected_->Count()) recountRejected();
             const tessaly::Config cfg = Config();
             if (!Ready(cfg)) {
                 update([](tessaly::Status& s) {
@@ -58,34 +59,89 @@ void Agent::senderLoop() {
                 wait = afterAttempt(ping(), true);
             }
         } catch (const std::exception& e) {
-            // Out of memory or a throwing observer: the weekend goes on.
+            // Out of memory or a throwing observer: the weekend goes on. A
+            // split under way starts again from the front of the queue,
+            // which still holds all of it.
+            setAside_.clear();
+            pieces_.clear();
             wait = afterAttempt(std::unexpected(Error(e.what())), true);
             logf("ERRO: {}", e.what());
         }
-        if (wait.count() > 0 && !this->wait(wait)) return;
+        if (wait.count() > 0) {
+            const WaitEnd end = this->wait(wait, pacing.contactMayWake());
+            if (end == WaitEnd::Stop) return;
+            pacing.woke(end);
+        }
     }
 }
 
+// A batch the server refuses is split in halves, each tried at once, and
+// refused halves again, oldest first, so a 413 from a body limit or one
+// malformed contact costs no good contact; only a contact refused on its
+// own is set aside. A refused batch of n so costs at most 2n-1 requests,
+// and nothing newer goes out before all of it is settled.
 Result<void> Agent::sendBatch() {
-    const auto batch = queue_->Peek(batchSize);
+    if (pieces_.empty() && !setAside_.empty()) {
+        auto kept = keepSetAside();
+        if (!kept) return std::unexpected(kept.error());
+        dropSettled(&*kept);
+        return {};
+    }
+    const std::size_t k = setAside_.size();
+    const bool splitting = !pieces_.empty();
+    const std::size_t want = splitting ? pieces_.front() : batchSize;
+    auto batch = queue_->Peek(k + want);
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(std::min(k, batch.size())));
     const auto n = batch.size();
-    const auto behind = static_cast<std::int64_t>(queue_->Len() - n);
+    if (n == 0) {  // nothing left of the split: settle what was set aside
+        pieces_.clear();
+        return {};
+    }
+    if (splitting) pieces_.front() = n;
+    const auto len = queue_->Len();
+    const auto behind = static_cast<std::int64_t>(len > k + n ? len - k - n : 0);
 
     auto answer = client().SendPackets(batch, behind);
     if (!answer) {
         const Error& err = answer.error();
-        if (rejectsBatch(err)) {
-            logf("ERRO: servidor rejeitou {} pacote(s): {} — descartados", n, err.api()->Msg);
-            (void)queue_->Drop(batch.back());
-            update([](tessaly::Status&) {});
+        const int status = refusal(err);
+        if (status == 0) {
+            setError(err);
+            return std::unexpected(err);
+        }
+        if (splitting) pieces_.pop_front();
+        if (n > 1) {
+            pieces_.push_front(n - n / 2);
+            pieces_.push_front(n / 2);
             return {};
         }
-        setError(err);
-        return std::unexpected(err);
+        // One log line per reason: a group with another is kept first.
+        const std::string& detail = err.api()->Msg;
+        if (!setAside_.empty() && (setAside_.back().status != status || setAside_.back().detail != detail)) {
+            auto kept = keepSetAside();
+            if (!kept) {
+                pieces_.push_front(1);  // tried again once they are kept
+                return std::unexpected(kept.error());
+            }
+            dropSettled(&*kept);
+        }
+        setAside_.push_back(RejectedItem{std::move(batch.front()), nowUtc(), status, detail});
+        if (!pieces_.empty()) return {};
+        auto kept = keepSetAside();
+        if (!kept) return std::unexpected(kept.error());
+        dropSettled(&*kept);
+        return {};
     }
-    if (auto r = queue_->Drop(batch.back()); !r) logf("ERRO ao atualizar a fila: {}", r.error().text());
+
+    // What was set aside before it stands in front of it in the queue, so
+    // it is kept first; the drop through this batch's last settles both.
+    if (!setAside_.empty()) {
+        auto kept = keepSetAside();
+        if (!kept) return std::unexpected(kept.error());  // this part goes again once they are kept
+    }
+    if (splitting) pieces_.pop_front();
     const auto sentAt = nowUtc();
-    update([&](tessaly::Status& s) {
+    dropSettled(&batch.back(), [&](tessaly::Status& s) {
         s.Connected = true;
         s.ServerMsg = "Conectado";
         s.Sent += static_cast<std::int64_t>(n);
@@ -94,6 +150,45 @@ Result<void> Agent::sendBatch() {
     logf("Enviados {} pacote(s): {} salvos, {} excluídos, {} ignorados", answer->Received, answer->Saved,
          answer->Deleted, saturatingSum(answer->Ignored, answer->Invalid));
     return {};
+}
+
+// Flushed to rejected.jsonl before they may leave queue.jsonl: a crash in
+// between sets them aside twice, never loses them.
+Result<Item> Agent::keepSetAside() {
+    const std::size_t k = setAside_.size();
+    if (auto r = rejected_->Append(setAside_); !r) {
+        if (r.error().text() != keepError_) {
+            keepError_ = r.error().text();
+            logf("ERRO: não foi possível guardar {} contato(s) recusado(s): {} — continuam na fila, nova tentativa "
+                 "em instantes",
+                 k, keepError_);
+        }
+        return std::unexpected(r.error());
+    }
+    keepError_.clear();
+    logf("ERRO: servidor rejeitou {} pacote(s): {} — descartados", k, setAside_.front().detail);
+    logf("{} contato(s) recusado(s) guardados em {}; reenvie-os pela aba Status quando o servidor os aceitar", k,
+         pathText(rejected_->path()));
+    Item last = setAside_.back().item;
+    setAside_.clear();
+    return last;
+}
+
+void Agent::dropSettled(const Item* last, const std::function<void(tessaly::Status&)>& change) {
+    if (last != nullptr) {
+        if (auto r = queue_->Drop(*last); !r) logf("ERRO ao atualizar a fila: {}", r.error().text());
+    }
+    const auto rejected = rejectedCount();
+    update([&](tessaly::Status& s) {
+        s.Rejected = rejected;
+        if (change) change(s);
+    });
+}
+
+void Agent::recountRejected() {
+    if (!rejected_->Recount()) return;
+    const auto rejected = rejectedCount();
+    update([&](tessaly::Status& s) { s.Rejected = rejected; });
 }
 
 Result<void> Agent::ping() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QLabel>
@@ -8,11 +9,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStringListModel>
+#include <QtTest/QTest>
+#include <filesystem>
 #include <thread>
 
 #include "importance.h"
 #include "main_window.h"
 #include "message_box_dialogs.h"
+#include "queue/rejected.h"
 #include "support/fake_server.h"
 #include "ui_harness.h"
 
@@ -357,6 +361,76 @@ TEST(StatusTab, SendPositionSendsTheSavedGridAndReportsTheOutcome) {
         const auto body = server.requests().front().body;
         EXPECT_NE(body.find(R"("grid":"GG40ab")"), std::string::npos) << body;
     }
+}
+
+// The button stands only while rejected.jsonl holds contacts, with their count.
+TEST(StatusTab, ResendButtonShowsOnlyWhileContactsAreSetAside) {
+    UiHarness h;
+    auto* button = h.ui().resendButton();
+    QWidget* page = h.ui().tabs()->widget(0);
+    EXPECT_FALSE(button->isVisibleTo(page));
+    const std::vector<std::pair<std::int64_t, QString>> rows = {{3, u"Reenviar 3 recusado(s)"_s},
+                                                                {1, u"Reenviar 1 recusado(s)"_s},
+                                                                {0, u""_s}};
+    for (const auto& [rejected, text] : rows) {
+        SCOPED_TRACE(rejected);
+        h.ui().onStatus(with<Status>([&](Status& s) { s.Rejected = rejected; }));
+        h.runPosted();
+        EXPECT_EQ(button->isVisibleTo(page), rejected > 0);
+        if (rejected > 0) {
+            EXPECT_EQ(button->text(), text);
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name), text);
+        }
+    }
+}
+
+// From the keyboard, as an operator without a mouse does it: Tab reaches
+// it after the position button, Space puts the contacts back in the queue.
+TEST(StatusTab, ResendButtonPutsTheContactsBackFromTheKeyboard) {
+    TempDir dir;
+    {
+        RejectedFile file(dir / "rejected.jsonl");
+        ASSERT_TRUE(file.Append({RejectedItem{Item{"<contactinfo>a</contactinfo>", nowUtc()}, nowUtc(), 422, "x"},
+                                 RejectedItem{Item{"<contactinfo>b</contactinfo>", nowUtc()}, nowUtc(), 422, "x"}}));
+    }
+    UiHarness h(std::nullopt, false, dir.path());
+    auto* win = h.ui().window();
+    QWidget* page = h.ui().tabs()->widget(0);
+    h.ui().tabs()->setCurrentIndex(0);
+    auto* button = h.ui().resendButton();
+    h.ui().onStatus(h.agent().Status());
+    h.runPosted();
+    ASSERT_TRUE(button->isVisibleTo(page));
+    EXPECT_EQ(button->text(), u"Reenviar 2 recusado(s)"_s);
+
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    auto* position = win->findChild<QPushButton*>(u"sendPositionButton"_s);
+    position->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(position, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), button);
+    QTest::keyClick(button, Qt::Key_Space);
+    ASSERT_TRUE(UiHarness::waitUntil([&] { return !button->isVisibleTo(page); }));
+    h.ui().waitForTasks();
+    EXPECT_EQ(h.agent().Status().Pending, 2);
+    EXPECT_EQ((*OpenQueue(dir.path()))->Len(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "rejected.jsonl"));
+    EXPECT_TRUE(h.dialogs.dialogs().empty());
+    win->hide();
+}
+
+TEST(StatusTab, ResendThatCannotReadTheFileSaysWhy) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "rejected.jsonl");
+    UiHarness h(std::nullopt, false, dir.path());
+    h.ui().resendRejected();
+    const auto shown = h.waitForDialog();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->kind, Shown::Kind::Error);
+    EXPECT_TRUE(shown->text.startsWith(u"não foi possível reenviar: "_s)) << shown->text.toStdString();
+    EXPECT_EQ(shown->parent, h.ui().window());
+    EXPECT_EQ(h.agent().Status().Pending, 0);
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     // Mostly small contacts, now and then one large enough that a drop is
     // named by the checkpoint before the file is cut.
     const auto contact = [&] {
-        const std::string id = "c" + std::to_string(made++);
+        std::string id = "c";  // appended: GCC 12 at -O3 sees a false overlap in "c" + string
+        id += std::to_string(made++);
         const std::size_t pad = rng() % 16 == 0 ? 12000 + rng() % 12000 : rng() % 120;
         return id + "|<contactinfo><call>PY" + id + "</call>" + std::string(pad, ' ') + "</contactinfo>";
     };

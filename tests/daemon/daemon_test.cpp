@@ -262,6 +262,29 @@ TEST_F(Daemon, ContactsTheDiskRefusedAreSavedAtSigtermOrTheLossIsSaidWithCode5) 
     }
 }
 
+// A contact the server refuses on its own is set aside, and the daemon says
+// where.
+TEST_F(Daemon, AContactTheServerRefusesIsKeptInRejectedJsonl) {
+    server.reply("POST", packetsPath, Reply(422, R"({"detail":"QSO sem indicativo"})"));
+    ChildProcess agent = start();
+    ASSERT_TRUE(listening(agent, port)) << agent.err();
+    sendUdp(port, testData("contactinfo-1.xml"));
+    const auto refused = agent.waitForLine("ERRO: servidor rejeitou");
+    ASSERT_TRUE(refused) << agent.out() << agent.err();
+    EXPECT_EQ(refused->substr(10), "ERRO: servidor rejeitou 1 pacote(s): QSO sem indicativo — descartados");
+    const auto kept = agent.waitForLine("guardados em");
+    ASSERT_TRUE(kept) << agent.out() << agent.err();
+    EXPECT_EQ(kept->substr(10), "1 contato(s) recusado(s) guardados em " + pathText(dir / "rejected.jsonl") +
+                                    "; reenvie-os pela aba Status quando o servidor os aceitar");
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    EXPECT_EQ(queuedLines(dir), 0U);
+    const auto setAside = lines(readFile(dir / "rejected.jsonl"));
+    ASSERT_EQ(setAside.size(), 1U);
+    EXPECT_EQ(nlohmann::json::parse(setAside[0])["xml"], testData("contactinfo-1.xml"));
+    EXPECT_EQ(posts(), 1U);
+}
+
 TEST_F(Daemon, SettingsThatDoNotValidateEndItWithTheReason) {
     auto cfg = daemonConfig(server.url(), port);
     cfg.APIKey.clear();

@@ -122,6 +122,7 @@ inline AgentOptions fastOptions(const std::filesystem::path& dir, Recorder& rec)
     o.backoffMax = std::chrono::milliseconds(30);
     o.requestTimeout = std::chrono::seconds(5);
     o.onWait = rec.waitObserver();
+    o.random = [] { return 0.5; };  // no jitter: the back-off's own steps
     return o;
 }
 

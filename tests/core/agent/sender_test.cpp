@@ -199,29 +199,6 @@ TEST_F(Sender, ARedirectedUploadStaysQueued) {
     for (const auto& r : server.requests()) EXPECT_NE(r.path, "/api/agent/v1/moved");
 }
 
-TEST_F(Sender, RejectedBatchIsDroppedAndTheNextGoesAtOnce) {
-    fillQueue(dir.path(), 150);
-    std::atomic<int> calls{0};
-    server.on("POST", "/api/agent/v1/packets", [&](const test::ReceivedRequest& req) {
-        if (calls++ == 0) return Reply(422, R"({"detail":[{"msg":"bad"}]})");
-        return accepted(req);
-    });
-    start();
-    ASSERT_TRUE(rec.waitForLog("Enviados 50 pacote(s): 50 salvos, 0 excluídos, 3 ignorados"));
-    EXPECT_EQ(rec.count("ERRO: servidor rejeitou 100 pacote(s): Unprocessable Entity — descartados"), 1u);
-    const auto p = posts();
-    ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(p[1].body)["packets"][0]["xml"], contact(100));
-    // The rejection itself leaves the connection state alone.
-    const auto statuses = rec.statuses();
-    for (const auto& s : statuses) {
-        if (s.Sent == 0) {
-            EXPECT_FALSE(s.Connected);
-        }
-    }
-    EXPECT_EQ(agent->Status().Sent, 50);
-}
-
 TEST_F(Sender, WakeDuringBackoffRetriesAtOnceWithTheDoubledBackoff) {
     fillQueue(dir.path(), 1);
     server.reply("POST", "/api/agent/v1/packets", Reply(503));

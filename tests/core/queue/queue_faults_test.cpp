@@ -89,7 +89,11 @@ TEST(QueueFaults, EveryStepOfADropFailingOrThrowingLosesNothing) {
                 ASSERT_TRUE(opened);
                 Queue& q = **opened;
                 std::vector<std::string> all;
-                for (int i = 0; i < start.pushed; ++i) all.push_back(big("m" + std::to_string(i)));
+                for (int i = 0; i < start.pushed; ++i) {
+                    std::string name = "m";  // appended: GCC 12 at -O3 sees a false overlap in "m" + string
+                    name += std::to_string(i);
+                    all.push_back(big(name));
+                }
                 for (int i = 0; i < start.pushed; ++i) {
                     if (i == start.pushed - start.held) setFileOpHook([](const FileOp&) { return EIO; });
                     (void)q.Push(all[static_cast<std::size_t>(i)], t0);

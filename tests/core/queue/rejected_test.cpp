@@ -1,0 +1,184 @@
+#include "queue/rejected.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h + 34min + 56s + 123456789ns;
+const TimePoint t1 = TimePoint{sys_days{2024y / 5 / 2}} + 8h;
+
+RejectedItem refused(const std::string& xml, int status = 422, std::string detail = "Unprocessable Entity") {
+    return RejectedItem{Item{xml, t0}, t1, status, std::move(detail)};
+}
+
+std::string line(const std::string& call) {
+    return encodeRejected(refused("<contactinfo><call>" + call + "</call></contactinfo>"));
+}
+
+std::vector<std::string> calls(const std::vector<RejectedItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& r : items) out.push_back(r.item.XML.substr(19, r.item.XML.find("</call>") - 19));
+    return out;
+}
+
+TEST(Rejected, LineIsTheQueueLineFollowedByWhyAndWhen) {
+    const RejectedItem r = refused("<contactinfo>\"a\"\n</contactinfo>", 413, "grande <demais>");
+    const std::string queueLine = encodeItem(r.item);
+    EXPECT_EQ(encodeRejected(r), queueLine.substr(0, queueLine.size() - 1) +
+                                     R"(,"rejected_at":"2024-05-02T08:00:00Z","status":413,"detail":"grande )"
+                                     R"(\u003cdemais\u003e"})");
+}
+
+TEST(Rejected, ReadingKeepsEveryWholeLineAndSkipsATornLast) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> calls;
+        std::vector<std::string> otherLines;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {}, {}},
+        {"two lines", line("A") + "\n" + line("B") + "\n", {"A", "B"}, {}},
+        {"carriage returns and blank lines", line("A") + "\r\n\n  \r\n" + line("B") + "\r\n", {"A", "B"}, {}},
+        {"torn last line", line("A") + "\n" + line("B").substr(0, 30), {"A"}, {}},
+        {"whole last line without its feed", line("A") + "\n" + line("B"), {"A", "B"}, {}},
+        {"damaged line between",
+         line("A") + "\nnot json\n" + R"({"xml":""})" + "\n" + line("B") + "\n",
+         {"A", "B"},
+         {"not json", R"({"xml":""})"}},
+        {"bad time of receipt",
+         R"({"xml":"<c/>","received_at":"ontem"})"
+         "\n",
+         {},
+         {R"({"xml":"<c/>","received_at":"ontem"})"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "rejected.jsonl", c.file);
+        const auto read = ReadRejected(dir / "rejected.jsonl");
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ(calls(read->items), c.calls);
+        EXPECT_EQ(read->otherLines, c.otherLines);
+        RejectedFile file(dir / "rejected.jsonl");
+        EXPECT_EQ(file.Count(), c.calls.size());
+    }
+    TempDir dir;
+    const auto read = ReadRejected(dir / "rejected.jsonl");
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->items.empty());
+    writeFile(dir / "rejected.jsonl", line("A") + "\n");
+    const auto back = ReadRejected(dir / "rejected.jsonl");
+    ASSERT_EQ(back->items.size(), 1u);
+    EXPECT_EQ(back->items[0], refused("<contactinfo><call>A</call></contactinfo>"));
+}
+
+// A file that exists but cannot be read is never an empty one: its count
+// stays unknown and nothing is put back from it.
+TEST(Rejected, AnUnreadableFileIsNotEmpty) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "rejected.jsonl");
+    EXPECT_FALSE(ReadRejected(dir / "rejected.jsonl"));
+    RejectedFile file(dir / "rejected.jsonl");
+    EXPECT_EQ(file.Count(), std::nullopt);
+    EXPECT_NE(file.ReadError(), "");
+    bool called = false;
+    const auto r = file.TakeBack([&](std::vector<Item>) -> Result<void> {
+        called = true;
+        return {};
+    });
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(file.Append({refused("<c/>")}));
+
+    std::filesystem::remove(dir / "rejected.jsonl");
+    ASSERT_TRUE(file.Recount());
+    EXPECT_EQ(file.Count(), 0u);
+}
+
+TEST(Rejected, AppendsAreNeverGluedToATornLine) {
+    TempDir dir;
+    writeFile(dir / "rejected.jsonl", line("A") + "\n" + line("B").substr(0, 30));
+    RejectedFile file(dir / "rejected.jsonl");
+    ASSERT_EQ(file.Count(), 1u);
+    ASSERT_TRUE(file.Append(
+        {refused("<contactinfo><call>C</call></contactinfo>"), refused("<contactinfo><call>D</call></contactinfo>")}));
+    EXPECT_EQ(file.Count(), 3u);
+    ASSERT_TRUE(file.Append({refused("<contactinfo><call>E</call></contactinfo>")}));
+    const auto read = ReadRejected(dir / "rejected.jsonl");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(calls(read->items), (std::vector<std::string>{"A", "C", "D", "E"}));
+    EXPECT_EQ(read->otherLines.size(), 1u);  // the torn one, kept as it was
+    EXPECT_EQ(RejectedFile(dir / "rejected.jsonl").Count(), 4u);
+}
+
+TEST(Rejected, TakeBackHandsOverInOrderThenKeepsOnlyWhatDoesNotDecode) {
+    TempDir dir;
+    writeFile(dir / "rejected.jsonl", line("A") + "\nnot json\n" + line("B") + "\n");
+    RejectedFile file(dir / "rejected.jsonl");
+    std::vector<Item> got;
+    const auto r = file.TakeBack([&](std::vector<Item> items) -> Result<void> {
+        got = std::move(items);
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 2u);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (Item{"<contactinfo><call>A</call></contactinfo>", t0}));
+    EXPECT_EQ(got[1].XML, "<contactinfo><call>B</call></contactinfo>");
+    EXPECT_EQ(readFile(dir / "rejected.jsonl"), "not json\n");
+    EXPECT_EQ(file.Count(), 0u);
+
+    // Nothing to hand over: putBack is not called.
+    const auto again = file.TakeBack([](std::vector<Item>) -> Result<void> { return fail("não chamado"); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+
+    // All of them handed over: the file goes.
+    ASSERT_TRUE(file.Append({refused("<c/>")}));
+    std::filesystem::remove(dir / "rejected.jsonl");
+    ASSERT_TRUE(file.Append({refused("<c/>")}));
+    ASSERT_TRUE(file.TakeBack([](std::vector<Item>) -> Result<void> { return {}; }));
+    EXPECT_FALSE(std::filesystem::exists(dir / "rejected.jsonl"));
+}
+
+// Nothing leaves rejected.jsonl unless it is in the queue on disk, and a
+// failed rewrite leaves the file whole.
+TEST(Rejected, TakeBackChangesNothingWhenAStepFails) {
+    struct Case {
+        const char* name;
+        bool putBackFails;
+        bool rewriteFails;
+    };
+    for (const Case c : {Case{"queue not written", true, false}, Case{"rejected.jsonl not rewritten", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string before = line("A") + "\nnot json\n" + line("B") + "\n";
+        writeFile(dir / "rejected.jsonl", before);
+        if (c.rewriteFails) std::filesystem::create_directory(dir / "rejected.jsonl.tmp");
+        RejectedFile file(dir / "rejected.jsonl");
+        const auto r = file.TakeBack([&](std::vector<Item>) -> Result<void> {
+            if (c.putBackFails) return fail("disco cheio");
+            return {};
+        });
+        ASSERT_FALSE(r);
+        if (c.putBackFails) {
+            EXPECT_EQ(r.error().text(), "disco cheio");
+        }
+        EXPECT_EQ(readFile(dir / "rejected.jsonl"), before);
+        EXPECT_EQ(file.Count(), 2u);
+    }
+}
+
+}  // namespace
+}  // namespace tessaly
