@@ -1,7 +1,8 @@
-// Power cuts at every point of a run of the queue and the settings: every
-// state the disk could be left in after each file operation is rebuilt and
-// opened. Every contact reported queued is there, at most the batch in
-// flight comes back, nothing comes twice or out of order, and config.json
+// Power cuts at every point of a run of the queue, the contacts set aside
+// and the settings: every state the disk could be left in after each file
+// operation is rebuilt and opened. Every contact reported queued is there,
+// at most the batch in flight comes back, nothing comes twice or out of
+// order, every contact set aside stays in rejected.jsonl, and config.json
 // is the old or the new file, whole.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "config/config.h"
 #include "power_cut.h"
 #include "queue/queue.h"
+#include "queue/rejected.h"
 #include "support/temp_dir.h"
 
 namespace tessaly::test {
@@ -79,6 +81,36 @@ private:
     std::map<std::string, std::size_t> queuedAt_;
     std::map<std::string, std::size_t> droppingAt_;
     std::map<std::string, std::size_t> droppedAt_;
+};
+
+// rejected.jsonl: each contact set aside, from when its append returned.
+// A contact leaves the queue only after that, so a set-aside one is always
+// in one of the two files.
+class RejectedExpectations {
+public:
+    void kept(const std::vector<std::string>& xmls, std::size_t at) {
+        for (const auto& xml : xmls) kept_.push_back({xml, at});
+    }
+    [[nodiscard]] std::string check(const RejectedContents& found, std::size_t cut) const {
+        if (!found.otherLines.empty()) return "rejected.jsonl holds a damaged line: " + found.otherLines[0].substr(0, 40);
+        // What is there is the start of what was appended, in order, and
+        // holds at least what was appended before the cut.
+        if (found.items.size() > kept_.size()) return "rejected.jsonl holds more than was set aside";
+        for (std::size_t i = 0; i < found.items.size(); ++i) {
+            if (found.items[i].item.XML != kept_[i].xml) return "rejected.jsonl out of order at line " + std::to_string(i);
+        }
+        for (std::size_t i = found.items.size(); i < kept_.size(); ++i) {
+            if (kept_[i].at <= cut) return "set aside, yet lost: " + kept_[i].xml.substr(0, kept_[i].xml.find('|'));
+        }
+        return {};
+    }
+
+private:
+    struct Kept {
+        std::string xml;
+        std::size_t at;
+    };
+    std::vector<Kept> kept_;
 };
 
 // config.json: each version saved, from when its save began and ended.
@@ -157,6 +189,8 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     auto running = OpenQueue(dir.path());
     ASSERT_TRUE(running) << running.error().text();
     Queue& q = **running;
+    RejectedFile rejectedFile(dir / "rejected.jsonl");
+    RejectedExpectations rejected;
     // Shorter where every flush to disk costs more (Wine).
 #ifdef _WIN32
     constexpr int steps = 40;
@@ -164,7 +198,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     constexpr int steps = 80;
 #endif
     for (int step = 0; step < steps; ++step) {
-        const auto action = rng() % 10;
+        const auto action = rng() % 12;
         if (action < 5) {
             std::vector<Item> items;
             std::vector<std::string> xmls;
@@ -183,6 +217,22 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             queue.dropping(xmls, recorder.now());
             ASSERT_TRUE(q.Drop(batch.back()));
             queue.dropped(xmls, recorder.now());
+        } else if (action >= 10) {
+            // Refused on their own: kept in rejected.jsonl, then out of the
+            // queue, as the sender does.
+            const auto batch = q.Peek(1 + rng() % 3);
+            if (batch.empty()) continue;
+            std::vector<RejectedItem> aside;
+            std::vector<std::string> xmls;
+            for (const auto& item : batch) {
+                aside.push_back({item, t0, 422, "recusado"});
+                xmls.push_back(item.XML);
+            }
+            ASSERT_TRUE(rejectedFile.Append(aside));
+            rejected.kept(xmls, recorder.now());
+            queue.dropping(xmls, recorder.now());
+            ASSERT_TRUE(q.Drop(batch.back()));
+            queue.dropped(xmls, recorder.now());
         } else {
             cfg.StationName = "v" + std::to_string(step);
             const std::size_t began = recorder.now();
@@ -198,6 +248,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
         std::vector<Item> items;
         bool hasConfig = false;
         std::string config;
+        RejectedContents rejected;
     };
     std::map<std::size_t, Opened> opened;
     const auto report = checkPowerCuts(
@@ -213,6 +264,11 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 } else {
                     o.error = "the queue does not open: " + reopened.error().text();
                 }
+                if (auto set = ReadRejected(state / "rejected.jsonl"); set) {
+                    o.rejected = std::move(*set);
+                } else if (o.error.empty()) {
+                    o.error = "rejected.jsonl does not read: " + set.error().text();
+                }
                 o.config = readAll(state / "config.json");
                 o.hasConfig = std::filesystem::exists(state / "config.json");
                 it = opened.emplace(filesKey, std::move(o)).first;
@@ -220,6 +276,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             const Opened& o = it->second;
             if (!o.error.empty()) return o.error;
             if (auto fault = queue.check(o.items, cut); !fault.empty()) return fault;
+            if (auto fault = rejected.check(o.rejected, cut); !fault.empty()) return fault;
             return config.check(o.hasConfig, o.config, cut);
         },
         lim);
@@ -237,6 +294,9 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     };
     EXPECT_GT(renamedTo("queue.checkpoint"), 0);
     EXPECT_GT(renamedTo("queue.jsonl"), 0);
+    EXPECT_TRUE(std::ranges::any_of(recorder.ops(), [](const RecordedOp& op) {
+        return op.kind == FileOp::Kind::Write && op.name == "rejected.jsonl";
+    }));
     EXPECT_EQ(report.faultCount, 0u);
     for (const auto& fault : report.faults) ADD_FAILURE() << fault;
 }
