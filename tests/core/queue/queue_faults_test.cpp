@@ -8,7 +8,7 @@
 #include <new>
 
 #include "base/files.h"
-#include "drop_first.h"
+#include "queue_helpers.h"
 #include "queue/queue.h"
 #include "support/temp_dir.h"
 
@@ -17,23 +17,13 @@ namespace {
 
 using namespace std::chrono;
 using test::dropFirst;
+using test::onDisk;
+using test::texts;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
 const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
-
-std::vector<std::string> texts(const Queue& q) {
-    std::vector<std::string> out;
-    for (const auto& item : q.Peek(q.Len())) out.push_back(item.XML);
-    return out;
-}
-
-std::vector<std::string> onDisk(const TempDir& dir) {
-    auto q = OpenQueue(dir.path());
-    EXPECT_TRUE(q) << q.error().text();
-    return q ? texts(**q) : std::vector<std::string>{};
-}
 
 // Fails (with an errno value) or throws at the step-th file operation from
 // now on; counts them.

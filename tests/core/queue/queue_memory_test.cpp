@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "drop_first.h"
+#include "queue_helpers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -38,6 +38,7 @@ namespace {
 
 using namespace std::chrono;
 using test::dropFirst;
+using test::texts;
 using test::readFile;
 using test::TempDir;
 
@@ -73,12 +74,6 @@ void failEachAllocation(const char* what, Queue& q, Op op) {
         ASSERT_EQ(snapshot(q), before);
         ASSERT_EQ(q.Len(), before.items.size());
     }
-}
-
-std::vector<std::string> texts(const Queue& q) {
-    std::vector<std::string> out;
-    for (const auto& item : q.Peek(q.Len())) out.push_back(item.XML);
-    return out;
 }
 
 TEST(QueueOutOfMemory, EveryOperationIsAllOrNothing) {

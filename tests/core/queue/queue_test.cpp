@@ -14,7 +14,7 @@
 #endif
 
 #include "base/files.h"
-#include "drop_first.h"
+#include "queue_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono;
 using test::dropFirst;
+using test::texts;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
@@ -32,12 +33,6 @@ std::unique_ptr<Queue> open(const TempDir& dir) {
     auto q = OpenQueue(dir.path());
     EXPECT_TRUE(q) << q.error().text();
     return std::move(*q);
-}
-
-std::vector<std::string> texts(const Queue& q) {
-    std::vector<std::string> out;
-    for (const auto& item : q.Peek(q.Len())) out.push_back(item.XML);
-    return out;
 }
 
 std::string line(const std::string& xml) { return R"({"xml":")" + xml + R"(","received_at":"2024-05-01T12:34:56Z"})"; }

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "support/held_file.h"
-#include "drop_first.h"
+#include "queue_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -16,22 +16,12 @@ namespace {
 
 using namespace std::chrono;
 using test::dropFirst;
+using test::onDisk;
+using test::texts;
 using test::HeldFile;
 using test::TempDir;
 
 const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
-
-std::vector<std::string> texts(const Queue& q) {
-    std::vector<std::string> out;
-    for (const auto& item : q.Peek(q.Len())) out.push_back(item.XML);
-    return out;
-}
-
-std::vector<std::string> onDisk(const TempDir& dir) {
-    auto q = OpenQueue(dir.path());
-    EXPECT_TRUE(q) << q.error().text();
-    return q ? texts(**q) : std::vector<std::string>{};
-}
 
 TEST(QueueOnWindows, DropWhileTheFileIsHeldFailsLosesNothingAndSucceedsAfter) {
     TempDir dir;
