@@ -8,12 +8,12 @@
 
 namespace tessaly {
 
-Queue::Queue(const std::filesystem::path& dir) : file_(dir) {}
+Queue::Queue(const std::filesystem::path& dir, std::uint64_t rewriteBelow) : file_(dir, rewriteBelow) {}
 
 Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const QueueOptions& options) {
     if (auto r = makePrivateDir(dir); !r) return std::unexpected(r.error());
     for (int attempt = 1;; ++attempt) {
-        auto q = std::make_unique<Queue>(dir);
+        auto q = std::make_unique<Queue>(dir, options.rewriteBelow);
         auto loaded = q->file_.load(
             [&q](Item item, LineEnd at) {
                 item.Seq = q->nextSeq_++;

@@ -27,6 +27,11 @@ struct QueueOptions {
     std::chrono::milliseconds readRetryEvery{100};
     // Makes the waits between attempts; empty: sleeps.
     std::function<void(std::chrono::milliseconds)> wait;
+    // After an accepted upload, a rest of queue.jsonl this small (a few
+    // dozen contacts) is rewritten at once: cheap, and the file then holds
+    // just what is pending, as older versions expect. A larger rest stays,
+    // with the accepted part named in queue.checkpoint.
+    std::uint64_t rewriteBelow = 64 * 1024;
 };
 
 // Store-and-forward buffer, in memory and in queue.jsonl, oldest first.
@@ -44,7 +49,7 @@ struct QueueOptions {
 // sent again after a restart.
 class Queue {
 public:
-    explicit Queue(const std::filesystem::path& dir);
+    explicit Queue(const std::filesystem::path& dir, std::uint64_t rewriteBelow = 64 * 1024);
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 

@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::size_t maxLine = 1 << 20;
 
-// A rest this small (a few dozen contacts) is rewritten at once: cheap, and
-// the file then holds just what is pending, as older versions expect.
-constexpr std::uint64_t smallRest = 64 * 1024;
-
 // FNV-1a, 64 bits: it only has to tell one file's start from another's, and
 // it can be carried from line to line.
 constexpr std::uint64_t hashSeed = 0xcbf29ce484222325ULL;
@@ -184,12 +180,13 @@ std::optional<Item> decodeItem(std::string_view line) {
     return item;
 }
 
-QueueFile::QueueFile(const std::filesystem::path& dir)
+QueueFile::QueueFile(const std::filesystem::path& dir, std::uint64_t rewriteBelow)
     : path_(dir / "queue.jsonl"),
       tmp_(withSuffix(path_, ".tmp")),
       checkpoint_(dir / "queue.checkpoint"),
       checkpointTmp_(withSuffix(checkpoint_, ".tmp")),
-      hash_(hashSeed) {}
+      hash_(hashSeed),
+      rewriteBelow_(rewriteBelow) {}
 
 Result<bool> QueueFile::load(const std::function<void(Item, LineEnd)>& onItem, const std::function<void()>& forget) {
     const auto checkpoint = readCheckpoint(checkpoint_);
@@ -308,7 +305,7 @@ Result<void> QueueFile::nameAccepted(const std::string& text) {
 
 bool QueueFile::worthNaming(LineEnd upTo) const {
     const std::uint64_t rest = size_ - upTo.end;
-    return upTo.end < rest && rest > smallRest;
+    return upTo.end < rest && rest > rewriteBelow_;
 }
 
 }  // namespace tessaly

@@ -42,7 +42,8 @@ struct Lines {
 // Not thread-safe: its owner serialises the calls.
 class QueueFile {
 public:
-    explicit QueueFile(const std::filesystem::path& dir);
+    // A rest under rewriteBelow bytes is rewritten at once.
+    explicit QueueFile(const std::filesystem::path& dir, std::uint64_t rewriteBelow);
 
     // Reads queue.jsonl, skipping lines that do not decode and the part an
     // intact checkpoint names as accepted. False when there is no file; an
@@ -81,6 +82,7 @@ private:
     std::filesystem::path checkpointTmp_;
     std::uint64_t size_ = 0;
     std::uint64_t hash_;
+    std::uint64_t rewriteBelow_;
     // False after a write of unknown outcome: the next write is a rewrite.
     bool laidOut_ = true;
     // The file does not end in a line feed (cut by a crash or a failed

@@ -4,19 +4,20 @@
 // at most the batch in flight comes back, nothing comes twice or out of
 // order, every contact set aside stays in rejected.jsonl, and config.json
 // is the old or the new file, whole.
+#include "power_cut.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <cstdlib>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "config/config.h"
-#include "power_cut.h"
 #include "queue/queue.h"
 #include "queue/rejected.h"
 #include "support/temp_dir.h"
@@ -92,12 +93,14 @@ public:
         for (const auto& xml : xmls) kept_.push_back({xml, at});
     }
     [[nodiscard]] std::string check(const RejectedContents& found, std::size_t cut) const {
-        if (!found.otherLines.empty()) return "rejected.jsonl holds a damaged line: " + found.otherLines[0].substr(0, 40);
+        if (!found.otherLines.empty())
+            return "rejected.jsonl holds a damaged line: " + found.otherLines[0].substr(0, 40);
         // What is there is the start of what was appended, in order, and
         // holds at least what was appended before the cut.
         if (found.items.size() > kept_.size()) return "rejected.jsonl holds more than was set aside";
         for (std::size_t i = 0; i < found.items.size(); ++i) {
-            if (found.items[i].item.XML != kept_[i].xml) return "rejected.jsonl out of order at line " + std::to_string(i);
+            if (found.items[i].item.XML != kept_[i].xml)
+                return "rejected.jsonl out of order at line " + std::to_string(i);
         }
         for (std::size_t i = found.items.size(); i < kept_.size(); ++i) {
             if (kept_[i].at <= cut) return "set aside, yet lost: " + kept_[i].xml.substr(0, kept_[i].xml.find('|'));
@@ -164,12 +167,16 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
     std::mt19937_64 rng(lim.seed);
     std::size_t made = 0;
-    // Mostly small contacts, now and then one large enough that a drop is
-    // named by the checkpoint before the file is cut.
+    // The queue rewrites a small rest at once and names a large accepted
+    // part in the checkpoint; the threshold is scaled down with the
+    // contacts, so each state is quick to open. Mostly small contacts, now
+    // and then one large enough that a drop is named before the file is cut.
+    QueueOptions small;
+    small.rewriteBelow = 4 * 1024;
     const auto contact = [&] {
         std::string id = "c";  // appended: GCC 12 at -O3 sees a false overlap in "c" + string
         id += std::to_string(made++);
-        const std::size_t pad = rng() % 16 == 0 ? 12000 + rng() % 12000 : rng() % 120;
+        const std::size_t pad = rng() % 16 == 0 ? 750 + rng() % 750 : rng() % 120;
         return id + "|<contactinfo><call>PY" + id + "</call>" + std::string(pad, ' ') + "</contactinfo>";
     };
 
@@ -186,7 +193,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     ConfigExpectations config(readAll(dir / "config.json"));
 
     OpRecorder recorder(dir.path());
-    auto running = OpenQueue(dir.path());
+    auto running = OpenQueue(dir.path(), small);
     ASSERT_TRUE(running) << running.error().text();
     Queue& q = **running;
     RejectedFile rejectedFile(dir / "rejected.jsonl");
@@ -251,6 +258,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
         RejectedContents rejected;
     };
     std::map<std::size_t, Opened> opened;
+    std::map<std::string, Result<RejectedContents>> rejectedRead;
     const auto report = checkPowerCuts(
         recorder, scratch.path(),
         [&](const std::filesystem::path& state, std::size_t cut, std::size_t filesKey) -> std::string {
@@ -264,10 +272,16 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 } else {
                     o.error = "the queue does not open: " + reopened.error().text();
                 }
-                if (auto set = ReadRejected(state / "rejected.jsonl"); set) {
-                    o.rejected = std::move(*set);
+                // rejected.jsonl only grows, and most states share it.
+                const auto rejectedPath = state / "rejected.jsonl";
+                std::string rejectedKey = std::filesystem::exists(rejectedPath) ? "+" + readAll(rejectedPath) : "-";
+                auto r = rejectedRead.find(rejectedKey);
+                if (r == rejectedRead.end())
+                    r = rejectedRead.emplace(std::move(rejectedKey), ReadRejected(rejectedPath)).first;
+                if (r->second) {
+                    o.rejected = *r->second;
                 } else if (o.error.empty()) {
-                    o.error = "rejected.jsonl does not read: " + set.error().text();
+                    o.error = "rejected.jsonl does not read: " + r->second.error().text();
                 }
                 o.config = readAll(state / "config.json");
                 o.hasConfig = std::filesystem::exists(state / "config.json");
@@ -288,9 +302,8 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     // The run took both ways of dropping: naming the accepted part, and
     // cutting the file.
     const auto renamedTo = [&](const std::string& name) {
-        return std::ranges::count_if(recorder.ops(), [&](const RecordedOp& op) {
-            return op.kind == FileOp::Kind::Rename && op.to == name;
-        });
+        return std::ranges::count_if(
+            recorder.ops(), [&](const RecordedOp& op) { return op.kind == FileOp::Kind::Rename && op.to == name; });
     };
     EXPECT_GT(renamedTo("queue.checkpoint"), 0);
     EXPECT_GT(renamedTo("queue.jsonl"), 0);
