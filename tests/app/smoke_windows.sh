@@ -106,6 +106,11 @@ if [ -n "$daemon" ]; then
     holder=$!
     pids+=("$holder")
     poll 300 udp_open "$port" || fail "held: tessaly-agentd.exe did not open UDP port $port"
+    # Wine hands the socket to the holder only once it reads from it, and
+    # names no holder before that: one contact read settles it.
+    send_datagram "$port"
+    holder_read() { grep -q "(na fila)" "$out/windows-held-daemon.log"; }
+    poll 300 holder_read || fail "held: tessaly-agentd.exe did not read the contact sent to it"
     dir="$work/held"
     write_config "$dir" "$port"
     TESSALY_AGENT_DIR="Z:$dir" "$wine" "$program" >"$out/windows-held.log" 2>&1 &
@@ -114,14 +119,8 @@ if [ -n "$daemon" ]; then
     poll 300 visible '^Tessaly Agent — PY3SMK$' || fail "held: the window did not show the first status"
     refused() { grep -Eq "porta UDP $port: bind: " "$dir/agent.log"; }
     poll 100 refused || fail "held: the log does not say the port could not be opened"
-    # Wine 8 does not tell who holds a port (GetExtendedUdpTable lists no
-    # owner here); where it tells, the name must be the holder's.
-    if grep -Eq "porta UDP $port: bind: .*\(em uso por " "$dir/agent.log"; then
-        grep -Eq "porta UDP $port: bind: .* \(em uso por tessaly-agentd\.exe, PID [0-9]+\)" "$dir/agent.log" ||
-            fail "held: the log names another program than tessaly-agentd.exe"
-    else
-        echo "note: Wine did not name the program holding the port"
-    fi
+    grep -Eq "porta UDP $port: bind: .* \(em uso por tessaly-agentd\.exe, PID [0-9]+\)" "$dir/agent.log" ||
+        fail "held: the log does not name tessaly-agentd.exe as the holder"
     sleep 0.5  # only so the screenshot shows the last rendering
     shot windows-held
     wine_end_session

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,13 +61,16 @@ TEST(PortOwner, AFreePortHasNoOwnerAndNoNote) {
 }
 
 TEST(PortOwner, TheHolderOfAPortIsNamed) {
-    auto held = UdpListener::open(0, [](std::vector<Datagram>&) {});
+    std::promise<void> read;
+    std::once_flag once;
+    auto held = UdpListener::open(0, [&](std::vector<Datagram>&) { std::call_once(once, [&] { read.set_value(); }); });
     ASSERT_TRUE(held) << held.error().text();
+    // Wine hands a socket to the program that holds it only once it reads
+    // from it, and names no holder before that; one datagram read settles it.
+    test::sendUdp(held.value()->port(), "reading");
+    ASSERT_EQ(read.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
     const auto owner = udpPortOwner(held.value()->port());
-#ifdef _WIN32
-    // Wine 8 here does not tell (checked on Windows itself: still to do).
-    if (!owner) GTEST_SKIP() << "the system does not tell the owner of a UDP port";
-#endif
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->name, test::thisProgramName());
     EXPECT_EQ(owner->pid, test::thisPid());

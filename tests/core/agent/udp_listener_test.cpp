@@ -92,6 +92,10 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
     auto first = openOrFail(0, inbox.handler());
     ASSERT_TRUE(first);
     ASSERT_NE(first->port(), 0);
+    // Wine hands a socket to the program that holds it only once it reads
+    // from it, and names no holder before that; one datagram read settles it.
+    test::sendUdp(first->port(), "reading");
+    ASSERT_TRUE(inbox.waitFor(1));
 
     Inbox unused;
     const auto second = UdpListener::open(first->port(), unused.handler());
@@ -102,17 +106,13 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
 #ifndef _WIN32
     EXPECT_EQ(second.error().text(), "bind: " + systemErrorText(EADDRINUSE) + owner);
 #else
-    // Wine 8 here tells the owner only now and then; Windows does. Where a
-    // holder is named, it must be this program.
-    if (second.error().text().find(" (em uso por ") != std::string::npos) {
-        EXPECT_TRUE(second.error().text().ends_with(owner)) << second.error().text();
-    }
+    EXPECT_TRUE(second.error().text().ends_with(owner)) << second.error().text();
 #endif
 
     // The failed attempt leaves the first socket working.
     test::sendUdp(first->port(), "still here");
-    ASSERT_TRUE(inbox.waitFor(1));
-    EXPECT_EQ(inbox.datagrams().front(), "still here");
+    ASSERT_TRUE(inbox.waitFor(2));
+    EXPECT_EQ(inbox.datagrams().back(), "still here");
 }
 
 TEST(UdpListener, CloseFromAnotherThreadEndsABlockedRead) {
