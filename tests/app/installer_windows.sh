@@ -13,9 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=smoke_lib.sh
 source "$here/smoke_lib.sh"
 smoke_setup installer
-wine_setup
-export WINEPREFIX="$work/wine"
-mkdir -p "$WINEPREFIX"
+wine_setup "$work/wine"
 
 start_display
 start_server

@@ -159,13 +159,14 @@ tray_menu_quit() {  # icon screenshot_name [classname]
 # A Wine prefix of the smoke test's own, kept between runs (making one takes
 # a while), with its own server: Wine's desktop process, which holds the
 # tray icons, must see this display.
-wine_setup() {
+wine_setup() {  # [prefix]
     wine=/usr/lib/wine/wine64
     wineserver=/usr/lib/wine/wineserver64
-    export WINEPREFIX="${XDG_CACHE_HOME:-$HOME/.cache}/tessaly-wine/smoke-$(echo "$out" | sha256sum | cut -c1-12)"
+    export WINEPREFIX="${1:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaly-wine/smoke-$(echo "$out" | sha256sum | cut -c1-12)}"
     export WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree=;mshtml="
     mkdir -p "$WINEPREFIX"
+    "$(dirname "${BASH_SOURCE[0]}")/wine_fonts.sh"
 }
 
 # The icon Wine docks into the tray host: a small window inside trayer.
