@@ -32,7 +32,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-TimePoint nowUtc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+TimePoint nowUtc() {
+    return time_point_cast<nanoseconds>(system_clock::now());
+}
 
 std::string formatTimeNano(TimePoint t) {
     std::string out = formatDate(t);
@@ -47,7 +49,9 @@ std::string formatTimeNano(TimePoint t) {
     return out + "Z";
 }
 
-std::string formatTimeSeconds(TimePoint t) { return formatDate(t) + "Z"; }
+std::string formatTimeSeconds(TimePoint t) {
+    return formatDate(t) + "Z";
+}
 
 std::optional<TimePoint> parseTime(std::string_view s) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
@@ -97,7 +101,9 @@ std::optional<TimePoint> parseTime(std::string_view s) {
     return TimePoint{whole} + nanoseconds{frac};
 }
 
-std::string localClock(system_clock::time_point t) {
+namespace {
+
+std::tm localTime(system_clock::time_point t) {
     const std::time_t tt = system_clock::to_time_t(t);
     std::tm tm{};
 #ifdef _WIN32
@@ -105,8 +111,22 @@ std::string localClock(system_clock::time_point t) {
 #else
     localtime_r(&tt, &tm);
 #endif
+    return tm;
+}
+
+}  // namespace
+
+std::string localClock(system_clock::time_point t) {
+    const std::tm tm = localTime(t);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string localDate(system_clock::time_point t) {
+    const std::tm tm = localTime(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
     return buf;
 }
 

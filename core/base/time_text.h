@@ -21,5 +21,7 @@ using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Local time of day as "HH:MM:SS".
 [[nodiscard]] std::string localClock(std::chrono::system_clock::time_point t);
+// Local date as "dd/mm/aaaa".
+[[nodiscard]] std::string localDate(std::chrono::system_clock::time_point t);
 
 }  // namespace tessaly

@@ -1,7 +1,6 @@
 #include "log/log_file.h"
 
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -19,19 +18,6 @@ constexpr std::string_view lineEnd = "\r\n";  // Notepad, where operators read i
 #else
 constexpr std::string_view lineEnd = "\n";
 #endif
-
-std::string localDate() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
-    return buf;
-}
 
 fs::path numbered(const fs::path& path, int n) {
     // Appended, not a literal plus a string: GCC 12 at -O3 sees a false
@@ -117,7 +103,8 @@ void LogFile::append(std::deque<std::string>& lines) {
         // A new day, or the first line of this run: the lines carry only the
         // time of day, and a weekend has two.
         std::string dated;
-        if (const std::string today = options_.today ? options_.today() : localDate(); today != lastDate_) {
+        if (const std::string today = options_.today ? options_.today() : localDate(std::chrono::system_clock::now());
+            today != lastDate_) {
             dated = "Data: " + today;
             dated += lineEnd;
             lastDate_ = today;
