@@ -166,7 +166,7 @@ wine_setup() {  # [prefix]
     export WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree=;mshtml="
     mkdir -p "$WINEPREFIX"
-    "$(dirname "${BASH_SOURCE[0]}")/wine_fonts.sh"
+    "$(dirname "${BASH_SOURCE[0]}")/wine_prefix.sh"
 }
 
 # The icon Wine docks into the tray host: a small window inside trayer.
@@ -183,5 +183,5 @@ wine_tray_icon() {
 
 # A log-off: Wine sends the end-of-session messages to every program.
 wine_end_session() {
-    "$wine" wineboot --end-session >/dev/null 2>&1 || true
+    timeout 120 "$wine" wineboot --end-session >/dev/null 2>&1 || true
 }

@@ -1,0 +1,44 @@
+# Sourced by scripts/test and scripts/test-windows. `timed NAME LIMIT CMD…`
+# runs CMD with a time limit (timeout(1) syntax: 300, 20m) and notes how long
+# it took; the script that sourced this first prints the table of every step
+# when it ends, failed or not, so the slow or stuck step is seen at once.
+# CMD is a program, not a shell function: set -e must hold inside it.
+
+if [ -z "${TESSALY_STEPS:-}" ]; then
+  TESSALY_STEPS=$(mktemp)
+  export TESSALY_STEPS
+  steps_owner=1
+else
+  steps_owner=0
+fi
+steps_start=$SECONDS
+
+timed() {
+  local name=$1 limit=$2 t0=$SECONDS rc=0
+  shift 2
+  echo "== $name" >&2
+  # At a terminal, Ctrl-C must still reach the step; elsewhere (CI) a step
+  # that runs out of time is stopped with everything it started.
+  local fg=()
+  [ ! -t 0 ] || fg=(--foreground)
+  timeout "${fg[@]}" "$limit" "$@" || rc=$?
+  local result=ok
+  if [ "$rc" -eq 124 ]; then
+    result="STOPPED after $limit: it did not finish in time"
+    echo "== $name: $result" >&2
+  elif [ "$rc" -ne 0 ]; then
+    result="FAILED (exit $rc)"
+  fi
+  printf '%s\t%s\t%s\n' "$name" "$((SECONDS - t0))" "$result" >>"$TESSALY_STEPS"
+  return "$rc"
+}
+
+# Prints the table, once, from the script that made it.
+steps_table() {
+  [ "$steps_owner" -eq 1 ] && [ -f "$TESSALY_STEPS" ] || return 0
+  echo
+  echo "== steps"
+  awk -F'\t' '{ printf "%-34s %6d s  %s\n", $1, $2, $3 }' "$TESSALY_STEPS"
+  printf '%-34s %6d s\n' "total" "$((SECONDS - steps_start))"
+  rm -f "$TESSALY_STEPS"
+}
