@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,13 +136,11 @@ private:
     void noticeOtherPacket(std::string_view text);
     void senderLoop();
     [[nodiscard]] Result<void> sendBatch();
-    // Writes setAside_ to rejected.jsonl; the last of them, through which
-    // the front of the queue may then leave.
-    [[nodiscard]] Result<Item> keepSetAside();
-    // The items from the front through last (if any) are settled: accepted,
-    // or kept in rejected.jsonl. One status update follows, with change if
-    // given.
-    void dropSettled(const Item* last, const std::function<void(tessaly::Status&)>& change = {});
+    // Writes setAside_ to rejected.jsonl; once there, they are settled.
+    [[nodiscard]] Result<void> keepSetAside();
+    // The front of the queue through settledThrough_ (if any) leaves it.
+    // One status update follows, with change if given.
+    void dropSettled(const std::function<void(tessaly::Status&)>& change = {});
     // Learns the count of rejected.jsonl again while it is unknown.
     void recountRejected();
     [[nodiscard]] std::int64_t rejectedCount() const;
@@ -176,7 +175,11 @@ private:
     std::vector<RejectedItem> setAside_;
     // The sizes of the parts of the batch still to try, oldest first.
     std::deque<std::size_t> pieces_;
-    std::string keepError_;  // the last failure to write rejected.jsonl, logged once
+    // The front of the queue through this item is settled by the server
+    // (accepted, or refused and kept in rejected.jsonl) but still queued:
+    // it leaves once setAside_ is kept, and is never sent again.
+    std::optional<Item> settledThrough_;
+    bool keepFailing_ = false;  // rejected.jsonl could not be written: said once until it can
 
     StatusObserver onChange_;
     LogObserver onLog_;

@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "agent/udp_listener.h"
+#include "base/files.h"
 
 namespace tessaly {
 
@@ -104,12 +105,18 @@ Result<ServerConfig> Agent::SendPosition() {
 namespace tessaly {
 
 Result<std::size_t> Agent::ResendRejected() {
-    auto moved = rejected_->TakeBack([this](std::vector<Item> items) {
-        return queue_->PushAll(std::move(items), [this] { Wake(WakeReason::Operator); });
-    });
+    // All or nothing: queued only once on disk, and out of rejected.jsonl
+    // from then on, so a second click never sends them twice.
+    auto moved = rejected_->TakeBack([this](std::vector<Item> items) { return queue_->PutBack(std::move(items)); });
     const auto rejected = rejectedCount();
     update([&](tessaly::Status& s) { s.Rejected = rejected; });
-    if (moved && *moved > 0) logf("{} contato(s) recusado(s) de volta à fila para reenvio", *moved);
+    if (!moved || *moved == 0) return moved;
+    logf("{} contato(s) recusado(s) de volta à fila para reenvio", *moved);
+    if (const auto why = rejected_->CutError(); !why.empty()) {
+        logf("ERRO: não foi possível tirá-los de {}: {} — não contam mais lá; nova tentativa em instantes",
+             pathText(rejected_->path()), why);
+    }
+    Wake(WakeReason::Operator);
     return moved;
 }
 

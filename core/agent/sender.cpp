@@ -46,6 +46,7 @@ void Agent::senderLoop() {
         std::chrono::milliseconds wait = quiet;
         try {
             if (!rejected_->Count()) recountRejected();
+            if (rejected_->Untidy()) (void)rejected_->Tidy();
             const tessaly::Config cfg = Config();
             if (!Ready(cfg)) {
                 update([](tessaly::Status& s) {
@@ -59,10 +60,9 @@ void Agent::senderLoop() {
                 wait = afterAttempt(ping(), true);
             }
         } catch (const std::exception& e) {
-            // Out of memory or a throwing observer: the weekend goes on. A
-            // split under way starts again from the front of the queue,
-            // which still holds all of it.
-            setAside_.clear();
+            // Out of memory or a throwing observer: the weekend goes on. What
+            // the server settled stays settled (setAside_, settledThrough_);
+            // the rest of a split starts again from the front of the queue.
             pieces_.clear();
             wait = afterAttempt(std::unexpected(Error(e.what())), true);
             logf("ERRO: {}", e.what());
@@ -80,11 +80,17 @@ void Agent::senderLoop() {
 // malformed contact costs no good contact; only a contact refused on its
 // own is set aside. A refused batch of n so costs at most 2n-1 requests,
 // and nothing newer goes out before all of it is settled.
+//
+// The front of the queue is setAside_, then what the server accepted
+// through settledThrough_, then the parts in pieces_, then the rest. An
+// accepted part is never sent again: it waits until the contacts set aside
+// in front of it are in rejected.jsonl, and then leaves the queue with them.
 Result<void> Agent::sendBatch() {
-    if (pieces_.empty() && !setAside_.empty()) {
-        auto kept = keepSetAside();
-        if (!kept) return std::unexpected(kept.error());
-        dropSettled(&*kept);
+    if (settledThrough_ || (pieces_.empty() && !setAside_.empty())) {
+        if (!setAside_.empty()) {
+            if (auto kept = keepSetAside(); !kept) return kept;
+        }
+        dropSettled();
         return {};
     }
     const std::size_t k = setAside_.size();
@@ -118,65 +124,72 @@ Result<void> Agent::sendBatch() {
         // One log line per reason: a group with another is kept first.
         const std::string& detail = err.api()->Msg;
         if (!setAside_.empty() && (setAside_.back().status != status || setAside_.back().detail != detail)) {
-            auto kept = keepSetAside();
-            if (!kept) {
+            if (auto kept = keepSetAside(); !kept) {
                 pieces_.push_front(1);  // tried again once they are kept
-                return std::unexpected(kept.error());
+                return kept;
             }
-            dropSettled(&*kept);
+            dropSettled();
         }
         setAside_.push_back(RejectedItem{std::move(batch.front()), nowUtc(), status, detail});
         if (!pieces_.empty()) return {};
-        auto kept = keepSetAside();
-        if (!kept) return std::unexpected(kept.error());
-        dropSettled(&*kept);
+        if (auto kept = keepSetAside(); !kept) return kept;
+        dropSettled();
         return {};
     }
 
-    // What was set aside before it stands in front of it in the queue, so
-    // it is kept first; the drop through this batch's last settles both.
-    if (!setAside_.empty()) {
-        auto kept = keepSetAside();
-        if (!kept) return std::unexpected(kept.error());  // this part goes again once they are kept
-    }
     if (splitting) pieces_.pop_front();
+    settledThrough_ = batch.back();
     const auto sentAt = nowUtc();
-    dropSettled(&batch.back(), [&](tessaly::Status& s) {
+    const auto sent = [&](tessaly::Status& s) {
         s.Connected = true;
         s.ServerMsg = "Conectado";
         s.Sent += static_cast<std::int64_t>(n);
         s.LastSentAt = sentAt;
-    });
+    };
+    // What was set aside before it stands in front of it in the queue, so
+    // it is kept first; the drop through this batch's last settles both.
+    if (!setAside_.empty()) {
+        if (auto kept = keepSetAside(); !kept) {
+            update(sent);
+            return kept;
+        }
+    }
+    dropSettled(sent);
     logf("Enviados {} pacote(s): {} salvos, {} excluídos, {} ignorados", answer->Received, answer->Saved,
          answer->Deleted, saturatingSum(answer->Ignored, answer->Invalid));
     return {};
 }
 
 // Flushed to rejected.jsonl before they may leave queue.jsonl: a crash in
-// between sets them aside twice, never loses them.
-Result<Item> Agent::keepSetAside() {
+// between sets them aside twice, never loses them. Once they are in the
+// file, they are settled before anything is said that could throw.
+Result<void> Agent::keepSetAside() {
     const std::size_t k = setAside_.size();
     if (auto r = rejected_->Append(setAside_); !r) {
-        if (r.error().text() != keepError_) {
-            keepError_ = r.error().text();
+        if (!keepFailing_) {
+            keepFailing_ = true;
             logf("ERRO: não foi possível guardar {} contato(s) recusado(s): {} — continuam na fila, nova tentativa "
                  "em instantes",
-                 k, keepError_);
+                 k, r.error().text());
         }
-        return std::unexpected(r.error());
+        return r;
     }
-    keepError_.clear();
-    logf("ERRO: servidor rejeitou {} pacote(s): {} — descartados", k, setAside_.front().detail);
+    // An accepted part behind them, if any, is settled through already.
+    if (!settledThrough_) settledThrough_ = std::move(setAside_.back().item);
+    const std::string detail = std::move(setAside_.front().detail);
+    setAside_.clear();
+    keepFailing_ = false;
+    logf("ERRO: servidor rejeitou {} pacote(s): {} — descartados", k, detail);
     logf("{} contato(s) recusado(s) guardados em {}; reenvie-os pela aba Status quando o servidor os aceitar", k,
          pathText(rejected_->path()));
-    Item last = setAside_.back().item;
-    setAside_.clear();
-    return last;
+    return {};
 }
 
-void Agent::dropSettled(const Item* last, const std::function<void(tessaly::Status&)>& change) {
-    if (last != nullptr) {
-        if (auto r = queue_->Drop(*last); !r) logf("ERRO ao atualizar a fila: {}", r.error().text());
+void Agent::dropSettled(const std::function<void(tessaly::Status&)>& change) {
+    if (settledThrough_) {
+        auto r = queue_->Drop(*settledThrough_);
+        settledThrough_.reset();
+        if (!r) logf("ERRO ao atualizar a fila: {}", r.error().text());
     }
     const auto rejected = rejectedCount();
     update([&](tessaly::Status& s) {

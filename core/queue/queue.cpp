@@ -43,39 +43,70 @@ Result<void> Queue::Push(std::string xml, TimePoint receivedAt) {
     return PushAll(std::move(items));
 }
 
+void Queue::append(std::vector<Item>& items, bool hidden) {
+    const std::size_t before = entries_.size();
+    // Numbers are never given twice, even to items taken back later.
+    std::uint64_t seq = nextSeq_;
+    nextSeq_ += items.size();
+    std::lock_guard lock(mu);
+    try {
+        for (Item& item : items) {
+            item.Seq = seq++;
+            entries_.push_back(Entry{std::move(item), {}});
+        }
+    } catch (...) {
+        while (entries_.size() > before) entries_.pop_back();
+        throw;
+    }
+    unsaved_ += items.size();
+    if (hidden) {
+        hidden_ = items.size();
+    } else {
+        size_ = entries_.size();
+    }
+}
+
+void Queue::takeLast(std::size_t n) noexcept {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < n; ++i) entries_.pop_back();
+    unsaved_ -= n;
+    held_ = unsaved_;
+    hidden_ = 0;
+    size_ = entries_.size();
+}
+
 Result<void> Queue::PushAll(std::vector<Item> items, const std::function<void()>& inMemory) {
     if (items.empty()) return {};
     std::lock_guard fileLock(fileMu_);
-    const std::size_t before = entries_.size();
-    const auto undo = [&] {
-        std::lock_guard lock(mu);
-        while (entries_.size() > before) entries_.pop_back();
-        unsaved_ -= items.size();
-        size_ = entries_.size();
-    };
-    // Numbers are never given twice, even to items taken back below.
-    std::uint64_t seq = nextSeq_;
-    nextSeq_ += items.size();
-    {
-        std::lock_guard lock(mu);
-        try {
-            for (Item& item : items) {
-                item.Seq = seq++;
-                entries_.push_back(Entry{std::move(item), {}});
-            }
-        } catch (...) {
-            while (entries_.size() > before) entries_.pop_back();
-            throw;
-        }
-        unsaved_ += items.size();
-        size_ = entries_.size();
-    }
+    append(items, false);
     try {
         return store(items.size(), inMemory);
     } catch (...) {
-        undo();
+        takeLast(items.size());
         throw;
     }
+}
+
+Result<void> Queue::PutBack(std::vector<Item> items) {
+    if (items.empty()) return {};
+    std::lock_guard fileLock(fileMu_);
+    const std::size_t n = items.size();
+    append(items, true);
+    Result<void> r;
+    try {
+        r = store(n, {}, false);
+    } catch (...) {
+        takeLast(n);
+        throw;
+    }
+    if (!r) {
+        takeLast(n);
+        return r;
+    }
+    std::lock_guard lock(mu);
+    hidden_ = 0;
+    size_ = entries_.size();
+    return {};
 }
 
 Result<void> Queue::SaveHeld() {
@@ -84,7 +115,7 @@ Result<void> Queue::SaveHeld() {
     return store(0, {});
 }
 
-Result<void> Queue::store(std::size_t fresh, const std::function<void()>& beforeWrite) {
+Result<void> Queue::store(std::size_t fresh, const std::function<void()>& beforeWrite, bool holdFresh) {
     // After a write of unknown outcome, the file is written whole through
     // a new one: a line the failed write left would else come twice.
     const bool whole = !file_.laidOut();
@@ -92,7 +123,8 @@ Result<void> Queue::store(std::size_t fresh, const std::function<void()>& before
     if (beforeWrite) beforeWrite();
     auto r = whole ? file_.rewrite(lines) : file_.append(lines);
     if (!r) {
-        held_ = unsaved_;
+        held_ = holdFresh ? unsaved_ : unsaved_ - fresh;
+        if (held_ == 0) return r;
         try {
             if (onHeld_) onHeld_();
         } catch (...) {  // the failure is returned all the same
@@ -127,7 +159,7 @@ std::vector<const Item*> Queue::items(std::size_t from) const {
 
 std::vector<Item> Queue::Peek(std::size_t n) const {
     std::lock_guard lock(mu);
-    n = std::min(n, entries_.size());
+    n = std::min(n, entries_.size() - hidden_);
     std::vector<Item> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.push_back(entries_[i].item);

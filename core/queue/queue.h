@@ -64,6 +64,11 @@ public:
     // before that write: an upload may go out meanwhile, and a drop waits
     // for the write.
     [[nodiscard]] Result<void> PushAll(std::vector<Item> items, const std::function<void()>& inMemory = {});
+    // Appends items after any held ones, all or nothing, for contacts that
+    // live in another file until they are here: Peek and Len see them only
+    // once they are on disk, and when the write fails they are not queued
+    // (held items stay held), so the caller can leave them where they were.
+    [[nodiscard]] Result<void> PutBack(std::vector<Item> items);
     // Copies of the n oldest items, each with its Seq.
     [[nodiscard]] std::vector<Item> Peek(std::size_t n) const;
     // Removes the items from the oldest through `last` (by its Seq). Items
@@ -91,8 +96,15 @@ private:
     };
 
     // Writes the items not on disk (the last unsaved_ entries, `fresh` of
-    // them just pushed), calling beforeWrite first; under fileMu_.
-    [[nodiscard]] Result<void> store(std::size_t fresh, const std::function<void()>& beforeWrite);
+    // them just pushed), calling beforeWrite first; under fileMu_. When the
+    // write fails, the fresh ones are held too unless holdFresh is false.
+    [[nodiscard]] Result<void> store(std::size_t fresh, const std::function<void()>& beforeWrite,
+                                     bool holdFresh = true);
+    // Adds items at the end under fileMu_, numbered; the last `hidden` of
+    // entries_ stay out of Peek until the caller says otherwise.
+    void append(std::vector<Item>& items, bool hidden);
+    // Takes the last n entries, not on disk, back out of memory.
+    void takeLast(std::size_t n) noexcept;
     // Nothing is held any more; `earlier` items held before are on disk.
     void savedAll(std::size_t earlier) noexcept;
     [[nodiscard]] std::vector<const Item*> items(std::size_t from) const;
@@ -111,6 +123,9 @@ private:
     std::uint64_t nextSeq_ = 1;
     // The last unsaved_ entries are not on disk (held, or being written).
     std::size_t unsaved_ = 0;
+    // The last hidden_ entries are being put back: not seen until written.
+    // Under mu.
+    std::size_t hidden_ = 0;
     std::function<void(std::size_t)> onHeldSaved_;
     std::function<void()> onHeld_;
 };

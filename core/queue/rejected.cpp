@@ -1,5 +1,7 @@
 #include "queue/rejected.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +41,28 @@ bool blank(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+// Calls onLine(line, whole) for each line of text, without its line feed
+// and a carriage return before it; whole is false for a last line without
+// a line feed.
+template <class OnLine>
+void forEachLine(std::string_view text, OnLine onLine) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const bool whole = nl != std::string_view::npos;
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(whole ? nl + 1 : text.size());
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        onLine(line, whole);
+    }
+}
+
+Result<std::string> readText(const std::filesystem::path& path) {
+    std::string text;
+    const auto found = readFileChunks(path, [&](std::string_view chunk) { text.append(chunk); });
+    if (!found) return std::unexpected(found.error());
+    return text;
+}
+
 }  // namespace
 
 std::string encodeRejected(const RejectedItem& rejected) {
@@ -55,26 +79,27 @@ std::string encodeRejected(const RejectedItem& rejected) {
 }
 
 Result<RejectedContents> ReadRejected(const std::filesystem::path& path) {
-    std::string text;
-    const auto found = readFileChunks(path, [&](std::string_view chunk) { text.append(chunk); });
-    if (!found) return std::unexpected(found.error());
+    const auto text = readText(path);
+    if (!text) return std::unexpected(text.error());
     RejectedContents out;
-    out.endsMidLine = !text.empty() && text.back() != '\n';
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        const bool whole = nl != std::string_view::npos;
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(whole ? nl + 1 : rest.size());
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    out.endsMidLine = !text->empty() && text->back() != '\n';
+    forEachLine(*text, [&](std::string_view line, bool whole) {
         if (auto r = decodeRejected(line)) {
             out.items.push_back(std::move(*r));
         } else if (whole && !blank(line)) {
             out.otherLines.emplace_back(line);
         }
-    }
+    });
     return out;
 }
+
+// The file as it counts.
+struct RejectedFile::Snapshot {
+    std::vector<RejectedItem> items;  // oldest first
+    std::vector<std::string> lines;   // theirs, as written
+    std::string others;               // the other whole lines, each with its line feed
+    std::string counted;              // every line that counts, in order: what a rewrite keeps
+};
 
 RejectedFile::RejectedFile(std::filesystem::path path) : path_(std::move(path)) {
     (void)Recount();
@@ -90,37 +115,114 @@ std::string RejectedFile::ReadError() const {
     return readError_;
 }
 
-Result<RejectedContents> RejectedFile::readLocked() {
-    auto contents = ReadRejected(path_);
-    if (!contents) {
+bool RejectedFile::Untidy() const {
+    std::lock_guard lock(mu);
+    return !void_.empty();
+}
+
+std::string RejectedFile::CutError() const {
+    std::lock_guard lock(mu);
+    return cutError_;
+}
+
+Result<RejectedFile::Snapshot> RejectedFile::readLocked() {
+    const auto text = readText(path_);
+    if (!text) {
         count_.reset();
-        readError_ = contents.error().text();
-        return contents;
+        readError_ = text.error().text();
+        return std::unexpected(text.error());
     }
-    count_ = contents->items.size();
+    Snapshot snap;
+    std::vector<std::string_view> skip(void_.begin(), void_.end());
+    forEachLine(*text, [&](std::string_view line, bool whole) {
+        if (const auto it = std::ranges::find(skip, line); it != skip.end()) {
+            skip.erase(it);
+            return;
+        }
+        if (auto r = decodeRejected(line)) {
+            snap.items.push_back(std::move(*r));
+            snap.lines.emplace_back(line);
+        } else if (whole && !blank(line)) {
+            snap.others += line;
+            snap.others += '\n';
+        } else {
+            return;  // a blank line, or one cut short by a crash
+        }
+        snap.counted += line;
+        snap.counted += '\n';
+    });
+    count_ = snap.items.size();
     readError_.clear();
-    needsLineFeed_ = contents->endsMidLine;
-    return contents;
+    needsLineFeed_ = !text->empty() && text->back() != '\n';
+    return snap;
+}
+
+Result<void> RejectedFile::rewriteLocked(const std::string& text) {
+    if (text.empty()) return removeFile(path_);
+    auto tmp = path_;
+    tmp += ".tmp";
+    auto r = writePrivateFile(tmp, text);
+    if (r) r = replaceFile(tmp, path_);
+    return r;
+}
+
+Result<void> RejectedFile::tidyLocked() {
+    if (void_.empty()) return {};
+    auto snap = readLocked();
+    if (!snap) return std::unexpected(snap.error());
+    if (auto r = rewriteLocked(snap->counted); !r) return r;
+    void_.clear();
+    cutError_.clear();
+    needsLineFeed_ = false;
+    return {};
+}
+
+Result<void> RejectedFile::Tidy() {
+    std::lock_guard lock(mu);
+    return tidyLocked();
 }
 
 Result<std::size_t> RejectedFile::Recount() {
     std::lock_guard lock(mu);
-    auto contents = readLocked();
-    if (!contents) return std::unexpected(contents.error());
-    return contents->items.size();
+    auto snap = readLocked();
+    if (!snap) return std::unexpected(snap.error());
+    return snap->items.size();
 }
 
 Result<void> RejectedFile::Append(const std::vector<RejectedItem>& rejected) {
     if (rejected.empty()) return {};
+    std::vector<std::string> lines;
     std::string text;
     for (const auto& r : rejected) {
-        text += encodeRejected(r);
+        lines.push_back(encodeRejected(r));
+        text += lines.back();
         text += '\n';
     }
     std::lock_guard lock(mu);
+    void_.reserve(void_.size() + lines.size());
+    if (!void_.empty()) {
+        // Through a new file, without the lines that do not count: an
+        // append would leave a failed write's copy of these in front.
+        auto snap = readLocked();
+        if (!snap) return std::unexpected(snap.error());
+        const auto kept = snap->items.size();
+        if (auto r = rewriteLocked(snap->counted + text); !r) {
+            std::ranges::move(lines, std::back_inserter(void_));  // replaced or not, unknown
+            count_ = kept;
+            return r;
+        }
+        void_.clear();
+        cutError_.clear();
+        needsLineFeed_ = false;
+        count_ = kept + rejected.size();
+        return {};
+    }
     if (needsLineFeed_) text.insert(text.begin(), '\n');
     if (auto r = appendPrivateFile(path_, text); !r) {
-        needsLineFeed_ = true;  // a part of it may have been written
+        // Any part of it may be on disk; it does not count, and goes at
+        // the next write.
+        needsLineFeed_ = true;
+        std::ranges::move(lines, std::back_inserter(void_));
         return r;
     }
     needsLineFeed_ = false;
@@ -134,36 +236,33 @@ Result<void> RejectedFile::Append(const std::vector<RejectedItem>& rejected) {
 
 Result<std::size_t> RejectedFile::TakeBack(const std::function<Result<void>(std::vector<Item>)>& putBack) {
     std::lock_guard lock(mu);
+    (void)tidyLocked();  // a cut that failed before: tried again
     // Read afresh, never from what an earlier reading left: the file is
     // rewritten below, and must lose nothing it holds.
-    auto contents = readLocked();
-    if (!contents) return std::unexpected(contents.error());
-    const std::size_t n = contents->items.size();
+    auto snap = readLocked();
+    if (!snap) return std::unexpected(snap.error());
+    const std::size_t n = snap->items.size();
     if (n == 0) return 0;
-    std::string kept;
-    for (const auto& line : contents->otherLines) {
-        kept += line;
-        kept += '\n';
-    }
     std::vector<Item> items;
     items.reserve(n);
-    for (auto& r : contents->items) items.push_back(std::move(r.item));
+    for (const auto& r : snap->items) items.push_back(r.item);
+    // Nothing below may fail once they are queued, until the cut.
+    void_.reserve(void_.size() + n);
 
     // In the queue on disk first: a crash between the two leaves them in
     // both files, sent twice at worst, never lost.
     if (auto r = putBack(std::move(items)); !r) return std::unexpected(r.error());
-
-    Result<void> cut;
-    if (kept.empty()) {
-        cut = removeFile(path_);
-    } else {
-        auto tmp = path_;
-        tmp += ".tmp";
-        cut = writePrivateFile(tmp, kept);
-        if (cut) cut = replaceFile(tmp, path_);
-    }
-    if (!cut) return std::unexpected(cut.error());
+    std::ranges::move(snap->lines, std::back_inserter(void_));
     count_ = 0;
+    if (auto cut = rewriteLocked(snap->others); !cut) {
+        try {
+            cutError_ = cut.error().text();
+        } catch (...) {  // out of memory telling why: they are moved all the same
+        }
+        return n;
+    }
+    void_.clear();
+    cutError_.clear();
     needsLineFeed_ = false;
     return n;
 }

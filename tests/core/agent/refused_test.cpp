@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent_harness.h"
 #include "base/files.h"
+#include "support/failing_ops.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/udp_sender.h"
@@ -319,7 +322,10 @@ TEST(RefusedPutBack, PuttingBackLosesNothingWhenAFileFails) {
         std::filesystem::create_directory(path);
 
         EXPECT_FALSE(agent->ResendRejected());
-        EXPECT_EQ(rec.countPrefix("2 contato(s) recusado(s) de volta"), 0u);
+        EXPECT_EQ(rec.countPrefix("1 contato(s) recusado(s) de volta"), 0u);
+        // Neither queued nor held in memory: nothing moved.
+        EXPECT_EQ(agent->Status().Pending, 0);
+        EXPECT_EQ(agent->Status().Held, 0);
         std::filesystem::remove(path);
         if (std::string(c.folderInPlaceOf) == "rejected.jsonl") {
             EXPECT_EQ(agent->Status().Pending, 0);  // nothing put back from a file not read
@@ -328,6 +334,153 @@ TEST(RefusedPutBack, PuttingBackLosesNothingWhenAFileFails) {
             EXPECT_EQ(agent->Status().Rejected, 1);
         }
     }
+}
+
+// A put-back whose write fails moves nothing: the contacts are neither
+// queued nor held in memory for a later write, so the next click moves
+// each of them once.
+TEST_F(Refused, AFailedPutBackMovesNothingAndTheNextMovesEachOnce) {
+    {
+        RejectedFile file(dir / "rejected.jsonl");
+        ASSERT_TRUE(file.Append({RejectedItem{Item{contact(7), nowUtc()}, nowUtc(), 422, "x"}}));
+    }
+    agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+    {
+        test::FailingOps ops;
+        ops.fail(FileOp::Kind::Open, "queue.jsonl");
+        EXPECT_FALSE(agent->ResendRejected());
+        EXPECT_EQ(ops.hits(), 1);
+    }
+    auto s = agent->Status();
+    EXPECT_EQ(s.Pending, 0);
+    EXPECT_EQ(s.Held, 0);
+    EXPECT_EQ(s.Rejected, 1);
+    EXPECT_EQ(rec.countPrefix("1 contato(s) recusado(s) de volta"), 0u);
+    EXPECT_EQ(agent->SaveHeld(0ms), 0u);
+
+    const auto moved = agent->ResendRejected();
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(*moved, 1u);
+    EXPECT_EQ(queued(), std::vector<int>{7});
+    s = agent->Status();
+    EXPECT_EQ(s.Pending, 1);
+    EXPECT_EQ(s.Held, 0);
+    EXPECT_EQ(s.Rejected, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "rejected.jsonl"));
+}
+
+// Once the queue has them they are moved, and said so, even when cutting
+// them out of rejected.jsonl fails: a second click moves nothing, and the
+// file is cut at the next chance.
+TEST_F(Refused, APutBackWhoseCutFailsMovesEachContactOnce) {
+    {
+        RejectedFile file(dir / "rejected.jsonl");
+        ASSERT_TRUE(file.Append({RejectedItem{Item{contact(7), nowUtc()}, nowUtc(), 422, "x"}}));
+    }
+    agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+    {
+        test::FailingOps ops;
+        ops.fail(FileOp::Kind::Remove, "rejected.jsonl");
+        const auto moved = agent->ResendRejected();
+        ASSERT_TRUE(moved) << moved.error().text();
+        EXPECT_EQ(*moved, 1u);
+        EXPECT_EQ(ops.hits(), 1);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "rejected.jsonl"));
+    EXPECT_EQ(agent->Status().Pending, 1);
+    EXPECT_EQ(agent->Status().Rejected, 0);
+    EXPECT_EQ(rec.count("1 contato(s) recusado(s) de volta à fila para reenvio"), 1u);
+    EXPECT_EQ(rec.countPrefix("ERRO: não foi possível tirá-los de " + pathText(dir / "rejected.jsonl") + ": "), 1u);
+
+    const auto again = agent->ResendRejected();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(queued(), std::vector<int>{7});
+    EXPECT_FALSE(std::filesystem::exists(dir / "rejected.jsonl"));
+    EXPECT_EQ(agent->Status().Rejected, 0);
+}
+
+// An append to rejected.jsonl whose flush fails may have reached the disk:
+// the sender's next try leaves one copy, and putting it back queues one.
+TEST_F(Refused, AnAppendOfUnknownOutcomeSetsAsideOnce) {
+    serve([](const std::vector<int>&, const std::string&) { return 422; });
+    fill(1);
+    {
+        test::FailingOps ops;
+        ops.fail(FileOp::Kind::Flush, "rejected.jsonl");
+        start();
+        ASSERT_TRUE(rec.waitUntil([&] {
+            return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0;
+        }));
+        agent->Stop();
+        EXPECT_EQ(ops.hits(), 1);
+    }
+    EXPECT_EQ(uploaded().size(), 1u);
+    EXPECT_EQ(setAside(), std::vector<int>{0});
+    EXPECT_EQ(agent->Status().Rejected, 1);
+    const auto moved = agent->ResendRejected();
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(queued(), std::vector<int>{0});
+}
+
+// An observer that throws once the contacts are in rejected.jsonl (or out
+// of memory there) does not set them aside again.
+TEST_F(Refused, AThrowAfterSettingAsideDoesNotSetThemAsideAgain) {
+    serve([](const std::vector<int>&, const std::string&) { return 422; });
+    fill(3);
+    ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUdpPort()), dir.path()));
+    std::atomic<bool> thrown{false};
+    auto made = NewAgent("0.1.0", rec.statusObserver(),
+                         [&, inner = rec.logObserver()](const std::string& line) {
+                             inner(line);
+                             if (line.find("servidor rejeitou") != std::string::npos && !thrown.exchange(true))
+                                 throw std::runtime_error("observador");
+                         },
+                         test::fastOptions(dir.path(), rec));
+    ASSERT_TRUE(made);
+    agent = std::move(*made);
+    rec.agent = agent.get();
+    agent->Start();
+    ASSERT_TRUE(rec.waitUntil([&] {
+        return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0;
+    }));
+    agent->Stop();
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(rec.count("ERRO: observador"), 1u);
+    EXPECT_EQ(setAside(), range(0, 3));
+    EXPECT_EQ(uploaded().size(), 5u);
+    EXPECT_TRUE(queued().empty());
+}
+
+// A part the server accepted while older contacts of the same split wait
+// to be set aside, and rejected.jsonl cannot be written, is sent once: it
+// waits for them, and leaves the queue with them.
+TEST_F(Refused, AnAcceptedPartIsNotSentAgainWhileRefusedOnesCannotBeKept) {
+    serve([](const std::vector<int>& got, const std::string&) { return std::ranges::count(got, 0) > 0 ? 422 : 0; });
+    std::filesystem::create_directory(dir / "rejected.jsonl");
+    fill(4);
+    start();
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 4; }));
+    // [0 1 2 3] refused, [0 1] refused, [0] refused, [1] accepted; then only
+    // back-off while [0] cannot be kept.
+    ASSERT_EQ(uploaded().size(), 4u);
+    EXPECT_EQ(agent->Status().Sent, 1);
+    std::filesystem::remove(dir / "rejected.jsonl");
+    ASSERT_TRUE(rec.waitUntil([&] {
+        return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0;
+    }));
+    agent->Stop();
+    std::map<int, int> accepted;
+    for (const auto& u : uploaded()) {
+        if (u.accepted) {
+            for (const int c : u.contacts) ++accepted[c];
+        }
+    }
+    EXPECT_EQ(accepted, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(uploaded().size(), 5u);
+    EXPECT_EQ(setAside(), std::vector<int>{0});
+    EXPECT_EQ(agent->Status().Sent, 3);
+    EXPECT_TRUE(queued().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <new>
 
 #include "base/files.h"
@@ -30,8 +31,10 @@ const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
 class Faults {
 public:
     enum class How { Fail, Throw };
-    Faults(How how, int step) {
-        setFileOpHook([this, how, step](const FileOp& op) {
+    // each, if given, runs before every operation.
+    Faults(How how, int step, std::function<void()> each = {}) {
+        setFileOpHook([this, how, step, each = std::move(each)](const FileOp& op) {
+            if (each) each();
             const int n = ops_++;
             if (n != step) return 0;
             hit_ = true;
@@ -170,6 +173,62 @@ TEST(QueueFaults, EveryStepOfAPushFailingOrThrowingLosesNothing) {
                 ASSERT_TRUE(q.Push("D", t0));
                 expected.push_back("D");
                 ASSERT_EQ(q.Held(), 0u);
+                ASSERT_EQ(onDisk(dir), expected);
+                if (!hit) break;
+            }
+        }
+    }
+}
+
+// A put-back failing or throwing at each step: queued whole once it is on
+// disk, or not at all, with what was held before still held; never seen
+// while it is being written, so nothing of it can be uploaded and then
+// left where it came from too.
+TEST(QueueFaults, APutBackIsQueuedWholeOnceOnDiskOrNotAtAll) {
+    for (const auto how : {Faults::How::Fail, Faults::How::Throw}) {
+        for (const bool held : {false, true}) {
+            for (int step = 0;; ++step) {
+                SCOPED_TRACE(std::string(held ? "a contact held before" : "nothing held") +
+                             (how == Faults::How::Throw ? ", throwing" : ", failing") + " at step " +
+                             std::to_string(step));
+                TempDir dir;
+                auto opened = OpenQueue(dir.path());
+                ASSERT_TRUE(opened);
+                Queue& q = **opened;
+                ASSERT_TRUE(q.Push("A", t0));
+                std::vector<std::string> expected{"A"};
+                if (held) {
+                    setFileOpHook([](const FileOp&) { return EIO; });
+                    (void)q.Push("B", t0);
+                    setFileOpHook({});
+                    expected.push_back("B");
+                }
+                std::size_t seenMost = 0;
+                bool hit = false;
+                bool threw = false;
+                Result<void> r;
+                {
+                    Faults faults(how, step, [&] { seenMost = std::max({seenMost, q.Peek(10).size(), q.Len()}); });
+                    try {
+                        r = q.PutBack({{"X", t0}, {"Y", t0}});
+                    } catch (const std::bad_alloc&) {
+                        threw = true;
+                    }
+                    hit = faults.hit();
+                }
+                ASSERT_EQ(seenMost, expected.size());
+                if (threw || !r) {
+                    ASSERT_EQ(texts(q), expected);
+                    ASSERT_EQ(q.Held(), held ? 1u : 0u);
+                    ASSERT_TRUE(q.SaveHeld());
+                } else {
+                    expected.push_back("X");
+                    expected.push_back("Y");
+                    ASSERT_EQ(texts(q), expected);
+                    ASSERT_EQ(q.Held(), 0u);
+                }
+                ASSERT_TRUE(q.Push("D", t0));
+                expected.push_back("D");
                 ASSERT_EQ(onDisk(dir), expected);
                 if (!hit) break;
             }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "base/files.h"
+#include "support/failing_ops.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -152,31 +155,116 @@ TEST(Rejected, TakeBackHandsOverInOrderThenKeepsOnlyWhatDoesNotDecode) {
     EXPECT_FALSE(std::filesystem::exists(dir / "rejected.jsonl"));
 }
 
-// Nothing leaves rejected.jsonl unless it is in the queue on disk, and a
-// failed rewrite leaves the file whole.
-TEST(Rejected, TakeBackChangesNothingWhenAStepFails) {
+// All or nothing: nothing leaves rejected.jsonl unless the queue took it,
+// and what the queue took never counts in rejected.jsonl again, even when
+// cutting it out fails (the file is then left whole, and cut later).
+TEST(Rejected, TakeBackMovesEachContactOnceWhateverStepFails) {
     struct Case {
         const char* name;
+        std::string file;
         bool putBackFails;
-        bool rewriteFails;
+        std::function<void(const TempDir&, test::FailingOps&)> breakCut;
+        std::size_t moved;  // 0: the call fails
+        std::string afterCut;
     };
-    for (const Case c : {Case{"queue not written", true, false}, Case{"rejected.jsonl not rewritten", false, true}}) {
+    const std::string twoAndOther = line("A") + "\nnot json\n" + line("B") + "\n";
+    const std::vector<Case> cases = {
+        {"queue not written", twoAndOther, true, {}, 0, twoAndOther},
+        {"rejected.jsonl not rewritten", twoAndOther, false,
+         [](const TempDir& dir, test::FailingOps&) { std::filesystem::create_directory(dir / "rejected.jsonl.tmp"); },
+         2, "not json\n"},
+        {"rejected.jsonl not removed", line("A") + "\n", false,
+         [](const TempDir&, test::FailingOps& ops) { ops.fail(FileOp::Kind::Remove, "rejected.jsonl"); }, 1, ""},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string before = line("A") + "\nnot json\n" + line("B") + "\n";
-        writeFile(dir / "rejected.jsonl", before);
-        if (c.rewriteFails) std::filesystem::create_directory(dir / "rejected.jsonl.tmp");
+        writeFile(dir / "rejected.jsonl", c.file);
         RejectedFile file(dir / "rejected.jsonl");
-        const auto r = file.TakeBack([&](std::vector<Item>) -> Result<void> {
+        int handedOver = 0;
+        const auto putBack = [&](std::vector<Item> items) -> Result<void> {
             if (c.putBackFails) return fail("disco cheio");
+            handedOver += static_cast<int>(items.size());
             return {};
-        });
-        ASSERT_FALSE(r);
-        if (c.putBackFails) {
-            EXPECT_EQ(r.error().text(), "disco cheio");
+        };
+        {
+            test::FailingOps ops;
+            if (c.breakCut) c.breakCut(dir, ops);
+            const auto r = file.TakeBack(putBack);
+            EXPECT_EQ(readFile(dir / "rejected.jsonl"), c.file);  // whole, whatever failed
+            if (c.moved == 0) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().text(), "disco cheio");
+                EXPECT_EQ(file.Count(), 2u);
+                EXPECT_FALSE(file.Untidy());
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(*r, c.moved);
+            EXPECT_EQ(file.Count(), 0u);
+            EXPECT_NE(file.CutError(), "");
+            EXPECT_TRUE(file.Untidy());
+            ASSERT_TRUE(file.Recount());
+            EXPECT_EQ(file.Count(), 0u);
         }
-        EXPECT_EQ(readFile(dir / "rejected.jsonl"), before);
-        EXPECT_EQ(file.Count(), 2u);
+        std::filesystem::remove(dir / "rejected.jsonl.tmp");
+        // The next put-back hands nothing over twice, and cuts the file.
+        const auto again = file.TakeBack(putBack);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(*again, 0u);
+        EXPECT_EQ(handedOver, static_cast<int>(c.moved));
+        EXPECT_EQ(std::filesystem::exists(dir / "rejected.jsonl") ? readFile(dir / "rejected.jsonl") : "",
+                  c.afterCut);
+        EXPECT_EQ(file.CutError(), "");
+        EXPECT_FALSE(file.Untidy());
+    }
+}
+
+// An append whose flush fails may be on disk or not: its lines do not
+// count, nothing of it is put back (the contacts are still queued), and the
+// sender's next try leaves one copy of each.
+TEST(Rejected, AnAppendOfUnknownOutcomeIsNeverDoubled) {
+    const auto r = [](const char* call) { return refused(std::string("<contactinfo><call>") + call + "</call></contactinfo>"); };
+    struct Case {
+        const char* name;
+        int failedFlushes;  // of rejected.jsonl, then of its rewrite
+        bool takeBackBetween;
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"the append's flush fails", 1, false, {"A", "B", "C"}},
+        {"the rewrite's flush fails too", 2, false, {"A", "B", "C"}},
+        {"a put-back between", 1, true, {"B", "C"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        RejectedFile file(dir / "rejected.jsonl");
+        ASSERT_TRUE(file.Append({r("A")}));
+        {
+            test::FailingOps ops;
+            ops.fail(FileOp::Kind::Flush, "rejected.jsonl").fail(FileOp::Kind::Flush, "rejected.jsonl.tmp");
+            EXPECT_FALSE(file.Append({r("B"), r("C")}));
+            EXPECT_EQ(calls(ReadRejected(dir / "rejected.jsonl")->items), (std::vector<std::string>{"A", "B", "C"}));
+            EXPECT_EQ(file.Count(), 1u);
+            ASSERT_TRUE(file.Recount());
+            EXPECT_EQ(file.Count(), 1u);
+            if (c.failedFlushes > 1) {
+                EXPECT_FALSE(file.Append({r("B"), r("C")}));
+            }
+        }
+        if (c.takeBackBetween) {
+            std::vector<std::string> got;
+            ASSERT_TRUE(file.TakeBack([&](std::vector<Item> items) -> Result<void> {
+                for (const auto& item : items) got.push_back(item.XML);
+                return {};
+            }));
+            EXPECT_EQ(got, (std::vector<std::string>{"<contactinfo><call>A</call></contactinfo>"}));
+        }
+        ASSERT_TRUE(file.Append({r("B"), r("C")}));
+        EXPECT_EQ(calls(ReadRejected(dir / "rejected.jsonl")->items), c.after);
+        EXPECT_EQ(file.Count(), c.after.size());
+        EXPECT_FALSE(file.Untidy());
     }
 }
 
