@@ -1,5 +1,6 @@
 #include "power_cut.h"
 
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <unordered_set>
@@ -19,6 +20,13 @@ OpRecorder::OpRecorder(fs::path dir) : dir_(std::move(dir)) {
     }
     setFileOpHook([this](const FileOp& op) {
         if (op.path.parent_path() != dir_) return 0;
+        const auto name = op.path.filename().string();
+        for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+            if (it->kind != op.kind || it->name != name) continue;
+            failures_.erase(it);
+            ++failed_;
+            return EIO;
+        }
         RecordedOp r{op.kind, op.path.filename().string(), op.to ? op.to->filename().string() : std::string(),
                      std::string(op.data), op.truncate, op.durable};
         ops_.push_back(std::move(r));

@@ -41,6 +41,16 @@ public:
     // at t holds in every state cut after the first t operations.
     [[nodiscard]] std::size_t now() const { return ops_.size(); }
     void stop();
+    // Fails the next operation of kind on the file called name with EIO,
+    // as the system would: it is not recorded, the disk never sees it.
+    void failNext(FileOp::Kind kind, std::string name) { failures_.push_back({kind, std::move(name)}); }
+    // Forgets the failures not met; returns how many were met.
+    std::size_t clearFailures() {
+        const std::size_t met = failed_;
+        failures_.clear();
+        failed_ = 0;
+        return met;
+    }
     [[nodiscard]] const std::vector<RecordedOp>& ops() const { return ops_; }
     // The folder's files when recording began: all on disk.
     [[nodiscard]] const std::map<std::string, std::string>& start() const { return start_; }
@@ -49,6 +59,12 @@ private:
     std::filesystem::path dir_;
     std::map<std::string, std::string> start_;
     std::vector<RecordedOp> ops_;
+    struct Failure {
+        FileOp::Kind kind;
+        std::string name;
+    };
+    std::vector<Failure> failures_;
+    std::size_t failed_ = 0;
 };
 
 // A state to check: how many operations ran before the cut, and its files:

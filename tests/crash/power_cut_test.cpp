@@ -1,9 +1,11 @@
 // Power cuts at every point of a run of the queue, the contacts set aside
-// and the settings: every state the disk could be left in after each file
-// operation is rebuilt and opened. Every contact reported queued is there,
-// at most the batch in flight comes back, nothing comes twice or out of
-// order, every contact set aside stays in rejected.jsonl, and config.json
-// is the old or the new file, whole.
+// and put back, and the settings, with some of the run's writes failing:
+// every state the disk could be left in after each file operation is
+// rebuilt and opened. Every contact reported queued is there, at most the
+// batch in flight comes back, nothing comes twice or out of order, every
+// contact set aside stays in rejected.jsonl until it is put back, a contact
+// is in both files only while it moves from one to the other, and
+// config.json is the old or the new file, whole.
 #include "power_cut.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -27,6 +31,8 @@ namespace {
 
 using namespace std::chrono;
 
+constexpr std::size_t never = std::size_t(-1);
+
 std::string readAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -34,86 +40,153 @@ std::string readAll(const std::filesystem::path& path) {
     return text.str();
 }
 
-// What the queue promised, and when (in file operations).
+std::string name(const std::string& xml) { return xml.substr(0, xml.find('|')); }
+
+// What the queue promised, and when (in file operations). A contact put
+// back comes in again at the end: each coming is a generation of its own.
 class QueueExpectations {
 public:
-    // Pushed items in order; a contact's text names its number.
-    void pushing(const std::vector<std::string>& xmls) {
-        for (const auto& xml : xmls) {
-            order_[xml] = order_.size();
-        }
+    void pushing(const std::vector<std::string>& xmls, std::size_t at) {
+        for (const auto& xml : xmls) gens_[xml].push_back(Gen{next_++, at});
     }
     void queued(const std::vector<std::string>& xmls, std::size_t at) {
-        for (const auto& xml : xmls) queuedAt_[xml] = at;
+        for (const auto& xml : xmls) gens_[xml].back().queuedAt = at;
     }
     void dropping(const std::vector<std::string>& xmls, std::size_t at) {
-        for (const auto& xml : xmls) droppingAt_[xml] = at;
+        for (const auto& xml : xmls) gens_[xml].back().droppingAt = at;
     }
     void dropped(const std::vector<std::string>& xmls, std::size_t at) {
-        for (const auto& xml : xmls) droppedAt_[xml] = at;
+        for (const auto& xml : xmls) gens_[xml].back().droppedAt = at;
     }
 
     [[nodiscard]] std::string check(const std::vector<Item>& loaded, std::size_t cut) const {
         std::set<std::string> seen;
         std::size_t last = 0;
         for (const Item& item : loaded) {
-            const auto at = order_.find(item.XML);
-            if (at == order_.end()) return "an item never pushed: " + item.XML.substr(0, 40);
+            const Gen* g = at(item.XML, cut);
+            if (g == nullptr) return "an item never pushed: " + item.XML.substr(0, 40);
             if (!seen.insert(item.XML).second) return "twice: " + name(item.XML);
-            if (!seen.empty() && seen.size() > 1 && at->second < last) return "out of order: " + name(item.XML);
-            last = at->second;
-            if (const auto d = droppedAt_.find(item.XML); d != droppedAt_.end() && d->second <= cut) {
-                return "accepted before the cut, yet back: " + name(item.XML);
-            }
+            if (seen.size() > 1 && g->order < last) return "out of order: " + name(item.XML);
+            last = g->order;
+            if (g->droppedAt <= cut) return "accepted before the cut, yet back: " + name(item.XML);
         }
-        for (const auto& [xml, at] : queuedAt_) {
-            if (at > cut || seen.contains(xml)) continue;
-            const auto d = droppingAt_.find(xml);
-            if (d != droppingAt_.end() && d->second <= cut) continue;  // accepted (or in flight) by then
+        for (const auto& [xml, gens] : gens_) {
+            const Gen* g = at(xml, cut);
+            if (g == nullptr || g->queuedAt > cut || seen.contains(xml)) continue;
+            if (g->droppingAt <= cut) continue;  // accepted or set aside (or in flight) by then
             return "reported queued, yet lost: " + name(xml);
         }
         return {};
     }
 
 private:
-    static std::string name(const std::string& xml) { return xml.substr(0, xml.find('|')); }
+    struct Gen {
+        std::size_t order;
+        std::size_t pushStart;
+        std::size_t queuedAt = never;
+        std::size_t droppingAt = never;
+        std::size_t droppedAt = never;
+    };
+    // The generation a cut finds: the newest begun by then.
+    const Gen* at(const std::string& xml, std::size_t cut) const {
+        const auto it = gens_.find(xml);
+        if (it == gens_.end()) return nullptr;
+        const Gen* found = nullptr;
+        for (const Gen& g : it->second) {
+            if (g.pushStart <= cut) found = &g;
+        }
+        return found;
+    }
 
-    std::map<std::string, std::size_t> order_;
-    std::map<std::string, std::size_t> queuedAt_;
-    std::map<std::string, std::size_t> droppingAt_;
-    std::map<std::string, std::size_t> droppedAt_;
+    std::map<std::string, std::vector<Gen>> gens_;
+    std::size_t next_ = 0;
 };
 
-// rejected.jsonl: each contact set aside, from when its append returned.
-// A contact leaves the queue only after that, so a set-aside one is always
-// in one of the two files.
+// rejected.jsonl line by line (each set-aside has a time of its own, so its
+// line is unique): a line kept (its append returned) is there until it is
+// put back, and gone once it is cut; a line whose append failed may be
+// there until the file is next written whole, and is gone after. The file
+// keeps the order of the appends.
 class RejectedExpectations {
 public:
-    void kept(const std::vector<std::string>& xmls, std::size_t at) {
-        for (const auto& xml : xmls) kept_.push_back({xml, at});
+    std::size_t appending(const std::string& line, const std::string& xml) {
+        index_[line] = lines_.size();
+        lines_.push_back(Line{xml});
+        return lines_.size() - 1;
     }
-    [[nodiscard]] std::string check(const RejectedContents& found, std::size_t cut) const {
+    void kept(std::size_t line, std::size_t at) { lines_[line].keptAt = at; }
+    void cutting(std::size_t line, std::size_t at) { lines_[line].cutFrom = at; }
+    void gone(std::size_t line, std::size_t at) {
+        if (lines_[line].goneAt == never) lines_[line].goneAt = at;
+    }
+
+    // Adds the contacts found to `in`.
+    [[nodiscard]] std::string check(const RejectedContents& found, std::size_t cut, std::set<std::string>& in) const {
         if (!found.otherLines.empty())
             return "rejected.jsonl holds a damaged line: " + found.otherLines[0].substr(0, 40);
-        // What is there is the start of what was appended, in order, and
-        // holds at least what was appended before the cut.
-        if (found.items.size() > kept_.size()) return "rejected.jsonl holds more than was set aside";
-        for (std::size_t i = 0; i < found.items.size(); ++i) {
-            if (found.items[i].item.XML != kept_[i].xml)
-                return "rejected.jsonl out of order at line " + std::to_string(i);
+        std::set<std::size_t> present;
+        std::size_t last = 0;
+        for (const auto& r : found.items) {
+            const auto it = index_.find(encodeRejected(r));
+            if (it == index_.end()) return "rejected.jsonl holds a line never appended: " + name(r.item.XML);
+            const std::size_t i = it->second;
+            if (!present.empty() && i < last) return "rejected.jsonl out of order at " + name(r.item.XML);
+            last = i;
+            present.insert(i);
+            if (lines_[i].goneAt <= cut) return "put back or void, yet still set aside: " + name(r.item.XML);
+            if (!in.insert(r.item.XML).second) return "twice in rejected.jsonl: " + name(r.item.XML);
         }
-        for (std::size_t i = found.items.size(); i < kept_.size(); ++i) {
-            if (kept_[i].at <= cut) return "set aside, yet lost: " + kept_[i].xml.substr(0, kept_[i].xml.find('|'));
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            const Line& l = lines_[i];
+            if (l.keptAt <= cut && cut < l.cutFrom && !present.contains(i)) return "set aside, yet lost: " + name(l.xml);
         }
         return {};
     }
 
 private:
-    struct Kept {
+    struct Line {
         std::string xml;
-        std::size_t at;
+        std::size_t keptAt = never;
+        std::size_t cutFrom = never;
+        std::size_t goneAt = never;
     };
-    std::vector<Kept> kept_;
+    std::vector<Line> lines_;
+    std::map<std::string, std::size_t> index_;
+};
+
+// Where a contact may be in both files: while it moves from one to the
+// other (set aside: appended, then dropped from the queue; put back: queued,
+// then cut from rejected.jsonl), and after a failed write of either until
+// the next whole write of that file. A restart in such a window sends it
+// twice at worst; anywhere else, being in both is a fault.
+class BothFilesExpectations {
+public:
+    std::size_t open(const std::vector<std::string>& xmls, std::size_t at) {
+        windows_.push_back(Window{xmls, at, never});
+        return windows_.size() - 1;
+    }
+    void close(std::size_t window, std::size_t at) {
+        if (windows_[window].to == never) windows_[window].to = at;
+    }
+    [[nodiscard]] std::string check(const std::set<std::string>& rejected, const std::vector<Item>& queued,
+                                    std::size_t cut) const {
+        for (const Item& item : queued) {
+            if (!rejected.contains(item.XML)) continue;
+            const bool moving = std::ranges::any_of(windows_, [&](const Window& w) {
+                return w.from <= cut && cut < w.to && std::ranges::count(w.xmls, item.XML) > 0;
+            });
+            if (!moving) return "in both files, not moving: " + name(item.XML);
+        }
+        return {};
+    }
+
+private:
+    struct Window {
+        std::vector<std::string> xmls;
+        std::size_t from;
+        std::size_t to;
+    };
+    std::vector<Window> windows_;
 };
 
 // config.json: each version saved, from when its save began and ended.
@@ -184,7 +257,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     // feed (a crash of an older version), and settings.
     QueueExpectations queue;
     const std::vector<std::string> first{contact(), contact()};
-    queue.pushing(first);
+    queue.pushing(first, 0);
     queue.queued(first, 0);
     writeFile(dir / "queue.jsonl", encodeItem({first[0], t0}) + "\n" + encodeItem({first[1], t0}));
     Config cfg = DefaultConfig();
@@ -198,25 +271,77 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     Queue& q = **running;
     RejectedFile rejectedFile(dir / "rejected.jsonl");
     RejectedExpectations rejected;
+    BothFilesExpectations both;
+
+    std::vector<std::string> held;               // pushed, not yet on disk
+    std::vector<std::size_t> counted;            // lines of rejected.jsonl the put-back takes
+    std::vector<std::size_t> voidLines;          // lines of rejected.jsonl that do not count
+    std::vector<std::size_t> untilQueueWrite;    // windows the next whole write of queue.jsonl closes
+    std::vector<std::size_t> untilRejectedWrite;  // and of rejected.jsonl
+    std::map<std::string, int> failures;         // by what failed
+    std::size_t setAsideCount = 0;
+
+    // After a queue operation that wrote: what was held is on disk once
+    // nothing is, and a failed write's leftovers are gone.
+    const auto queueWritten = [&] {
+        for (const std::size_t w : untilQueueWrite) both.close(w, recorder.now());
+        untilQueueWrite.clear();
+        if (q.Held() == 0 && !held.empty()) {
+            queue.queued(held, recorder.now());
+            held.clear();
+        }
+    };
+    // After an operation on rejected.jsonl: once no line is void, the file
+    // was written whole without them.
+    const auto rejectedWritten = [&] {
+        if (rejectedFile.Untidy()) return;
+        for (const std::size_t w : untilRejectedWrite) both.close(w, recorder.now());
+        untilRejectedWrite.clear();
+        for (const std::size_t l : voidLines) rejected.gone(l, recorder.now());
+        voidLines.clear();
+    };
+    const auto forget = [&](const std::vector<std::string>& xmls) {
+        std::erase_if(held, [&](const std::string& x) { return std::ranges::count(xmls, x) > 0; });
+    };
+    // Now and then one write fails, as the system would fail it: contacts
+    // held in memory, whole rewrites after a write of unknown outcome,
+    // put-backs that move nothing, cuts that fail.
+    using Kind = FileOp::Kind;
+    const auto maybeFail = [&](std::initializer_list<std::pair<Kind, const char*>> choices) {
+        if (rng() % 3 != 0) return;
+        const auto& [kind, file] = *(choices.begin() + static_cast<std::ptrdiff_t>(rng() % choices.size()));
+        recorder.failNext(kind, file);
+    };
+    const auto failedIn = [&](const char* what) {
+        if (recorder.clearFailures() > 0) ++failures[what];
+    };
     // Shorter where every flush to disk costs more (Wine).
 #ifdef _WIN32
-    constexpr int steps = 40;
+    constexpr int steps = 50;
 #else
-    constexpr int steps = 80;
+    constexpr int steps = 100;
 #endif
     for (int step = 0; step < steps; ++step) {
-        const auto action = rng() % 12;
-        if (action < 5) {
+        const auto action = rng() % 16;
+        if (action < 6) {
             std::vector<Item> items;
             std::vector<std::string> xmls;
             for (std::size_t i = 0, n = 1 + rng() % 4; i < n; ++i) {
                 xmls.push_back(contact());
                 items.push_back({xmls.back(), t0});
             }
-            queue.pushing(xmls);
-            ASSERT_TRUE(q.PushAll(std::move(items)));
-            queue.queued(xmls, recorder.now());
-        } else if (action < 9) {
+            queue.pushing(xmls, recorder.now());
+            maybeFail({{Kind::Open, "queue.jsonl"}, {Kind::Write, "queue.jsonl"}, {Kind::Flush, "queue.jsonl"},
+                       {Kind::Flush, "queue.jsonl.tmp"}, {Kind::Rename, "queue.jsonl.tmp"}});
+            const bool ok = q.PushAll(std::move(items)).has_value();
+            failedIn("push");
+            if (ok) {
+                queue.queued(xmls, recorder.now());
+                queueWritten();
+            } else {
+                held.insert(held.end(), xmls.begin(), xmls.end());
+            }
+        } else if (action < 10) {
             const auto batch = q.Peek(1 + rng() % 6);
             if (batch.empty()) continue;
             std::vector<std::string> xmls;
@@ -224,22 +349,82 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             queue.dropping(xmls, recorder.now());
             ASSERT_TRUE(q.Drop(batch.back()));
             queue.dropped(xmls, recorder.now());
-        } else if (action >= 10) {
+            forget(xmls);
+            queueWritten();
+        } else if (action < 13) {
             // Refused on their own: kept in rejected.jsonl, then out of the
-            // queue, as the sender does.
+            // queue, as the sender does; when the append fails, still
+            // queued for the next try.
             const auto batch = q.Peek(1 + rng() % 3);
             if (batch.empty()) continue;
             std::vector<RejectedItem> aside;
             std::vector<std::string> xmls;
+            std::vector<std::size_t> lines;
             for (const auto& item : batch) {
-                aside.push_back({item, t0, 422, "recusado"});
+                aside.push_back({item, t0 + nanoseconds(++setAsideCount), 422, "recusado"});
                 xmls.push_back(item.XML);
+                lines.push_back(rejected.appending(encodeRejected(aside.back()), item.XML));
             }
-            ASSERT_TRUE(rejectedFile.Append(aside));
-            rejected.kept(xmls, recorder.now());
+            const std::size_t window = both.open(xmls, recorder.now());
+            maybeFail({{Kind::Open, "rejected.jsonl"}, {Kind::Write, "rejected.jsonl"},
+                       {Kind::Flush, "rejected.jsonl"}, {Kind::Flush, "rejected.jsonl.tmp"},
+                       {Kind::Rename, "rejected.jsonl.tmp"}});
+            const bool ok = rejectedFile.Append(aside).has_value();
+            failedIn("set aside");
+            if (!ok) {
+                untilRejectedWrite.push_back(window);
+                voidLines.insert(voidLines.end(), lines.begin(), lines.end());
+                continue;
+            }
+            for (const std::size_t l : lines) rejected.kept(l, recorder.now());
+            counted.insert(counted.end(), lines.begin(), lines.end());
+            rejectedWritten();
             queue.dropping(xmls, recorder.now());
             ASSERT_TRUE(q.Drop(batch.back()));
             queue.dropped(xmls, recorder.now());
+            forget(xmls);
+            both.close(window, recorder.now());
+            queueWritten();
+        } else if (action < 14) {
+            // The operator puts them back: queued on disk first, then cut.
+            const std::size_t from = recorder.now();
+            std::optional<std::size_t> window;
+            bool queued = false;
+            std::size_t queuedAt = never;
+            maybeFail({{Kind::Open, "queue.jsonl"}, {Kind::Write, "queue.jsonl"}, {Kind::Flush, "queue.jsonl"},
+                       {Kind::Remove, "rejected.jsonl"}, {Kind::Rename, "rejected.jsonl.tmp"},
+                       {Kind::Flush, "rejected.jsonl.tmp"}});
+            const auto moved = rejectedFile.TakeBack([&](std::vector<Item> items) -> Result<void> {
+                std::vector<std::string> xmls;
+                for (const auto& item : items) xmls.push_back(item.XML);
+                window = both.open(xmls, from);
+                queue.pushing(xmls, from);
+                auto r = q.PutBack(std::move(items));
+                if (!r) return r;
+                queued = true;
+                queuedAt = recorder.now();
+                queue.queued(xmls, queuedAt);
+                return {};
+            });
+            failedIn(!window ? "put back, nothing to move" : queued ? "put back" : "put back, not queued");
+            if (!queued) {
+                ASSERT_EQ(moved.has_value(), !window.has_value());
+                if (window) untilQueueWrite.push_back(*window);  // a write of unknown outcome may linger
+                rejectedWritten();
+                continue;
+            }
+            ASSERT_TRUE(moved) << moved.error().text();
+            ASSERT_EQ(*moved, counted.size());
+            queueWritten();
+            // Their lines no longer count; they leave with the cut, or at
+            // the file's next whole write.
+            for (const std::size_t l : counted) rejected.cutting(l, queuedAt);
+            voidLines.insert(voidLines.end(), counted.begin(), counted.end());
+            counted.clear();
+            untilRejectedWrite.push_back(*window);
+            rejectedWritten();
+        } else if (action < 15 && !held.empty()) {
+            if (q.SaveHeld()) queueWritten();
         } else {
             cfg.StationName = "v" + std::to_string(step);
             const std::size_t began = recorder.now();
@@ -272,7 +457,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 } else {
                     o.error = "the queue does not open: " + reopened.error().text();
                 }
-                // rejected.jsonl only grows, and most states share it.
+                // Most states share rejected.jsonl.
                 const auto rejectedPath = state / "rejected.jsonl";
                 std::string rejectedKey = std::filesystem::exists(rejectedPath) ? "+" + readAll(rejectedPath) : "-";
                 auto r = rejectedRead.find(rejectedKey);
@@ -290,13 +475,18 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             const Opened& o = it->second;
             if (!o.error.empty()) return o.error;
             if (auto fault = queue.check(o.items, cut); !fault.empty()) return fault;
-            if (auto fault = rejected.check(o.rejected, cut); !fault.empty()) return fault;
+            std::set<std::string> setAside;
+            if (auto fault = rejected.check(o.rejected, cut, setAside); !fault.empty()) return fault;
+            if (auto fault = both.check(setAside, o.items, cut); !fault.empty()) return fault;
             return config.check(o.hasConfig, o.config, cut);
         },
         lim);
     std::printf("power cuts: %zu file operations, %zu states (%zu distinct) in %zu rounds, %zu faults (seed %llu)\n",
                 report.operations, report.states, report.distinct, report.rounds, report.faultCount,
                 static_cast<unsigned long long>(lim.seed));
+    std::printf("power cuts: writes failed in the run:");
+    for (const auto& [what, n] : failures) std::printf(" %s %d;", what.c_str(), n);
+    std::printf("\n");
     RecordProperty("states", static_cast<int>(report.distinct));
     EXPECT_GT(report.operations, 100u);
     // The run took both ways of dropping: naming the accepted part, and
@@ -310,6 +500,10 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     EXPECT_TRUE(std::ranges::any_of(recorder.ops(), [](const RecordedOp& op) {
         return op.kind == FileOp::Kind::Write && op.name == "rejected.jsonl";
     }));
+    // And the paths only a failed write takes.
+    for (const char* what : {"push", "set aside", "put back", "put back, not queued"}) {
+        EXPECT_GT(failures[what], 0) << what;
+    }
     EXPECT_EQ(report.faultCount, 0u);
     for (const auto& fault : report.faults) ADD_FAILURE() << fault;
 }
