@@ -6,6 +6,7 @@
 
 #include "api/answers.h"
 #include "api/transfer.h"
+#include "base/decimal.h"
 #include "base/json_text.h"
 
 namespace tessaly {
