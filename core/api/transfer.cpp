@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -20,23 +22,6 @@
 #endif
 
 namespace tessaly {
-
-Canceller::Canceller() : state_(std::make_shared<State>()) {}
-
-Canceller::~Canceller() = default;
-
-void Canceller::cancel() {
-    std::lock_guard lock(state_->mu);
-    state_->cancelled = true;
-    // Under the lock, so no transfer can clean up its multi handle meanwhile.
-    for (void* multi : state_->transfers) curl_multi_wakeup(static_cast<CURLM*>(multi));
-}
-
-bool Canceller::cancelled() const {
-    std::lock_guard lock(state_->mu);
-    return state_->cancelled;
-}
-
 namespace http {
 namespace {
 

@@ -4,25 +4,15 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "api/client.h"
+#include "api/canceller.h"
 #include "base/error.h"
 
 namespace tessaly {
-
-// What a Canceller shares with the requests in flight: cancel() wakes every
-// transfer registered here, and a transfer checks the flag before each step.
-struct Canceller::State {
-    std::mutex mu;
-    bool cancelled = false;
-    std::vector<void*> transfers;  // CURLM* of the requests in flight
-};
-
 namespace http {
 
 inline constexpr const char* CancelledText = "requisição cancelada";
