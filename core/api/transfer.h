@@ -35,11 +35,10 @@ struct Limits {
     int maxRedirects = 0;
 };
 
-// Sends req and follows redirects that stay on the same host and port
-// (never from https to http; from http only to https on its usual port) and
-// keep the method; any other redirect fails with a sentence naming the new
-// address. A connection left open by an earlier request, from any client,
-// is reused. cancel may be null; caFile may be empty.
+// Sends req and follows the redirects redirect_policy.h allows; any other
+// redirect fails with a sentence naming the new address. A connection left
+// open by an earlier request, from any client, is reused. cancel may be
+// null; caFile may be empty.
 [[nodiscard]] Result<Response> send(Request req, const Limits& limits, Canceller::State* cancel,
                                     const std::string& caFile);
 
