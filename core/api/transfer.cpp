@@ -28,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* cancelledText = "requisição cancelada";
+
 void initCurlOnce() {
     // A failure here shows up as curl_easy_init returning null.
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -202,7 +204,7 @@ class MultiPool {
 public:
     MultiHandle take() {
         {
-            std::lock_guard lock(mu_);
+            std::lock_guard lock(mu);
             if (!idle_.empty()) {
                 MultiHandle h = std::move(idle_.back());
                 idle_.pop_back();
@@ -215,7 +217,7 @@ public:
 
     void give(MultiHandle h) {
         {
-            std::lock_guard lock(mu_);
+            std::lock_guard lock(mu);
             if (idle_.size() < maxIdle) {
                 idle_.push_back(std::move(h));
                 return;
@@ -227,7 +229,7 @@ public:
 private:
     // The sender and one task of the window at a time.
     static constexpr std::size_t maxIdle = 2;
-    std::mutex mu_;
+    std::mutex mu;
     std::vector<MultiHandle> idle_;
 };
 
@@ -332,7 +334,7 @@ public:
 
 private:
     Result<Hop> perform(const Request& req, const Address& address) {
-        if (watch_->cancelled()) return fail(CancelledText);
+        if (watch_->cancelled()) return fail(cancelledText);
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
         if (remaining.count() <= 0) return fail(transportError(req, CURLE_OPERATION_TIMEDOUT, nullptr));
 
@@ -388,7 +390,7 @@ private:
             CURLMcode mc = curl_multi_perform(multi_.get(), &running);
             if (mc == CURLM_OK && running == 0) break;
             ackQuickly(multi_.get());
-            if (watch_->cancelled()) return fail(CancelledText);
+            if (watch_->cancelled()) return fail(cancelledText);
             // Wakes on socket activity, curl's own timers or Canceller::cancel.
             if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
             if (mc != CURLM_OK) return fail(multiError(req, mc));

@@ -15,8 +15,6 @@
 namespace tessaly {
 namespace http {
 
-inline constexpr const char* CancelledText = "requisição cancelada";
-
 struct Request {
     std::string method;
     std::string url;
