@@ -1,7 +1,6 @@
 #include <string>
 
 #include "api/answers.h"
-#include "api/client.h"
 #include "checks.h"
 
 namespace tessaly::fuzz {

@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/client.h"
-
 namespace tessaly {
 namespace {
 

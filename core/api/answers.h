@@ -1,12 +1,42 @@
 #pragma once
 
-// Reading the server's answers. Private to core/api; the decoders
-// themselves are declared in client.h.
+// The server's answers and how they are read.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tessaly {
+
+// The station record the server returns from ping and both config calls.
+struct ServerConfig {
+    std::string Callsign;
+    std::string Name;
+    std::string Visibility;
+    std::int64_t DelayMinutes = 0;
+    std::optional<double> Lat;
+    std::optional<double> Lon;
+    std::optional<std::string> Grid;
+    std::string MapURL;
+    std::optional<std::string> PrivateURL;
+
+    bool operator==(const ServerConfig&) const = default;
+};
+
+// The server's answer to an upload.
+struct IngestResult {
+    std::int64_t Received = 0;
+    std::int64_t Saved = 0;
+    std::int64_t Deleted = 0;
+    std::int64_t Ignored = 0;
+    std::int64_t Invalid = 0;
+};
+
+[[nodiscard]] Result<ServerConfig> decodeServerConfig(std::string_view body);
+[[nodiscard]] Result<IngestResult> decodeIngestResult(std::string_view body);
 
 // The text of an error answer: the server's "detail" when the body is a JSON
 // object holding it as a non-blank string, else the status's reason phrase,

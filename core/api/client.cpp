@@ -6,14 +6,15 @@
 
 #include "api/answers.h"
 #include "api/transfer.h"
+#include "base/decimal.h"
 #include "base/json_text.h"
 
 namespace tessaly {
 namespace {
 
-constexpr std::string_view ApiRoot = "/api/agent/v1";
-constexpr std::size_t MaxAnswer = std::size_t{1024} * 1024;
-constexpr int MaxRedirects = 10;
+constexpr std::string_view apiRoot = "/api/agent/v1";
+constexpr std::size_t maxAnswer = std::size_t{1024} * 1024;
+constexpr int maxRedirects = 10;
 
 template <class T>
 Result<T> decoded(const Result<std::string>& answer, Result<T> (*decode)(std::string_view)) {
@@ -31,7 +32,7 @@ Client::Client(Config cfg, std::string agentVersion, ClientOptions options)
 Result<std::string> Client::request(std::string method, std::string_view path, std::optional<std::string> body) {
     http::Request req{
         std::move(method),
-        cfg_.Server + std::string(ApiRoot) + std::string(path),
+        cfg_.Server + std::string(apiRoot) + std::string(path),
         {
             {"X-Callsign", cfg_.Callsign},
             {"X-Api-Key", cfg_.APIKey},
@@ -42,7 +43,7 @@ Result<std::string> Client::request(std::string method, std::string_view path, s
         std::move(body),
     };
     Canceller::State* cancel = options_.canceller ? options_.canceller->state_.get() : nullptr;
-    auto answer = http::send(std::move(req), {options_.timeout, MaxAnswer, MaxRedirects}, cancel, options_.caFile);
+    auto answer = http::send(std::move(req), {options_.timeout, maxAnswer, maxRedirects}, cancel, options_.caFile);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->status >= 300) {
         const int status = static_cast<int>(answer->status);

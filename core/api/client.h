@@ -8,57 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "api/answers.h"
+#include "api/canceller.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "queue/queue.h"
+#include "queue/item.h"
 
 namespace tessaly {
-
-// The station record the server returns from ping and both config calls.
-struct ServerConfig {
-    std::string Callsign;
-    std::string Name;
-    std::string Visibility;
-    std::int64_t DelayMinutes = 0;
-    std::optional<double> Lat;
-    std::optional<double> Lon;
-    std::optional<std::string> Grid;
-    std::string MapURL;
-    std::optional<std::string> PrivateURL;
-
-    bool operator==(const ServerConfig&) const = default;
-};
-
-// The server's answer to an upload.
-struct IngestResult {
-    std::int64_t Received = 0;
-    std::int64_t Saved = 0;
-    std::int64_t Deleted = 0;
-    std::int64_t Ignored = 0;
-    std::int64_t Invalid = 0;
-};
-
-[[nodiscard]] Result<ServerConfig> decodeServerConfig(std::string_view body);
-[[nodiscard]] Result<IngestResult> decodeIngestResult(std::string_view body);
-
-// Aborts requests in flight, from any thread, at once. Once cancelled it
-// stays cancelled: every later request fails immediately.
-class Canceller {
-public:
-    Canceller();
-    ~Canceller();
-    Canceller(const Canceller&) = delete;
-    Canceller& operator=(const Canceller&) = delete;
-
-    void cancel();
-    [[nodiscard]] bool cancelled() const;
-
-    struct State;  // shared with the requests that watch it
-
-private:
-    std::shared_ptr<State> state_;
-    friend class Client;
-};
 
 struct ClientOptions {
     std::chrono::milliseconds timeout{20000};  // whole request, redirects included

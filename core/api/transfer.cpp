@@ -1,9 +1,10 @@
 #include "api/transfer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -19,28 +20,15 @@
 #include <sys/select.h>
 #endif
 
+#include "api/redirect_policy.h"
+
 namespace tessaly {
-
-Canceller::Canceller() : state_(std::make_shared<State>()) {}
-
-Canceller::~Canceller() = default;
-
-void Canceller::cancel() {
-    std::lock_guard lock(state_->mu);
-    state_->cancelled = true;
-    // Under the lock, so no transfer can clean up its multi handle meanwhile.
-    for (void* multi : state_->transfers) curl_multi_wakeup(static_cast<CURLM*>(multi));
-}
-
-bool Canceller::cancelled() const {
-    std::lock_guard lock(state_->mu);
-    return state_->cancelled;
-}
-
 namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* cancelledText = "requisição cancelada";
 
 void initCurlOnce() {
     // A failure here shows up as curl_easy_init returning null.
@@ -134,11 +122,8 @@ std::size_t onBody(char* ptr, std::size_t size, std::size_t nmemb, void* userdat
     }
 }
 
-struct Address {
+struct Address : Endpoint {
     UrlHandle handle;
-    std::string scheme;  // lower case, as curl reports it
-    std::string host;
-    std::string port;  // the scheme's default when the address names none
 };
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
@@ -150,7 +135,7 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
 }
 
 Result<Address> parseAddress(const std::string& url) {
-    Address a{UrlHandle(curl_url()), {}, {}, {}};
+    Address a{{}, UrlHandle(curl_url())};
     if (!a.handle) return fail("memória insuficiente");
     if (const CURLUcode rc = curl_url_set(a.handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
         return fail("endereço inválido \"" + url + "\": " + curl_url_strerror(rc));
@@ -159,30 +144,6 @@ Result<Address> parseAddress(const std::string& url) {
     a.host = urlPart(a.handle.get(), CURLUPART_HOST);
     a.port = urlPart(a.handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return a;
-}
-
-bool sameHost(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-bool isLoopback(std::string_view host) {
-    if (host == "[::1]" || sameHost(host, "localhost") || sameHost(host, "localhost.")) return true;
-    // curl writes a numeric IPv4 address as four decimal parts.
-    if (!host.starts_with("127.")) return false;
-    int parts = 0;
-    for (std::string_view rest = host; !rest.empty();) {
-        const auto dot = rest.find('.');
-        const std::string_view part = rest.substr(0, dot);
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (ec != std::errc() || end != part.data() + part.size() || part.size() > 3 || value > 255) return false;
-        ++parts;
-        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-    }
-    return parts == 4;
 }
 
 // A control character would end the header line early and let the value
@@ -231,10 +192,6 @@ std::string multiError(const Request& req, CURLMcode code) {
     return req.method + " " + req.url + ": " + curl_multi_strerror(code);
 }
 
-bool followed(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Multi handles of finished requests. Under the multi interface the open
 // connections (and the name cache) live in the multi handle, so the next
 // request, from whichever client, reuses a connection left open instead of
@@ -247,7 +204,7 @@ class MultiPool {
 public:
     MultiHandle take() {
         {
-            std::lock_guard lock(mu_);
+            std::lock_guard lock(mu);
             if (!idle_.empty()) {
                 MultiHandle h = std::move(idle_.back());
                 idle_.pop_back();
@@ -260,7 +217,7 @@ public:
 
     void give(MultiHandle h) {
         {
-            std::lock_guard lock(mu_);
+            std::lock_guard lock(mu);
             if (idle_.size() < maxIdle) {
                 idle_.push_back(std::move(h));
                 return;
@@ -272,7 +229,7 @@ public:
 private:
     // The sender and one task of the window at a time.
     static constexpr std::size_t maxIdle = 2;
-    std::mutex mu_;
+    std::mutex mu;
     std::vector<MultiHandle> idle_;
 };
 
@@ -367,46 +324,17 @@ public:
                 answered_ = true;
                 return Response{hop->status, std::move(hop->body)};
             }
-            if (auto refused = checkRedirect(req.method, hop->status, *address, hop->location, redirects)) {
-                return std::unexpected(*refused);
-            }
+            auto target = parseAddress(hop->location);
+            const Redirect redirect{req.method, hop->status, *address, hop->location,
+                                    target ? std::optional<Endpoint>(*target) : std::nullopt};
+            if (auto refused = refusal(redirect, redirects, limits_.maxRedirects)) return std::unexpected(*refused);
             req.url = std::move(hop->location);
         }
     }
 
 private:
-    std::optional<Error> checkRedirect(const std::string& method, long status, const Address& from,
-                                       const std::string& to, int redirects) const {
-        const std::string fix = "; corrija o endereço do servidor nas configurações";
-        const Error elsewhere("o servidor redirecionou para outro endereço (" + to + ")" + fix);
-        if (redirects >= limits_.maxRedirects) {
-            return Error("o servidor redirecionou mais de " + std::to_string(limits_.maxRedirects) +
-                         " vezes (último endereço: " + to + ")" + fix);
-        }
-        // Clients answer 301/302/303 with a GET without body: an upload
-        // would be taken as accepted by whatever the new address says to a
-        // GET, while no server ever received it.
-        const bool keepsMethod = status == 307 || status == 308 || method == "GET" || method == "HEAD";
-        if (!keepsMethod) return elsewhere;
-        auto target = parseAddress(to);
-        // The identification headers, API key included, go with every hop:
-        // only the same host may receive them, and never in clear text once
-        // the address said https.
-        if (!target || (target->scheme != "http" && target->scheme != "https") || !sameHost(from.host, target->host)) {
-            return elsewhere;
-        }
-        if (from.scheme == "https" && target->scheme == "http") {
-            return Error("o servidor redirecionou para um endereço sem criptografia (" + to + ")" + fix);
-        }
-        // Another port of the host may be another program. The one change
-        // allowed is the move from http to https on its usual port.
-        const bool upgrade = from.scheme == "http" && target->scheme == "https" && target->port == "443";
-        if (target->port != from.port && !upgrade) return elsewhere;
-        return std::nullopt;
-    }
-
     Result<Hop> perform(const Request& req, const Address& address) {
-        if (watch_->cancelled()) return fail(CancelledText);
+        if (watch_->cancelled()) return fail(cancelledText);
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
         if (remaining.count() <= 0) return fail(transportError(req, CURLE_OPERATION_TIMEDOUT, nullptr));
 
@@ -462,7 +390,7 @@ private:
             CURLMcode mc = curl_multi_perform(multi_.get(), &running);
             if (mc == CURLM_OK && running == 0) break;
             ackQuickly(multi_.get());
-            if (watch_->cancelled()) return fail(CancelledText);
+            if (watch_->cancelled()) return fail(cancelledText);
             // Wakes on socket activity, curl's own timers or Canceller::cancel.
             if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
             if (mc != CURLM_OK) return fail(multiError(req, mc));
@@ -485,7 +413,7 @@ private:
             if (result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
             return fail(transportError(req, result, errorText, osError));
         }
-        if (followed(hop.status)) {
+        if (isRedirect(hop.status)) {
             const char* location = nullptr;
             if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
                 hop.location = location;
@@ -508,7 +436,7 @@ private:
 
 bool plainToAnotherMachine(const std::string& url) {
     const auto address = parseAddress(url);
-    return address && address->scheme == "http" && !isLoopback(address->host);
+    return address && plainToAnotherMachine(*address);
 }
 
 Result<Response> send(Request req, const Limits& limits, Canceller::State* cancel, const std::string& caFile) {

@@ -4,28 +4,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "api/client.h"
+#include "api/canceller.h"
 #include "base/error.h"
 
 namespace tessaly {
-
-// What a Canceller shares with the requests in flight: cancel() wakes every
-// transfer registered here, and a transfer checks the flag before each step.
-struct Canceller::State {
-    std::mutex mu;
-    bool cancelled = false;
-    std::vector<void*> transfers;  // CURLM* of the requests in flight
-};
-
 namespace http {
-
-inline constexpr const char* CancelledText = "requisição cancelada";
 
 struct Request {
     std::string method;
@@ -45,11 +33,10 @@ struct Limits {
     int maxRedirects = 0;
 };
 
-// Sends req and follows redirects that stay on the same host and port
-// (never from https to http; from http only to https on its usual port) and
-// keep the method; any other redirect fails with a sentence naming the new
-// address. A connection left open by an earlier request, from any client,
-// is reused. cancel may be null; caFile may be empty.
+// Sends req and follows the redirects redirect_policy.h allows; any other
+// redirect fails with a sentence naming the new address. A connection left
+// open by an earlier request, from any client, is reused. cancel may be
+// null; caFile may be empty.
 [[nodiscard]] Result<Response> send(Request req, const Limits& limits, Canceller::State* cancel,
                                     const std::string& caFile);
 

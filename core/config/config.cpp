@@ -1,11 +1,10 @@
 #include "config/config.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <fstream>
 #include <sstream>
 
+#include "base/decimal.h"
 #include "base/files.h"
 #include "base/json_text.h"
 
@@ -154,20 +153,6 @@ void Normalize(Config& c) {
     c.Lon = trimmed(c.Lon);
     std::replace(c.Lat.begin(), c.Lat.end(), ',', '.');
     std::replace(c.Lon.begin(), c.Lon.end(), ',', '.');
-}
-
-bool parseDecimal(std::string_view text, double& out) {
-    std::string_view s = text;
-    if (s.starts_with('+')) {
-        s.remove_prefix(1);
-        if (s.starts_with('-') || s.starts_with('+')) return false;
-    }
-    if (s.empty()) return false;
-    double v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size() || std::isnan(v)) return false;
-    out = v;
-    return true;
 }
 
 Result<void> Validate(const Config& c) {

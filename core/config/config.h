@@ -48,7 +48,4 @@ void Normalize(Config& cfg);
 [[nodiscard]] Result<void> Validate(const Config& cfg);
 [[nodiscard]] inline bool Ready(const Config& cfg) { return Validate(cfg).has_value(); }
 
-// Parses a decimal floating-point number that fills the whole text.
-[[nodiscard]] bool parseDecimal(std::string_view text, double& out);
-
 }  // namespace tessaly

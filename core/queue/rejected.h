@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/time_text.h"
-#include "queue/queue.h"
+#include "queue/item.h"
 
 namespace tessaly {
 

@@ -1,0 +1,23 @@
+#include "base/decimal.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace tessaly {
+
+bool parseDecimal(std::string_view text, double& out) {
+    std::string_view s = text;
+    if (s.starts_with('+')) {
+        s.remove_prefix(1);
+        if (s.starts_with('-') || s.starts_with('+')) return false;
+    }
+    if (s.empty()) return false;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size() || std::isnan(v)) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace tessaly
