@@ -28,6 +28,12 @@ programs=$(unix_path "$(windows_var LOCALAPPDATA)\\Programs\\TessalyAgent")
 appdata=$(unix_path "$(windows_var APPDATA)")
 [ -f "$programs/tessaly-agent.exe" ] || fail "installer: no $programs/tessaly-agent.exe"
 [ -f "$programs/Desinstalar.exe" ] || fail "installer: no uninstaller"
+# Shipped stripped: no debug sections, no symbol table (they stay in the build).
+if x86_64-w64-mingw32-objdump -h "$programs/tessaly-agent.exe" | grep -q '\.debug'; then
+    fail "installer: the program carries debug sections"
+fi
+x86_64-w64-mingw32-nm "$programs/tessaly-agent.exe" 2>&1 | grep -q 'no symbols' ||
+    fail "installer: the program carries its symbol table"
 [ -f "$programs/LICENSE.txt" ] && grep -q 'MIT License' "$programs/LICENSE.txt" || fail "installer: no licence"
 for notice in 'GNU LESSER GENERAL PUBLIC LICENSE' 'Upstream-Name: qtbase' 'Upstream-Name: curl' \
     'Upstream-Name: nlohmann-json' 'Upstream-Name: fmt' 'TESSALY_WINDOWS_QT'; do
