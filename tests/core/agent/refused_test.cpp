@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <mutex>
@@ -94,6 +95,13 @@ struct AgentRun {
             if (status != 0) return Reply(status, status == 413 ? "" : R"({"detail":"contato inválido"})");
             return accepted(got.size());
         });
+    }
+    // Contacts set aside before the agent starts, as the sender does.
+    void refusedBefore(std::initializer_list<int> contacts) {
+        RejectedFile file(dir / "rejected.jsonl");
+        std::vector<RejectedItem> items;
+        for (const int i : contacts) items.push_back(RejectedItem{Item{contact(i), nowUtc()}, nowUtc(), 422, "x"});
+        ASSERT_TRUE(file.Append(items));
     }
     void fill(int n) {
         auto q = OpenQueue(dir.path());
@@ -340,10 +348,7 @@ TEST(RefusedPutBack, PuttingBackLosesNothingWhenAFileFails) {
 // queued nor held in memory for a later write, so the next click moves
 // each of them once.
 TEST_F(Refused, AFailedPutBackMovesNothingAndTheNextMovesEachOnce) {
-    {
-        RejectedFile file(dir / "rejected.jsonl");
-        ASSERT_TRUE(file.Append({RejectedItem{Item{contact(7), nowUtc()}, nowUtc(), 422, "x"}}));
-    }
+    refusedBefore({7});
     agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
     {
         test::FailingOps ops;
@@ -373,10 +378,7 @@ TEST_F(Refused, AFailedPutBackMovesNothingAndTheNextMovesEachOnce) {
 // them out of rejected.jsonl fails: a second click moves nothing, and the
 // file is cut at the next chance.
 TEST_F(Refused, APutBackWhoseCutFailsMovesEachContactOnce) {
-    {
-        RejectedFile file(dir / "rejected.jsonl");
-        ASSERT_TRUE(file.Append({RejectedItem{Item{contact(7), nowUtc()}, nowUtc(), 422, "x"}}));
-    }
+    refusedBefore({7});
     agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
     {
         test::FailingOps ops;
