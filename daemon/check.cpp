@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/visible_text.h"
 #include "api/client.h"
 #include "base/files.h"
 #include "config/config.h"

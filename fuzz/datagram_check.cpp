@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/visible_text.h"
 #include "agent/packet.h"
 #include "base/json_text.h"
 #include "checks.h"

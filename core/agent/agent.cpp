@@ -1,21 +1,12 @@
 #include "agent/agent.h"
 
-#include <algorithm>
-#include <string_view>
-
 #include "agent/udp_listener.h"
-#include "base/json_text.h"
+#include "agent/visible_text.h"
+#include "base/files.h"
+#include "base/time_text.h"
 
 namespace tessaly {
 namespace {
-
-bool printableAscii(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; });
-}
-
-void makeVisible(std::string& text) {
-    if (!printableAscii(text)) text = visibleText(text);
-}
 
 // A server that echoes the API key in an error must not put it in the
 // window, the log or agent.log. A key of a few characters would mask
@@ -31,36 +22,7 @@ void hideKey(std::string& text, const std::string& key) {
 
 }  // namespace
 
-// Log lines and status texts carry outside words (a datagram's call, the
-// server's detail, a system message) to a terminal and the window: a control
-// character there could colour the terminal or forge a line of its own. Each
-// becomes U+FFFD, as do bytes that are no UTF-8 (0x9B is a control sequence
-// on some terminals), so one event stays one line.
-std::string visibleText(std::string_view text) {
-    if (printableAscii(text)) return std::string(text);
-    constexpr std::string_view substitute = "\xEF\xBF\xBD";
-    const std::string valid = sanitizeUtf8(text);
-    const auto at = [&](std::size_t i) -> unsigned char {
-        return i < valid.size() ? static_cast<unsigned char>(valid[i]) : 0;
-    };
-    std::string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const unsigned char b = at(i);
-        if (b < 0x20 || b == 0x7F) {
-            out += substitute;
-        } else if (b == 0xC2 && at(i + 1) <= 0x9F) {  // C1 controls, U+0080 to U+009F
-            out += substitute;
-            i += 1;
-        } else if (b == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) {
-            out += substitute;  // line and paragraph separators
-            i += 2;
-        } else {
-            out += static_cast<char>(b);
-        }
-    }
-    return out;
-}
+std::int64_t RejectedShown(const RejectedFile& file) { return static_cast<std::int64_t>(file.Count().value_or(0)); }
 
 Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config cfg, StatusObserver onChange,
              LogObserver onLog, AgentOptions options)
@@ -71,17 +33,18 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
       rejected_(std::make_unique<RejectedFile>(queue_->path().parent_path() / "rejected.jsonl")),
       onChange_(std::move(onChange)),
       onLog_(std::move(onLog)),
-      canceller_(std::make_shared<Canceller>()) {
+      canceller_(std::make_shared<Canceller>()),
+      keeper_(*queue_, *this, options_.heldRetryEvery),
+      intake_(*queue_, *this, [this] { Wake(); }),
+      sender_(*queue_, *rejected_, *this, [this] { return connect(); }, canceller_,
+              Sender::Options{.times = options_.retry, .onWait = options_.onWait, .random = options_.random}) {
     status_.Pending = static_cast<std::int64_t>(queue_->Len());
-    status_.Rejected = rejectedCount();
+    status_.Rejected = RejectedShown(*rejected_);
     // From whichever write gets them there: an append, a drop's rewrite or
     // the keeper. Only logs: the status follows at the caller's update.
     queue_->onHeldSaved([this](std::size_t n) { logf("{} contato(s) gravados no disco", n); });
     // Whoever pushed them, the keeper writes them again.
-    queue_->onHeld([this] {
-        { std::lock_guard lock(keeperMu_); }
-        keeperCv_.notify_all();
-    });
+    queue_->onHeld([this] { keeper_.notify(); });
 }
 
 Agent::~Agent() { Stop(); }
@@ -111,10 +74,10 @@ void Agent::update(const std::function<void(tessaly::Status&)>& change) {
     {
         std::lock_guard lock(mu);
         change(status_);
-        makeVisible(status_.ListenErr);
+        status_.ListenErr = visibleText(status_.ListenErr);
         hideKey(status_.ServerMsg, cfg_.APIKey);
-        makeVisible(status_.ServerMsg);
-        makeVisible(status_.LastContact);
+        status_.ServerMsg = visibleText(status_.ServerMsg);
+        status_.LastContact = visibleText(status_.LastContact);
         status_.Pending = static_cast<std::int64_t>(queue_->Len());
         status_.Held = static_cast<std::int64_t>(queue_->Held());
         copy = status_;
@@ -122,39 +85,20 @@ void Agent::update(const std::function<void(tessaly::Status&)>& change) {
     if (onChange_) onChange_(copy);
 }
 
-std::string Agent::logLine(std::string message) const {
+void Agent::log(std::string message) {
+    if (!onLog_) return;
     {
         std::lock_guard lock(mu);
         hideKey(message, cfg_.APIKey);
     }
-    return localClock(std::chrono::system_clock::now()) + "  " + visibleText(message);
+    onLog_(localClock(std::chrono::system_clock::now()) + "  " + visibleText(message));
 }
 
-void Agent::Wake(WakeReason reason) {
-    {
-        std::lock_guard lock(sigMu_);
-        (reason == WakeReason::Operator ? operatorWakePending_ : wakePending_) = true;
-    }
-    sigCv_.notify_all();
-}
+void Agent::Wake(WakeReason reason) { sender_.wake(reason); }
 
-WaitEnd Agent::wait(std::chrono::milliseconds d, bool contactWakes) {
-    if (options_.onWait) options_.onWait(d);
-    std::unique_lock lock(sigMu_);
-    sigCv_.wait_for(lock, d, [&] { return stopped_ || operatorWakePending_ || (contactWakes && wakePending_); });
-    if (stopped_) return WaitEnd::Stop;
-    const bool byOperator = operatorWakePending_;
-    const bool byContact = contactWakes && wakePending_;
-    // The pass that follows takes whatever was queued meanwhile.
-    operatorWakePending_ = false;
-    wakePending_ = false;
-    if (byOperator) return WaitEnd::Operator;
-    return byContact ? WaitEnd::Contact : WaitEnd::Elapsed;
-}
+void Agent::handlePacket(std::string_view text) { intake_.handlePacket(text); }
 
-std::int64_t Agent::rejectedCount() const {
-    return static_cast<std::int64_t>(rejected_->Count().value_or(0));
-}
+void Agent::handlePackets(std::vector<Datagram>& batch) { intake_.handlePackets(batch); }
 
 Client Agent::clientFor(tessaly::Config cfg) const {
     return NewClient(std::move(cfg), Version,
@@ -163,6 +107,100 @@ Client Agent::clientFor(tessaly::Config cfg) const {
                                    .caFile = options_.caFile});
 }
 
-Client Agent::client() const { return clientFor(Config()); }
+std::optional<Client> Agent::connect() const {
+    tessaly::Config cfg = Config();
+    if (!Ready(cfg)) return std::nullopt;
+    return clientFor(std::move(cfg));
+}
+
+void Agent::Start() {
+    // Counted before the sender can drop anything or the intake add to it.
+    const auto pending = queue_->Len();
+    const std::string rejectedUnread = rejected_->Count() ? std::string() : rejected_->ReadError();
+    intake_.listen([this] { return Config().UDPPort; });
+    sender_.start();
+    keeper_.start();
+    if (pending > 0) logf("{} contato(s) pendentes da última execução serão enviados", pending);
+    // Never taken for empty: appends still go to its end, and nothing is
+    // put back from it until it can be read whole.
+    if (!rejectedUnread.empty()) logf("ERRO: não foi possível ler os contatos recusados: {}", rejectedUnread);
+    if (sendsKeyInClearText(Config().Server)) warnClearText();
+}
+
+void Agent::Stop() {
+    sender_.stop();
+    intake_.close();
+    keeper_.stop();
+}
+
+Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
+    Normalize(cfg);
+    if (auto r = Validate(cfg); !r) return r;
+    if (auto r = SaveConfig(cfg, options_.dataDir); !r) {
+        return std::unexpected(Error::wrap("não foi possível salvar: ", r.error()));
+    }
+    const bool clearText = sendsKeyInClearText(cfg.Server);
+    bool restart = false;
+    {
+        std::lock_guard lock(mu);
+        restart = cfg_.UDPPort != cfg.UDPPort || !status_.Listening;
+        cfg_ = std::move(cfg);
+    }
+    if (restart) intake_.listen([this] { return Config().UDPPort; });
+    if (clearText) warnClearText();
+    Wake(WakeReason::Operator);
+    return {};
+}
+
+// Plain http stays allowed, for local and test servers; anywhere else the
+// operator should know, when the settings are loaded and at every save.
+void Agent::warnClearText() { logf("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia"); }
+
+void Agent::RefreshServer() {
+    if (auto client = connect()) (void)sender_.ping(*client);
+}
+
+Result<ServerConfig> Agent::TestConnection(tessaly::Config cfg) {
+    Normalize(cfg);
+    if (auto r = Validate(cfg); !r) return std::unexpected(r.error());
+    return clientFor(std::move(cfg)).Ping();
+}
+
+Result<ServerConfig> Agent::SetVisibility(const std::string& value) {
+    auto answer = clientFor(Config()).SetVisibility(value);
+    if (!answer) return answer;
+    auto record = std::make_shared<const ServerConfig>(*answer);
+    update([&](tessaly::Status& s) { s.Server = record; });
+    logf("Visibilidade do mapa alterada para: {}", value);
+    return answer;
+}
+
+Result<ServerConfig> Agent::SendPosition() {
+    const tessaly::Config cfg = Config();
+    auto answer = clientFor(cfg).SetPosition(cfg.Grid, cfg.Lat, cfg.Lon);
+    if (!answer) return answer;
+    auto record = std::make_shared<const ServerConfig>(*answer);
+    update([&](tessaly::Status& s) { s.Server = record; });
+    logf("Posição da estação atualizada no servidor (grid {})", answer->Grid.value_or(""));
+    return answer;
+}
+
+Result<std::size_t> Agent::ResendRejected() {
+    // All or nothing: queued only once on disk, and out of rejected.jsonl
+    // from then on, so a second click never sends them twice.
+    auto moved = rejected_->TakeBack([this](std::vector<Item> items) { return queue_->PutBack(std::move(items)); });
+    const auto rejected = RejectedShown(*rejected_);
+    update([&](tessaly::Status& s) { s.Rejected = rejected; });
+    if (!moved || *moved == 0) return moved;
+    logf("{} contato(s) recusado(s) de volta à fila para reenvio", *moved);
+    if (const auto why = rejected_->CutError(); !why.empty()) {
+        logf("ERRO: não foi possível tirá-los de {}: {} — não contam mais lá; nova tentativa em instantes",
+             pathText(rejected_->path()), why);
+    }
+    Wake(WakeReason::Operator);
+    return moved;
+}
+
+std::size_t Agent::SaveHeld(std::chrono::milliseconds patience) { return keeper_.saveHeld(patience); }
 
 }  // namespace tessaly

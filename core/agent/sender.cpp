@@ -1,23 +1,16 @@
+#include "agent/sender.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <optional>
+#include <system_error>
 
-#include "agent/agent.h"
+#include "agent/report.h"
 #include "base/files.h"
+#include "queue/queue.h"
 
 namespace tessaly {
 namespace {
-
-constexpr std::size_t batchSize = 100;
-
-// The status of an answer that refuses the contacts themselves (400, 413,
-// 422), or 0 for any other failure.
-int refusal(const Error& err) {
-    const APIError* api = err.api();
-    if (api == nullptr || (api->Status != 400 && api->Status != 413 && api->Status != 422)) return 0;
-    return api->Status;
-}
 
 // The server's counts are outside input: two huge ones must not overflow.
 std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
@@ -29,48 +22,94 @@ std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-void Agent::senderLoop() {
-    using Clock = std::chrono::steady_clock;
-    const auto quiet = options_.quietInterval;
-    RetryPacing pacing(options_.backoffInitial, options_.backoffMax, options_.random);
-    std::optional<Clock::time_point> lastContactAt;  // never: longer ago than any interval
+Sender::Sender(Queue& queue, RejectedFile& rejected, Report& report, Connect connect,
+               std::shared_ptr<Canceller> canceller, Options options)
+    : queue_(queue),
+      rejected_(rejected),
+      report_(report),
+      connect_(std::move(connect)),
+      canceller_(std::move(canceller)),
+      options_(std::move(options)) {}
 
-    auto afterAttempt = [&](const Result<void>& r, bool drained) {
-        if (!r) return pacing.failed();
-        lastContactAt = Clock::now();
-        pacing.succeeded();
-        return drained ? quiet : std::chrono::milliseconds(0);
-    };
+Sender::~Sender() { stop(); }
 
+void Sender::start() {
+    std::lock_guard lock(mu);
+    if (stopped_ || thread_.joinable()) return;
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+        report_.logf("ERRO: não foi possível iniciar o envio: {}", e.what());
+    }
+}
+
+void Sender::stop() {
+    std::thread ending;
+    {
+        std::lock_guard lock(mu);
+        stopped_ = true;
+        ending = std::move(thread_);
+    }
+    cv_.notify_all();
+    // The thread only sees stop while waiting; abort what it may be sending.
+    canceller_->cancel();
+    if (ending.joinable()) ending.join();
+}
+
+void Sender::wake(WakeReason reason) {
+    {
+        std::lock_guard lock(mu);
+        (reason == WakeReason::Operator ? operatorWakePending_ : wakePending_) = true;
+    }
+    cv_.notify_all();
+}
+
+WaitEnd Sender::wait(std::chrono::milliseconds d, bool contactWakes) {
+    if (options_.onWait) options_.onWait(d);
+    std::unique_lock lock(mu);
+    cv_.wait_for(lock, d, [&] { return stopped_ || operatorWakePending_ || (contactWakes && wakePending_); });
+    if (stopped_) return WaitEnd::Stop;
+    const bool byOperator = operatorWakePending_;
+    const bool byContact = contactWakes && wakePending_;
+    // The pass that follows takes whatever was queued meanwhile.
+    operatorWakePending_ = false;
+    wakePending_ = false;
+    if (byOperator) return WaitEnd::Operator;
+    return byContact ? WaitEnd::Contact : WaitEnd::Elapsed;
+}
+
+void Sender::loop() {
+    RetryPolicy policy(options_.times, options_.random);
     for (;;) {
-        std::chrono::milliseconds wait = quiet;
+        std::chrono::milliseconds wait = policy.quiet();
         try {
-            if (!rejected_->Count()) recountRejected();
-            if (rejected_->Untidy()) (void)rejected_->Tidy();
-            const tessaly::Config cfg = Config();
-            if (!Ready(cfg)) {
-                update([](tessaly::Status& s) {
+            if (!rejected_.Count()) recountRejected();
+            if (rejected_.Untidy()) (void)rejected_.Tidy();
+            auto client = connect_();
+            if (!client) {
+                report_.update([](Status& s) {
                     s.Connected = false;
                     s.ServerMsg = "Configure o agente";
                 });
-            } else if (queue_->Len() > 0) {
-                const auto r = sendBatch();
-                wait = afterAttempt(r, queue_->Len() == 0);
-            } else if (!lastContactAt || Clock::now() - *lastContactAt >= quiet) {
-                wait = afterAttempt(ping(), true);
+            } else if (queue_.Len() > 0) {
+                const auto r = sendBatch(*client);
+                wait = r ? policy.succeeded(queue_.Len() == 0) : policy.failed();
+            } else if (policy.pingDue()) {
+                const auto r = ping(*client);
+                wait = r ? policy.succeeded() : policy.failed();
             }
         } catch (const std::exception& e) {
             // Out of memory or a throwing observer: the weekend goes on. What
             // the server settled stays settled (setAside_, settledThrough_);
             // the rest of a split starts again from the front of the queue.
             pieces_.clear();
-            wait = afterAttempt(std::unexpected(Error(e.what())), true);
-            logf("ERRO: {}", e.what());
+            wait = policy.failed();
+            report_.logf("ERRO: {}", e.what());
         }
         if (wait.count() > 0) {
-            const WaitEnd end = this->wait(wait, pacing.contactMayWake());
+            const WaitEnd end = this->wait(wait, policy.contactMayWake());
             if (end == WaitEnd::Stop) return;
-            pacing.woke(end);
+            policy.woke(end);
         }
     }
 }
@@ -85,7 +124,7 @@ void Agent::senderLoop() {
 // through settledThrough_, then the parts in pieces_, then the rest. An
 // accepted part is never sent again: it waits until the contacts set aside
 // in front of it are in rejected.jsonl, and then leaves the queue with them.
-Result<void> Agent::sendBatch() {
+Result<void> Sender::sendBatch(Client& client) {
     if (settledThrough_ || (pieces_.empty() && !setAside_.empty())) {
         if (!setAside_.empty()) {
             if (auto kept = keepSetAside(); !kept) return kept;
@@ -95,8 +134,8 @@ Result<void> Agent::sendBatch() {
     }
     const std::size_t k = setAside_.size();
     const bool splitting = !pieces_.empty();
-    const std::size_t want = splitting ? pieces_.front() : batchSize;
-    auto batch = queue_->Peek(k + want);
+    const std::size_t want = splitting ? pieces_.front() : RetryPolicy::batchSize;
+    auto batch = queue_.Peek(k + want);
     batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(std::min(k, batch.size())));
     const auto n = batch.size();
     if (n == 0) {  // nothing left of the split: settle what was set aside
@@ -104,13 +143,13 @@ Result<void> Agent::sendBatch() {
         return {};
     }
     if (splitting) pieces_.front() = n;
-    const auto len = queue_->Len();
+    const auto len = queue_.Len();
     const auto behind = static_cast<std::int64_t>(len > k + n ? len - k - n : 0);
 
-    auto answer = client().SendPackets(batch, behind);
+    auto answer = client.SendPackets(batch, behind);
     if (!answer) {
         const Error& err = answer.error();
-        const int status = refusal(err);
+        const int status = RetryPolicy::refusal(err);
         if (status == 0) {
             setError(err);
             return std::unexpected(err);
@@ -123,7 +162,7 @@ Result<void> Agent::sendBatch() {
         }
         // One log line per reason: a group with another is kept first.
         const std::string& detail = err.api()->Msg;
-        if (!setAside_.empty() && (setAside_.back().status != status || setAside_.back().detail != detail)) {
+        if (!setAside_.empty() && (setAside_.back().Status != status || setAside_.back().Detail != detail)) {
             if (auto kept = keepSetAside(); !kept) {
                 pieces_.push_front(1);  // tried again once they are kept
                 return kept;
@@ -140,7 +179,7 @@ Result<void> Agent::sendBatch() {
     if (splitting) pieces_.pop_front();
     settledThrough_ = batch.back();
     const auto sentAt = nowUtc();
-    const auto sent = [&](tessaly::Status& s) {
+    const auto sent = [&](Status& s) {
         s.Connected = true;
         s.ServerMsg = "Conectado";
         s.Sent += static_cast<std::int64_t>(n);
@@ -150,12 +189,12 @@ Result<void> Agent::sendBatch() {
     // it is kept first; the drop through this batch's last settles both.
     if (!setAside_.empty()) {
         if (auto kept = keepSetAside(); !kept) {
-            update(sent);
+            report_.update(sent);
             return kept;
         }
     }
     dropSettled(sent);
-    logf("Enviados {} pacote(s): {} salvos, {} excluídos, {} ignorados", answer->Received, answer->Saved,
+    report_.logf("Enviados {} pacote(s): {} salvos, {} excluídos, {} ignorados", answer->Received, answer->Saved,
          answer->Deleted, saturatingSum(answer->Ignored, answer->Invalid));
     return {};
 }
@@ -163,55 +202,55 @@ Result<void> Agent::sendBatch() {
 // Flushed to rejected.jsonl before they may leave queue.jsonl: a crash in
 // between sets them aside twice, never loses them. Once they are in the
 // file, they are settled before anything is said that could throw.
-Result<void> Agent::keepSetAside() {
+Result<void> Sender::keepSetAside() {
     const std::size_t k = setAside_.size();
-    if (auto r = rejected_->Append(setAside_); !r) {
+    if (auto r = rejected_.Append(setAside_); !r) {
         if (!keepFailing_) {
             keepFailing_ = true;
-            logf("ERRO: não foi possível guardar {} contato(s) recusado(s): {} — continuam na fila, nova tentativa "
+            report_.logf("ERRO: não foi possível guardar {} contato(s) recusado(s): {} — continuam na fila, nova tentativa "
                  "em instantes",
                  k, r.error().text());
         }
         return r;
     }
     // An accepted part behind them, if any, is settled through already.
-    if (!settledThrough_) settledThrough_ = std::move(setAside_.back().item);
-    const std::string detail = std::move(setAside_.front().detail);
+    if (!settledThrough_) settledThrough_ = std::move(setAside_.back().Message);
+    const std::string detail = std::move(setAside_.front().Detail);
     setAside_.clear();
     keepFailing_ = false;
-    logf("ERRO: servidor rejeitou {} pacote(s): {} — descartados", k, detail);
-    logf("{} contato(s) recusado(s) guardados em {}; reenvie-os pela aba Status quando o servidor os aceitar", k,
-         pathText(rejected_->path()));
+    report_.logf("ERRO: servidor rejeitou {} pacote(s): {} — descartados", k, detail);
+    report_.logf("{} contato(s) recusado(s) guardados em {}; reenvie-os pela aba Status quando o servidor os aceitar", k,
+         pathText(rejected_.path()));
     return {};
 }
 
-void Agent::dropSettled(const std::function<void(tessaly::Status&)>& change) {
+void Sender::dropSettled(const std::function<void(Status&)>& change) {
     if (settledThrough_) {
-        auto r = queue_->Drop(*settledThrough_);
+        auto r = queue_.Drop(*settledThrough_);
         settledThrough_.reset();
-        if (!r) logf("ERRO ao atualizar a fila: {}", r.error().text());
+        if (!r) report_.logf("ERRO ao atualizar a fila: {}", r.error().text());
     }
-    const auto rejected = rejectedCount();
-    update([&](tessaly::Status& s) {
+    const auto rejected = RejectedShown(rejected_);
+    report_.update([&](Status& s) {
         s.Rejected = rejected;
         if (change) change(s);
     });
 }
 
-void Agent::recountRejected() {
-    if (!rejected_->Recount()) return;
-    const auto rejected = rejectedCount();
-    update([&](tessaly::Status& s) { s.Rejected = rejected; });
+void Sender::recountRejected() {
+    if (!rejected_.Recount()) return;
+    const auto rejected = RejectedShown(rejected_);
+    report_.update([&](Status& s) { s.Rejected = rejected; });
 }
 
-Result<void> Agent::ping() {
-    auto answer = client().Ping();
+Result<void> Sender::ping(Client& client) {
+    auto answer = client.Ping();
     if (!answer) {
         setError(answer.error());
         return std::unexpected(answer.error());
     }
     auto record = std::make_shared<const ServerConfig>(std::move(*answer));
-    update([&](tessaly::Status& s) {
+    report_.update([&](Status& s) {
         s.Connected = true;
         s.ServerMsg = "Conectado";
         s.Server = record;
@@ -219,18 +258,18 @@ Result<void> Agent::ping() {
     return {};
 }
 
-void Agent::setError(const Error& err) {
+void Sender::setError(const Error& err) {
     // A request aborted by Stop says nothing about the server.
     if (canceller_->cancelled()) return;
     const APIError* api = err.api();
     const std::string reason = api ? api->Msg : "Sem conexão com o servidor";
     bool changed = false;
-    update([&](tessaly::Status& s) {
+    report_.update([&](Status& s) {
         changed = s.Connected || s.ServerMsg != reason;
         s.Connected = false;
         s.ServerMsg = reason;
     });
-    if (changed) logf("ERRO: {} ({})", reason, err.text());
+    if (changed) report_.logf("ERRO: {} ({})", reason, err.text());
 }
 
 }  // namespace tessaly

@@ -15,8 +15,8 @@ namespace tessaly {
 
 // One datagram as read, with the time it was read.
 struct Datagram {
-    std::string text;
-    TimePoint receivedAt;
+    std::string Text;
+    TimePoint ReceivedAt;
 };
 
 // A UDP socket bound to 0.0.0.0:port. Its read thread only receives and

@@ -17,8 +17,8 @@ std::optional<RejectedItem> decodeRejected(std::string_view line) {
     RejectedItem r;
     const auto xml = doc.find("xml");
     if (xml == doc.end() || !xml->is_string()) return std::nullopt;
-    r.item.XML = xml->get<std::string>();
-    if (r.item.XML.empty()) return std::nullopt;
+    r.Message.XML = xml->get<std::string>();
+    if (r.Message.XML.empty()) return std::nullopt;
     const auto timeOf = [&](const char* key, TimePoint& out) {
         const auto it = doc.find(key);
         if (it == doc.end()) return true;
@@ -28,12 +28,12 @@ std::optional<RejectedItem> decodeRejected(std::string_view line) {
         return t.has_value();
     };
     // What is put back is the contact: its text and time must be whole.
-    if (!timeOf("received_at", r.item.ReceivedAt)) return std::nullopt;
-    (void)timeOf("rejected_at", r.rejectedAt);
+    if (!timeOf("received_at", r.Message.ReceivedAt)) return std::nullopt;
+    (void)timeOf("rejected_at", r.RejectedAt);
     if (const auto it = doc.find("status"); it != doc.end() && it->is_number_integer()) {
-        r.status = it->get<int>();
+        r.Status = it->get<int>();
     }
-    if (const auto it = doc.find("detail"); it != doc.end() && it->is_string()) r.detail = it->get<std::string>();
+    if (const auto it = doc.find("detail"); it != doc.end() && it->is_string()) r.Detail = it->get<std::string>();
     return r;
 }
 
@@ -65,15 +65,15 @@ Result<std::string> readText(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string encodeRejected(const RejectedItem& rejected) {
-    std::string line = encodeItem(rejected.item);
+std::string EncodeRejected(const RejectedItem& rejected) {
+    std::string line = encodeItem(rejected.Message);
     line.pop_back();  // the closing brace
     line += R"(,"rejected_at":")";
-    line += formatTimeNano(rejected.rejectedAt);
+    line += formatTimeNano(rejected.RejectedAt);
     line += R"(","status":)";
-    line += std::to_string(rejected.status);
+    line += std::to_string(rejected.Status);
     line += R"(,"detail":)";
-    line += encodeJson(nlohmann::ordered_json(sanitizeUtf8(rejected.detail)));
+    line += encodeJson(nlohmann::ordered_json(sanitizeUtf8(rejected.Detail)));
     line += '}';
     return line;
 }
@@ -82,12 +82,12 @@ Result<RejectedContents> ReadRejected(const std::filesystem::path& path) {
     const auto text = readText(path);
     if (!text) return std::unexpected(text.error());
     RejectedContents out;
-    out.endsMidLine = !text->empty() && text->back() != '\n';
+    out.EndsMidLine = !text->empty() && text->back() != '\n';
     forEachLine(*text, [&](std::string_view line, bool whole) {
         if (auto r = decodeRejected(line)) {
-            out.items.push_back(std::move(*r));
+            out.Items.push_back(std::move(*r));
         } else if (whole && !blank(line)) {
-            out.otherLines.emplace_back(line);
+            out.OtherLines.emplace_back(line);
         }
     });
     return out;
@@ -194,7 +194,7 @@ Result<void> RejectedFile::Append(const std::vector<RejectedItem>& rejected) {
     std::vector<std::string> lines;
     std::string text;
     for (const auto& r : rejected) {
-        lines.push_back(encodeRejected(r));
+        lines.push_back(EncodeRejected(r));
         text += lines.back();
         text += '\n';
     }
@@ -245,7 +245,7 @@ Result<std::size_t> RejectedFile::TakeBack(const std::function<Result<void>(std:
     if (n == 0) return 0;
     std::vector<Item> items;
     items.reserve(n);
-    for (const auto& r : snap->items) items.push_back(r.item);
+    for (const auto& r : snap->items) items.push_back(r.Message);
     // Nothing below may fail once they are queued, until the cut.
     void_.reserve(void_.size() + n);
 

@@ -16,10 +16,10 @@ namespace tessaly {
 
 // A contact the server refused on its own, as kept in rejected.jsonl.
 struct RejectedItem {
-    Item item;
-    TimePoint rejectedAt;
-    int status = 0;      // the HTTP status of the refusal
-    std::string detail;  // the server's explanation
+    Item Message;
+    TimePoint RejectedAt;
+    int Status = 0;      // the HTTP status of the refusal
+    std::string Detail;  // the server's explanation
 
     bool operator==(const RejectedItem&) const = default;
 };
@@ -27,9 +27,9 @@ struct RejectedItem {
 // What rejected.jsonl holds: its contacts, oldest first, and the lines that
 // do not decode as one. A last line cut short by a crash is neither.
 struct RejectedContents {
-    std::vector<RejectedItem> items;
-    std::vector<std::string> otherLines;
-    bool endsMidLine = false;  // the file does not end in a line feed
+    std::vector<RejectedItem> Items;
+    std::vector<std::string> OtherLines;
+    bool EndsMidLine = false;  // the file does not end in a line feed
 };
 
 // Reads path; a missing file holds nothing. Any other failure is an error,
@@ -38,7 +38,7 @@ struct RejectedContents {
 
 // One line of rejected.jsonl, without its line feed: the queue line's
 // members, then rejected_at, status and detail.
-[[nodiscard]] std::string encodeRejected(const RejectedItem& rejected);
+[[nodiscard]] std::string EncodeRejected(const RejectedItem& rejected);
 
 // The contacts the server refused on their own, set aside in
 // rejected.jsonl in the data folder until the operator puts them back.

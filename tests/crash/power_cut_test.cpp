@@ -122,19 +122,19 @@ public:
 
     // Adds the contacts found to `in`.
     [[nodiscard]] std::string check(const RejectedContents& found, std::size_t cut, std::set<std::string>& in) const {
-        if (!found.otherLines.empty())
-            return "rejected.jsonl holds a damaged line: " + found.otherLines[0].substr(0, 40);
+        if (!found.OtherLines.empty())
+            return "rejected.jsonl holds a damaged line: " + found.OtherLines[0].substr(0, 40);
         std::set<std::size_t> present;
         std::size_t last = 0;
-        for (const auto& r : found.items) {
-            const auto it = index_.find(encodeRejected(r));
-            if (it == index_.end()) return "rejected.jsonl holds a line never appended: " + name(r.item.XML);
+        for (const auto& r : found.Items) {
+            const auto it = index_.find(EncodeRejected(r));
+            if (it == index_.end()) return "rejected.jsonl holds a line never appended: " + name(r.Message.XML);
             const std::size_t i = it->second;
-            if (!present.empty() && i < last) return "rejected.jsonl out of order at " + name(r.item.XML);
+            if (!present.empty() && i < last) return "rejected.jsonl out of order at " + name(r.Message.XML);
             last = i;
             present.insert(i);
-            if (lines_[i].goneAt <= cut) return "put back or void, yet still set aside: " + name(r.item.XML);
-            if (!in.insert(r.item.XML).second) return "twice in rejected.jsonl: " + name(r.item.XML);
+            if (lines_[i].goneAt <= cut) return "put back or void, yet still set aside: " + name(r.Message.XML);
+            if (!in.insert(r.Message.XML).second) return "twice in rejected.jsonl: " + name(r.Message.XML);
         }
         for (std::size_t i = 0; i < lines_.size(); ++i) {
             const Line& l = lines_[i];
@@ -363,7 +363,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             for (const auto& item : batch) {
                 aside.push_back({item, t0 + nanoseconds(++setAsideCount), 422, "recusado"});
                 xmls.push_back(item.XML);
-                lines.push_back(rejected.appending(encodeRejected(aside.back()), item.XML));
+                lines.push_back(rejected.appending(EncodeRejected(aside.back()), item.XML));
             }
             const std::size_t window = both.open(xmls, recorder.now());
             maybeFail({{Kind::Open, "rejected.jsonl"}, {Kind::Write, "rejected.jsonl"},

@@ -117,9 +117,9 @@ inline tessaly::Config readyConfig(const std::string& base, std::int64_t port) {
 inline AgentOptions fastOptions(const std::filesystem::path& dir, Recorder& rec) {
     AgentOptions o;
     o.dataDir = dir;
-    o.quietInterval = std::chrono::seconds(60);
-    o.backoffInitial = std::chrono::milliseconds(1);
-    o.backoffMax = std::chrono::milliseconds(30);
+    o.retry.quietInterval = std::chrono::seconds(60);
+    o.retry.backoffInitial = std::chrono::milliseconds(1);
+    o.retry.backoffMax = std::chrono::milliseconds(30);
     o.requestTimeout = std::chrono::seconds(5);
     o.onWait = rec.waitObserver();
     o.random = [] { return 0.5; };  // no jitter: the back-off's own steps

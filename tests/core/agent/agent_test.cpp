@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "agent/visible_text.h"
 
 #include <gtest/gtest.h>
 

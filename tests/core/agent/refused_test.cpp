@@ -126,7 +126,7 @@ struct AgentRun {
     std::vector<int> setAside() const {
         std::vector<int> out;
         const auto read = ReadRejected(dir / "rejected.jsonl");
-        for (const auto& r : read->items) out.push_back(numberOf(r.item.XML));
+        for (const auto& r : read->Items) out.push_back(numberOf(r.Message.XML));
         return out;
     }
 };

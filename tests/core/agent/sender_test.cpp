@@ -203,8 +203,8 @@ TEST_F(Sender, WakeDuringBackoffRetriesAtOnceWithTheDoubledBackoff) {
     fillQueue(dir.path(), 1);
     server.reply("POST", "/api/agent/v1/packets", Reply(503));
     auto options = test::fastOptions(dir.path(), rec);
-    options.backoffInitial = 10s;
-    options.backoffMax = 60s;
+    options.retry.backoffInitial = 10s;
+    options.retry.backoffMax = 60s;
     start(server.url(), options);
     ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() == 1; }));
     EXPECT_EQ(agent->Status().ServerMsg, "Service Unavailable");
@@ -217,7 +217,7 @@ TEST_F(Sender, WakeDuringBackoffRetriesAtOnceWithTheDoubledBackoff) {
 
 TEST_F(Sender, EmptyQueuePingsAtOnceThenEveryQuietInterval) {
     auto options = test::fastOptions(dir.path(), rec);
-    options.quietInterval = 20ms;
+    options.retry.quietInterval = 20ms;
     start(server.url(), options);
     ASSERT_TRUE(server.waitForRequests(3, 10s));
     const auto waits = rec.waits();  // before Stop, which aborts a ping in flight

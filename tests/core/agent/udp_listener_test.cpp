@@ -32,7 +32,7 @@ constexpr auto kPatience = 5s;
 // The listener's handler, called once per datagram of each batch.
 UdpListener::Handler eachDatagram(std::function<void(std::string_view)> handle) {
     return [handle = std::move(handle)](std::vector<Datagram>& batch) {
-        for (const Datagram& datagram : batch) handle(datagram.text);
+        for (const Datagram& datagram : batch) handle(datagram.Text);
     };
 }
 

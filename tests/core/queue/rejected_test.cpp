@@ -25,19 +25,19 @@ RejectedItem refused(const std::string& xml, int status = 422, std::string detai
 }
 
 std::string line(const std::string& call) {
-    return encodeRejected(refused("<contactinfo><call>" + call + "</call></contactinfo>"));
+    return EncodeRejected(refused("<contactinfo><call>" + call + "</call></contactinfo>"));
 }
 
 std::vector<std::string> calls(const std::vector<RejectedItem>& items) {
     std::vector<std::string> out;
-    for (const auto& r : items) out.push_back(r.item.XML.substr(19, r.item.XML.find("</call>") - 19));
+    for (const auto& r : items) out.push_back(r.Message.XML.substr(19, r.Message.XML.find("</call>") - 19));
     return out;
 }
 
 TEST(Rejected, LineIsTheQueueLineFollowedByWhyAndWhen) {
     const RejectedItem r = refused("<contactinfo>\"a\"\n</contactinfo>", 413, "grande <demais>");
-    const std::string queueLine = encodeItem(r.item);
-    EXPECT_EQ(encodeRejected(r), queueLine.substr(0, queueLine.size() - 1) +
+    const std::string queueLine = encodeItem(r.Message);
+    EXPECT_EQ(EncodeRejected(r), queueLine.substr(0, queueLine.size() - 1) +
                                      R"(,"rejected_at":"2024-05-02T08:00:00Z","status":413,"detail":"grande )"
                                      R"(\u003cdemais\u003e"})");
 }
@@ -71,19 +71,19 @@ TEST(Rejected, ReadingKeepsEveryWholeLineAndSkipsATornLast) {
         writeFile(dir / "rejected.jsonl", c.file);
         const auto read = ReadRejected(dir / "rejected.jsonl");
         ASSERT_TRUE(read) << read.error().text();
-        EXPECT_EQ(calls(read->items), c.calls);
-        EXPECT_EQ(read->otherLines, c.otherLines);
+        EXPECT_EQ(calls(read->Items), c.calls);
+        EXPECT_EQ(read->OtherLines, c.otherLines);
         RejectedFile file(dir / "rejected.jsonl");
         EXPECT_EQ(file.Count(), c.calls.size());
     }
     TempDir dir;
     const auto read = ReadRejected(dir / "rejected.jsonl");
     ASSERT_TRUE(read);
-    EXPECT_TRUE(read->items.empty());
+    EXPECT_TRUE(read->Items.empty());
     writeFile(dir / "rejected.jsonl", line("A") + "\n");
     const auto back = ReadRejected(dir / "rejected.jsonl");
-    ASSERT_EQ(back->items.size(), 1u);
-    EXPECT_EQ(back->items[0], refused("<contactinfo><call>A</call></contactinfo>"));
+    ASSERT_EQ(back->Items.size(), 1u);
+    EXPECT_EQ(back->Items[0], refused("<contactinfo><call>A</call></contactinfo>"));
 }
 
 // A file that exists but cannot be read is never an empty one: its count
@@ -120,8 +120,8 @@ TEST(Rejected, AppendsAreNeverGluedToATornLine) {
     ASSERT_TRUE(file.Append({refused("<contactinfo><call>E</call></contactinfo>")}));
     const auto read = ReadRejected(dir / "rejected.jsonl");
     ASSERT_TRUE(read);
-    EXPECT_EQ(calls(read->items), (std::vector<std::string>{"A", "C", "D", "E"}));
-    EXPECT_EQ(read->otherLines.size(), 1u);  // the torn one, kept as it was
+    EXPECT_EQ(calls(read->Items), (std::vector<std::string>{"A", "C", "D", "E"}));
+    EXPECT_EQ(read->OtherLines.size(), 1u);  // the torn one, kept as it was
     EXPECT_EQ(RejectedFile(dir / "rejected.jsonl").Count(), 4u);
 }
 
@@ -245,7 +245,7 @@ TEST(Rejected, AnAppendOfUnknownOutcomeIsNeverDoubled) {
             test::FailingOps ops;
             ops.fail(FileOp::Kind::Flush, "rejected.jsonl").fail(FileOp::Kind::Flush, "rejected.jsonl.tmp");
             EXPECT_FALSE(file.Append({r("B"), r("C")}));
-            EXPECT_EQ(calls(ReadRejected(dir / "rejected.jsonl")->items), (std::vector<std::string>{"A", "B", "C"}));
+            EXPECT_EQ(calls(ReadRejected(dir / "rejected.jsonl")->Items), (std::vector<std::string>{"A", "B", "C"}));
             EXPECT_EQ(file.Count(), 1u);
             ASSERT_TRUE(file.Recount());
             EXPECT_EQ(file.Count(), 1u);
@@ -262,7 +262,7 @@ TEST(Rejected, AnAppendOfUnknownOutcomeIsNeverDoubled) {
             EXPECT_EQ(got, (std::vector<std::string>{"<contactinfo><call>A</call></contactinfo>"}));
         }
         ASSERT_TRUE(file.Append({r("B"), r("C")}));
-        EXPECT_EQ(calls(ReadRejected(dir / "rejected.jsonl")->items), c.after);
+        EXPECT_EQ(calls(ReadRejected(dir / "rejected.jsonl")->Items), c.after);
         EXPECT_EQ(file.Count(), c.after.size());
         EXPECT_FALSE(file.Untidy());
     }

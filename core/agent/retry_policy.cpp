@@ -1,4 +1,4 @@
-#include "agent/pacing.h"
+#include "agent/retry_policy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,8 @@
 
 namespace tessaly {
 
-RetryPacing::RetryPacing(std::chrono::milliseconds initial, std::chrono::milliseconds max,
-                         std::function<double()> random)
-    : initial_(initial), max_(max), backoff_(initial), random_(std::move(random)) {
+RetryPolicy::RetryPolicy(RetryTimes times, std::function<double()> random)
+    : times_(times), backoff_(times.backoffInitial), random_(std::move(random)) {
     if (!random_) {
         // Some C runtimes give the same random_device sequence at every
         // start; the clock tells stations apart there.
@@ -20,22 +19,33 @@ RetryPacing::RetryPacing(std::chrono::milliseconds initial, std::chrono::millise
     }
 }
 
-std::chrono::milliseconds RetryPacing::failed() {
+int RetryPolicy::refusal(const Error& err) {
+    const APIError* api = err.api();
+    if (api == nullptr || (api->Status != 400 && api->Status != 413 && api->Status != 422)) return 0;
+    return api->Status;
+}
+
+std::chrono::milliseconds RetryPolicy::failed() {
     const double u = std::clamp(random_(), 0.0, 1.0);
     const double factor = 0.8 + 0.4 * u;
     const auto wait = std::chrono::milliseconds(std::llround(static_cast<double>(backoff_.count()) * factor));
-    backoff_ = std::min(backoff_ * 2, max_);
+    backoff_ = std::min(backoff_ * 2, times_.backoffMax);
     failing_ = true;
     return std::max(wait, std::chrono::milliseconds(1));
 }
 
-void RetryPacing::succeeded() {
-    backoff_ = initial_;
+std::chrono::milliseconds RetryPolicy::succeeded(bool drained) {
+    backoff_ = times_.backoffInitial;
     failing_ = false;
     earlyUsed_ = false;
+    lastSuccess_ = Clock::now();
+    succeededOnce_ = true;
+    return drained ? times_.quietInterval : std::chrono::milliseconds(0);
 }
 
-void RetryPacing::woke(WaitEnd end) noexcept {
+bool RetryPolicy::pingDue() const { return !succeededOnce_ || Clock::now() - lastSuccess_ >= times_.quietInterval; }
+
+void RetryPolicy::woke(WaitEnd end) noexcept {
     if (end == WaitEnd::Elapsed) earlyUsed_ = false;
     if (end == WaitEnd::Contact && failing_) earlyUsed_ = true;
 }

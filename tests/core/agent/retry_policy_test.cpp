@@ -1,5 +1,5 @@
-// The sender's pace while the server fails.
-#include "agent/pacing.h"
+// What the sender does after each answer, and how long it waits.
+#include "agent/retry_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,33 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-TEST(RetryPacing, EachWaitIsTheBackoffWithinTwentyPercent) {
+// Only an answer that refuses the contacts themselves splits a batch; any
+// other failure, wrapped or not, is retried whole after the back-off.
+TEST(RetryPolicy, OnlyRefusalsOfTheContactsSplit) {
+    struct Case {
+        const char* name;
+        Error err;
+        int refusal;
+    };
+    const std::vector<Case> cases = {
+        {"400", Error(APIError{400, "x"}), 400},
+        {"413", Error(APIError{413, "x"}), 413},
+        {"422", Error(APIError{422, "x"}), 422},
+        {"wrapped 422", Error::wrap("falhou: ", Error(APIError{422, "x"})), 422},
+        {"401", Error(APIError{401, "x"}), 0},
+        {"404", Error(APIError{404, "x"}), 0},
+        {"429", Error(APIError{429, "x"}), 0},
+        {"500", Error(APIError{500, "x"}), 0},
+        {"503", Error(APIError{503, "x"}), 0},
+        {"no answer", Error("Sem conexão"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RetryPolicy::refusal(c.err), c.refusal);
+    }
+}
+
+TEST(RetryPolicy, EachWaitIsTheBackoffWithinTwentyPercent) {
     struct Case {
         const char* name;
         double random;
@@ -32,7 +58,7 @@ TEST(RetryPacing, EachWaitIsTheBackoffWithinTwentyPercent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RetryPacing pacing(1s, 30s, [&] { return c.random; });
+        RetryPolicy pacing({.backoffInitial = 1s, .backoffMax = 30s}, [&] { return c.random; });
         std::vector<milliseconds> waits;
         for (std::size_t i = 0; i < c.waits.size(); ++i) waits.push_back(pacing.failed());
         EXPECT_EQ(waits, c.waits);
@@ -40,7 +66,7 @@ TEST(RetryPacing, EachWaitIsTheBackoffWithinTwentyPercent) {
         EXPECT_EQ(pacing.failed(), c.waits.front());
     }
     // Its own generator stays within the bounds and does not repeat one value.
-    RetryPacing pacing(10s, 10s);
+    RetryPolicy pacing({.backoffInitial = 10s, .backoffMax = 10s});
     std::vector<milliseconds> waits;
     for (int i = 0; i < 50; ++i) {
         waits.push_back(pacing.failed());
@@ -50,8 +76,8 @@ TEST(RetryPacing, EachWaitIsTheBackoffWithinTwentyPercent) {
     EXPECT_NE(std::ranges::count(waits, waits.front()), 50);
 }
 
-TEST(RetryPacing, OneEarlyAttemptForNewContactsBetweenTwoTimedOnes) {
-    RetryPacing pacing(1s, 30s, [] { return 0.5; });
+TEST(RetryPolicy, OneEarlyAttemptForNewContactsBetweenTwoTimedOnes) {
+    RetryPolicy pacing({.backoffInitial = 1s, .backoffMax = 30s}, [] { return 0.5; });
     const auto step = [&](const char* what) {
         const std::string w = what;
         if (w == "failed") (void)pacing.failed();
@@ -95,7 +121,7 @@ TEST(RetryPacing, OneEarlyAttemptForNewContactsBetweenTwoTimedOnes) {
 
 // Through the agent: after one early attempt, a new contact waits for the
 // back-off while settings applied by the operator still go at once.
-TEST(RetryPacing, TheSenderKeepsTheBackoffForContactsButNotForTheOperator) {
+TEST(RetryPolicy, TheSenderKeepsTheBackoffForContactsButNotForTheOperator) {
     test::TempDir dir;
     test::FakeServer server;
     test::Recorder rec;
@@ -107,8 +133,8 @@ TEST(RetryPacing, TheSenderKeepsTheBackoffForContactsButNotForTheOperator) {
     }
     ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUdpPort()), dir.path()));
     auto options = test::fastOptions(dir.path(), rec);
-    options.backoffInitial = 600s;  // never elapses here
-    options.backoffMax = 600s;
+    options.retry.backoffInitial = 600s;  // never elapses here
+    options.retry.backoffMax = 600s;
     std::atomic<Agent*> agent{nullptr};
     std::atomic<int> waits{0};
     const auto record = rec.waitObserver();

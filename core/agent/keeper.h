@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace tessaly {
+
+class Queue;
+class Report;
+
+// Writes the contacts the queue holds in memory, their write having
+// failed, again and again until the disk takes them.
+class Keeper {
+public:
+    // retryEvery: at least this often while any are held.
+    Keeper(Queue& queue, Report& report, std::chrono::milliseconds retryEvery);
+    ~Keeper();  // stops
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+
+    void start();
+    // Ends the thread and tries once more. Nothing starts after it.
+    void stop();
+    // Some are held now: the thread wakes to write them in time.
+    void notify();
+    // Tries to write them until none is left or patience runs out, then
+    // logs how many are lost if so; returns that count.
+    std::size_t saveHeld(std::chrono::milliseconds patience);
+
+private:
+    void loop();
+    void saveNow();
+
+    Queue& queue_;
+    Report& report_;
+    std::chrono::milliseconds retryEvery_;
+    std::mutex mu;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tessaly

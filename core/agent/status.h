@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/answers.h"
+#include "base/time_text.h"
+
+namespace tessaly {
+
+class RejectedFile;
+
+// The agent's status, handed out as a complete copy.
+struct Status {
+    bool Listening = false;
+    std::string ListenErr;
+    bool Connected = false;
+    std::string ServerMsg;
+    std::int64_t Received = 0;
+    std::int64_t Sent = 0;
+    std::int64_t Pending = 0;
+    // Of those, how many are held in memory only: their write to disk failed.
+    std::int64_t Held = 0;
+    std::string LastContact;
+    TimePoint LastSentAt{};
+    std::shared_ptr<const ServerConfig> Server;  // never modified once stored
+    std::int64_t Rejected = 0;  // contacts set aside in rejected.jsonl, 0 while it cannot be read
+};
+
+// What Status.Rejected shows of the file.
+[[nodiscard]] std::int64_t RejectedShown(const RejectedFile& file);
+
+}  // namespace tessaly
