@@ -153,52 +153,19 @@ QWidget* Ui::statusTab() {
     return tab;
 }
 
-// A flood of contacts calls both observers thousands of times a second;
-// rendering each call would freeze the window. They keep only what the
-// next refresh needs (the newest status, the lines not yet shown), and at
-// most one refresh runs per refreshInterval_.
 void Ui::onStatus(const Status& status) {
-    std::lock_guard lock(logMu);
-    pendingStatus_ = status;
-    scheduleRefresh();
+    throttle_.onStatus(status);
 }
 
 void Ui::onLog(const std::string& line) {
-    std::lock_guard lock(logMu);
-    pendingLines_.push_back(QString::fromStdString(line));
-    // Older ones would be pushed out of the list by these anyway.
-    if (pendingLines_.size() > static_cast<std::size_t>(maxLogLines)) pendingLines_.pop_front();
-    scheduleRefresh();
+    throttle_.onLog(line);
 }
 
 void Ui::setRefreshInterval(std::chrono::milliseconds interval) {
-    refreshInterval_ = interval;
+    throttle_.setInterval(interval);
 }
 
-void Ui::scheduleRefresh() {
-    if (refreshPosted_) return;
-    refreshPosted_ = true;
-    post([this] {
-        const auto due = lastRefresh_ + refreshInterval_;
-        const auto now = std::chrono::steady_clock::now();
-        if (due <= now) {
-            refresh();
-        } else {
-            refreshTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(due - now));
-        }
-    });
-}
-
-void Ui::refresh() {
-    std::optional<Status> status;
-    std::deque<QString> lines;
-    {
-        std::lock_guard lock(logMu);
-        status.swap(pendingStatus_);
-        lines.swap(pendingLines_);
-        refreshPosted_ = false;
-    }
-    lastRefresh_ = std::chrono::steady_clock::now();
+void Ui::refresh(const std::optional<Status>& status, const std::deque<QString>& lines) {
     if (status) renderStatus(*status);
     if (!lines.empty()) prependLog(lines);
 }

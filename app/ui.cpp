@@ -15,14 +15,18 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace tessaly::app {
 
-Ui::Ui(Dialogs& dialogs, UrlOpener openUrl) : dialogs_(dialogs), openUrl_(std::move(openUrl)) {
+Ui::Ui(Dialogs& dialogs, UrlOpener openUrl)
+    : dialogs_(dialogs),
+      openUrl_(std::move(openUrl)),
+      throttle_(*this, maxLogLines,
+                [this](const std::optional<Status>& status, const std::deque<QString>& lines) {
+                    refresh(status, lines);
+                }) {
     // Server calls block up to the request time limit; each click starts one,
     // and none may queue behind others (a test's dialog would outlive its
     // own time limit). Their number is bounded by the operator's clicks.
     tasks_.setMaxThreadCount(1024);
     tasks_.setExpiryTimeout(30000);
-    refreshTimer_.setSingleShot(true);
-    connect(&refreshTimer_, &QTimer::timeout, this, &Ui::refresh);
 }
 
 Ui::~Ui() {

@@ -4,18 +4,17 @@
 #include <QString>
 #include <QStringListModel>
 #include <QThreadPool>
-#include <QTimer>
 #include <QUrl>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agent/agent.h"
+#include "refresh_throttle.h"
 
 class QButtonGroup;
 class QCloseEvent;
@@ -141,9 +140,7 @@ private:
     // The tray icon and tooltip after the status lines; without a tray, nothing.
     void showStateInTray();
     void prependLog(const std::deque<QString>& newest);
-    // Under logMu: posts a refresh unless one is on its way.
-    void scheduleRefresh();
-    void refresh();
+    void refresh(const std::optional<Status>& status, const std::deque<QString>& lines);
     void onVisibilitySelected(const QString& label);
 
     // A short task that calls the agent and never touches a widget.
@@ -154,13 +151,7 @@ private:
     Dialogs& dialogs_;
     UrlOpener openUrl_;
     QStringListModel logs_;
-    std::mutex logMu;  // keeps log lines in the order their callers took it; guards the three below
-    std::optional<Status> pendingStatus_;
-    std::deque<QString> pendingLines_;  // oldest first
-    bool refreshPosted_ = false;
-    std::chrono::milliseconds refreshInterval_{40};
-    std::chrono::steady_clock::time_point lastRefresh_;
-    QTimer refreshTimer_;
+    RefreshThrottle throttle_;
     std::unique_ptr<Agent> agent_;
     std::unique_ptr<MainWindow> win_;
     QTabWidget* tabs_ = nullptr;
