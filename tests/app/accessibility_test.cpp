@@ -133,7 +133,7 @@ TEST(Keyboard, TabFollowsTheReadingOrderOfEachTab) {
 
     // The visibility options are one stop, at the selected option (the
     // first while none is); the arrow keys move among them.
-    h.ui().tabs()->setCurrentIndex(0);
+    h.ui().tabs()->setCurrentWidget(h.ui().statusTab());
     EXPECT_EQ(tabCycle(h.ui().tabs()->tabBar()),
               "Público | Abrir meu mapa | Enviar posição ao servidor | Registro | Status");
     h.ui().onStatus(withRecord("delayed", ""));

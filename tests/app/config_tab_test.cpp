@@ -277,7 +277,7 @@ TEST(ConfigTab, ConnectionTestUsesTheTypedSettingsAndReportsTheStation) {
     EXPECT_EQ(LoadConfig(h.dataDir()), saved);
     EXPECT_EQ(h.ui().form().call->text(), u"py3tst"_s);
     h.runPosted();
-    EXPECT_TRUE(h.ui().logs()->stringList().isEmpty());
+    EXPECT_TRUE(h.ui().statusTab()->logs()->stringList().isEmpty());
     EXPECT_EQ(h.agent().Status().ServerMsg, "");
 }
 
