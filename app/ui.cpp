@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 
+#include "config_tab.h"
 #include "dialogs.h"
 #include "icons.h"
 #include "importance.h"
@@ -58,8 +59,9 @@ void Ui::buildWindow(bool withTray) {
     tabs_ = new QTabWidget;
     statusTab_ = new StatusTab(*agent_, *this);
     tabs_->addTab(statusTab_, namedIcon(u"info"_s), u"Status"_s);
-    tabs_->addTab(configTab(), namedIcon(u"settings"_s), u"Configuração"_s);
-    if (!Validate(agent_->Config())) tabs_->setCurrentIndex(1);
+    configTab_ = new ConfigTab(*agent_, *this);
+    tabs_->addTab(configTab_, namedIcon(u"settings"_s), u"Configuração"_s);
+    if (!Validate(agent_->Config())) tabs_->setCurrentWidget(configTab_);
     win_->setCentralWidget(tabs_);
 
     if (withTray) {

@@ -16,28 +16,15 @@
 #include "tab_host.h"
 
 class QCloseEvent;
-class QLineEdit;
 class QMenu;
 class QSystemTrayIcon;
 class QTabWidget;
-class QWidget;
 
 namespace tessaly::app {
 
+class ConfigTab;
 class MainWindow;
 class StatusTab;
-
-// The Configuração tab's fields.
-struct FormFields {
-    QLineEdit* call = nullptr;
-    QLineEdit* key = nullptr;
-    QLineEdit* server = nullptr;
-    QLineEdit* port = nullptr;
-    QLineEdit* station = nullptr;
-    QLineEdit* grid = nullptr;
-    QLineEdit* lat = nullptr;
-    QLineEdit* lon = nullptr;
-};
 
 // The one interface object: the window with its tabs, the tray, and the
 // agent they show. Lives on the interface thread; the agent's threads and
@@ -88,19 +75,14 @@ public:
     // The shortest time between two refreshes of the Status tab.
     void setRefreshInterval(std::chrono::milliseconds interval);
 
-    [[nodiscard]] tessaly::Config readForm() const;
-    void saveConfig();
-    void testConnection();
-
     [[nodiscard]] MainWindow* window() const { return win_.get(); }
     [[nodiscard]] QTabWidget* tabs() const { return tabs_; }
     // None until the window is built.
     [[nodiscard]] StatusTab* statusTab() const { return statusTab_; }
-    [[nodiscard]] const FormFields& form() const { return form_; }
+    [[nodiscard]] ConfigTab* configTab() const { return configTab_; }
     [[nodiscard]] QSystemTrayIcon* tray() const { return tray_.get(); }
 
 private:
-    [[nodiscard]] QWidget* configTab();
     void buildTray();
     void hideToTray(QCloseEvent* event);
     void refresh(const std::optional<Status>& status, const std::deque<QString>& lines);
@@ -119,7 +101,7 @@ private:
     std::unique_ptr<MainWindow> win_;
     QTabWidget* tabs_ = nullptr;
     StatusTab* statusTab_ = nullptr;
-    FormFields form_;
+    ConfigTab* configTab_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     bool trayWarns_ = false;  // the tray shows the warning icon

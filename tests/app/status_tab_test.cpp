@@ -320,7 +320,7 @@ TEST(StatusTab, AFloodIsShownInFewRefreshesWithTheNewestLinesInOrder) {
 TEST(StatusTab, SendPositionNeedsASavedPosition) {
     FakeServer server;
     UiHarness h(validConfig(server.url()));
-    h.ui().form().grid->setText(u"GG40ab"_s);  // typed but not saved: does not count
+    h.ui().configTab()->fields().grid->setText(u"GG40ab"_s);  // typed but not saved: does not count
     h.ui().statusTab()->sendPosition();
     ASSERT_EQ(h.dialogs.shown.size(), 1U);
     EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Info);

@@ -30,11 +30,13 @@ TEST(Window, OpensOnConfiguracaoOnlyWhenTheSettingsDoNotValidate) {
     EXPECT_EQ(fresh.ui().tabs()->count(), 2);
     EXPECT_EQ(fresh.ui().tabs()->tabText(0), u"Status"_s);
     EXPECT_EQ(fresh.ui().tabs()->tabText(1), u"Configuração"_s);
-    EXPECT_EQ(fresh.ui().tabs()->currentIndex(), 1);
+    EXPECT_EQ(fresh.ui().tabs()->indexOf(fresh.ui().statusTab()), 0);
+    EXPECT_EQ(fresh.ui().tabs()->indexOf(fresh.ui().configTab()), 1);
+    EXPECT_EQ(fresh.ui().tabs()->currentWidget(), fresh.ui().configTab());
     EXPECT_TRUE(fresh.dialogs.shown.empty());
 
     UiHarness configured(validConfig("https://mapa.example.org"));
-    EXPECT_EQ(configured.ui().tabs()->currentIndex(), 0);
+    EXPECT_EQ(configured.ui().tabs()->currentWidget(), configured.ui().statusTab());
     EXPECT_EQ(configured.ui().window()->size(), QSize(620, 640));
     EXPECT_EQ(configured.ui().window()->windowTitle(), u"Tessaly Agent 0.1.0"_s);
 }
