@@ -1,4 +1,5 @@
-// The Configuração tab: the settings form, saving and the connection test.
+#include "config_tab.h"
+
 #include <QApplication>
 #include <QFormLayout>
 #include <QFrame>
@@ -6,7 +7,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <array>
@@ -15,9 +15,8 @@
 #include "dialogs.h"
 #include "icons.h"
 #include "importance.h"
-#include "main_window.h"
 #include "port_text.h"
-#include "ui.h"
+#include "tab_host.h"
 #include "visibility.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -73,27 +72,28 @@ const QString helpMarkdown =
 
 }  // namespace
 
-QWidget* Ui::configTab() {
-    const auto cfg = agent_->Config();
-    form_.call = entry(text(cfg.Callsign), u"PY3XXX"_s);
-    form_.key = entry(text(cfg.APIKey), QString::fromUtf8(TESSALY_API_KEY_PREFIX) + u"… (gerada no site, em Config)"_s);
-    form_.key->setEchoMode(QLineEdit::Password);
-    form_.server = entry(text(cfg.Server), QString::fromUtf8(DefaultServer));
-    form_.port = entry(QString::number(cfg.UDPPort), u"12060"_s);
-    form_.station = entry(text(cfg.StationName), u"PC Run"_s);
-    form_.grid = entry(text(cfg.Grid), u"GG40ab"_s);
-    form_.lat = entry(text(cfg.Lat), u"-29.68"_s);
-    form_.lon = entry(text(cfg.Lon), u"-51.13"_s);
+ConfigTab::ConfigTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
+    const auto cfg = agent_.Config();
+    fields_.call = entry(text(cfg.Callsign), u"PY3XXX"_s);
+    fields_.key =
+        entry(text(cfg.APIKey), QString::fromUtf8(TESSALY_API_KEY_PREFIX) + u"… (gerada no site, em Config)"_s);
+    fields_.key->setEchoMode(QLineEdit::Password);
+    fields_.server = entry(text(cfg.Server), QString::fromUtf8(DefaultServer));
+    fields_.port = entry(QString::number(cfg.UDPPort), u"12060"_s);
+    fields_.station = entry(text(cfg.StationName), u"PC Run"_s);
+    fields_.grid = entry(text(cfg.Grid), u"GG40ab"_s);
+    fields_.lat = entry(text(cfg.Lat), u"-29.68"_s);
+    fields_.lon = entry(text(cfg.Lon), u"-51.13"_s);
 
     auto* form = new QFormLayout;
-    addRow(form, u"Indicativo"_s, form_.call);
-    addRow(form, u"Chave de API"_s, form_.key);
-    addRow(form, u"Servidor"_s, form_.server);
-    addRow(form, u"Porta UDP"_s, form_.port);
-    addRow(form, u"Nome da estação/PC"_s, form_.station, u"Identifica de qual PC veio cada contato (multi-op)"_s);
-    addRow(form, u"Grid locator"_s, form_.grid, u"Use o grid OU latitude/longitude"_s);
-    addRow(form, u"Latitude"_s, form_.lat);
-    addRow(form, u"Longitude"_s, form_.lon);
+    addRow(form, u"Indicativo"_s, fields_.call);
+    addRow(form, u"Chave de API"_s, fields_.key);
+    addRow(form, u"Servidor"_s, fields_.server);
+    addRow(form, u"Porta UDP"_s, fields_.port);
+    addRow(form, u"Nome da estação/PC"_s, fields_.station, u"Identifica de qual PC veio cada contato (multi-op)"_s);
+    addRow(form, u"Grid locator"_s, fields_.grid, u"Use o grid OU latitude/longitude"_s);
+    addRow(form, u"Latitude"_s, fields_.lat);
+    addRow(form, u"Longitude"_s, fields_.lon);
 
     auto* testButton = new QPushButton(namedIcon(u"play"_s), u"Testar conexão"_s);
     testButton->setObjectName(u"testButton"_s);
@@ -130,49 +130,47 @@ QWidget* Ui::configTab() {
     box->addStretch();
 
     // Tab goes down the form, then to the buttons, as they are read.
-    const std::array<QWidget*, 10> order{form_.call, form_.key, form_.server, form_.port, form_.station,
-                                         form_.grid, form_.lat, form_.lon,    testButton, saveButton};
+    const std::array<QWidget*, 10> order{fields_.call, fields_.key, fields_.server, fields_.port, fields_.station,
+                                         fields_.grid, fields_.lat, fields_.lon,    testButton,   saveButton};
     for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 
-    auto* scroll = new QScrollArea;
     // Not a stop of its own: it scrolls to whichever field takes the focus.
-    scroll->setFocusPolicy(Qt::NoFocus);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(content);
-    return scroll;
+    setFocusPolicy(Qt::NoFocus);
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidget(content);
 }
 
-tessaly::Config Ui::readForm() const {
+tessaly::Config ConfigTab::readForm() const {
     return tessaly::Config{
-        .Callsign = form_.call->text().toStdString(),
-        .APIKey = form_.key->text().toStdString(),
-        .Server = form_.server->text().toStdString(),
-        .UDPPort = readPortText(form_.port->text()),
-        .StationName = form_.station->text().toStdString(),
-        .Grid = form_.grid->text().toStdString(),
-        .Lat = form_.lat->text().toStdString(),
-        .Lon = form_.lon->text().toStdString(),
+        .Callsign = fields_.call->text().toStdString(),
+        .APIKey = fields_.key->text().toStdString(),
+        .Server = fields_.server->text().toStdString(),
+        .UDPPort = readPortText(fields_.port->text()),
+        .StationName = fields_.station->text().toStdString(),
+        .Grid = fields_.grid->text().toStdString(),
+        .Lat = fields_.lat->text().toStdString(),
+        .Lon = fields_.lon->text().toStdString(),
     };
 }
 
-void Ui::saveConfig() {
-    const auto old = agent_->Config();
-    if (auto applied = agent_->ApplyConfig(readForm()); !applied) {
-        dialogs_.error(win_.get(), text(applied.error().text()));
+void ConfigTab::saveConfig() {
+    const auto old = agent_.Config();
+    if (auto applied = agent_.ApplyConfig(readForm()); !applied) {
+        host_.dialogs().error(window(), text(applied.error().text()));
         return;
     }
-    const auto now = agent_->Config();
+    const auto now = agent_.Config();
     // Show what normalisation did to the two fields where it matters most;
     // the others keep the operator's typing.
-    form_.call->setText(text(now.Callsign));
-    form_.server->setText(text(now.Server));
+    fields_.call->setText(text(now.Callsign));
+    fields_.server->setText(text(now.Server));
 
     const bool positionChanged = now.Grid != old.Grid || now.Lat != old.Lat || now.Lon != old.Lon;
     // A cleared position is not sent: the server keeps the last one.
     const bool sendPosition = positionChanged && (!now.Grid.empty() || !now.Lat.empty());
-    runInBackground([this, agent = agent_.get(), sendPosition] {
+    host_.runInBackground([this, agent = &agent_, sendPosition] {
         agent->RefreshServer();
         QString message = u"Configuração salva."_s;
         if (sendPosition) {
@@ -181,29 +179,30 @@ void Ui::saveConfig() {
             else
                 message += u"\nPosição da estação atualizada no mapa."_s;
         }
-        post([this, message] { dialogs_.info(win_.get(), u"Tessaly Agent"_s, message); });
+        host_.post([this, message] { host_.dialogs().info(window(), u"Tessaly Agent"_s, message); });
     });
 }
 
-void Ui::testConnection() {
+void ConfigTab::testConnection() {
     auto cfg = readForm();
-    auto closeProgress = dialogs_.progress(win_.get(), u"Testando…"_s);
-    runInBackground([this, agent = agent_.get(), cfg = std::move(cfg), closeProgress] {
+    auto closeProgress = host_.dialogs().progress(window(), u"Testando…"_s);
+    host_.runInBackground([this, agent = &agent_, cfg = std::move(cfg), closeProgress] {
         const auto started = std::chrono::steady_clock::now();
         auto result = agent->TestConnection(cfg);
-        post([this, result = std::move(result), started, closeProgress] {
+        host_.post([this, result = std::move(result), started, closeProgress] {
             closeProgress();
             if (!result) {
-                dialogs_.error(win_.get(), text(Error::wrap("falhou: ", result.error()).text()));
+                host_.dialogs().error(window(), text(Error::wrap("falhou: ", result.error()).text()));
                 return;
             }
             const auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             const ServerConfig& station = *result;
-            dialogs_.info(win_.get(), u"Conexão OK"_s,
-                          u"Conectado como "_s + text(station.Callsign) + u" ("_s + text(station.Name) + u") em "_s +
-                              QString::number(ms.count()) + u" ms.\nMapa: "_s + text(station.MapURL) +
-                              u"\nVisibilidade: "_s + visibilityLabel(text(station.Visibility)));
+            host_.dialogs().info(window(), u"Conexão OK"_s,
+                                 u"Conectado como "_s + text(station.Callsign) + u" ("_s + text(station.Name) +
+                                     u") em "_s + QString::number(ms.count()) + u" ms.\nMapa: "_s +
+                                     text(station.MapURL) + u"\nVisibilidade: "_s +
+                                     visibilityLabel(text(station.Visibility)));
         });
     });
 }

@@ -1,4 +1,5 @@
-// The Status tab and the observers that keep it current.
+#include "status_tab.h"
+
 #include <QButtonGroup>
 #include <QFontDatabase>
 #include <QFrame>
@@ -9,12 +10,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
+#include <filesystem>
+#include <system_error>
 
+#include "base/files.h"
 #include "dialogs.h"
 #include "icons.h"
 #include "importance.h"
-#include "main_window.h"
-#include "ui.h"
+#include "tab_host.h"
 #include "visibility.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -70,33 +73,33 @@ QString heldLine(std::int64_t held) {
     return u"⚠ "_s + QString::number(held) + u" contato(s) ainda não gravados no disco"_s;
 }
 
-QWidget* Ui::statusTab() {
+StatusTab::StatusTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     auto* top = new QVBoxLayout;
 
     auto* card = new QFrame;
     card->setFrameShape(QFrame::StyledPanel);
     auto* cardBox = new QVBoxLayout(card);
-    status_.udp = plainLabel();
-    status_.server = plainLabel();
+    labels_.udp = plainLabel();
+    labels_.server = plainLabel();
     // Its own line, apart from the listener's and the server's.
-    status_.held = plainLabel();
-    status_.held->setObjectName(u"heldLabel"_s);
-    setImportance(status_.held, Importance::Danger);
-    status_.held->hide();
-    cardBox->addWidget(status_.udp);
-    cardBox->addWidget(status_.server);
-    cardBox->addWidget(status_.held);
+    labels_.held = plainLabel();
+    labels_.held->setObjectName(u"heldLabel"_s);
+    setImportance(labels_.held, Importance::Danger);
+    labels_.held->hide();
+    cardBox->addWidget(labels_.udp);
+    cardBox->addWidget(labels_.server);
+    cardBox->addWidget(labels_.held);
     top->addWidget(card);
 
-    status_.received = boldLabel(u"0"_s);
-    status_.sent = boldLabel(u"0"_s);
-    status_.pending = boldLabel(u"0"_s);
-    status_.last = plainLabel(u"—"_s);
+    labels_.received = boldLabel(u"0"_s);
+    labels_.sent = boldLabel(u"0"_s);
+    labels_.pending = boldLabel(u"0"_s);
+    labels_.last = plainLabel(u"—"_s);
     auto* grid = new QGridLayout;
-    grid->addLayout(stat(u"Recebidos do N1MM"_s, status_.received), 0, 0, Qt::AlignTop);
-    grid->addLayout(stat(u"Enviados"_s, status_.sent), 0, 1, Qt::AlignTop);
-    grid->addLayout(stat(u"Na fila"_s, status_.pending), 0, 2, Qt::AlignTop);
-    grid->addLayout(stat(u"Último contato"_s, status_.last), 0, 3, Qt::AlignTop);
+    grid->addLayout(stat(u"Recebidos do N1MM"_s, labels_.received), 0, 0, Qt::AlignTop);
+    grid->addLayout(stat(u"Enviados"_s, labels_.sent), 0, 1, Qt::AlignTop);
+    grid->addLayout(stat(u"Na fila"_s, labels_.pending), 0, 2, Qt::AlignTop);
+    grid->addLayout(stat(u"Último contato"_s, labels_.last), 0, 3, Qt::AlignTop);
     for (int column = 0; column < 4; ++column) grid->setColumnStretch(column, 1);
     top->addLayout(grid);
     top->addWidget(separator());
@@ -146,98 +149,45 @@ QWidget* Ui::statusTab() {
     logView->setSelectionMode(QAbstractItemView::NoSelection);
     logView->setUniformItemSizes(true);
 
-    auto* tab = new QWidget;
-    auto* layout = new QVBoxLayout(tab);
+    auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(logView, 1);
-    return tab;
 }
 
-// A flood of contacts calls both observers thousands of times a second;
-// rendering each call would freeze the window. They keep only what the
-// next refresh needs (the newest status, the lines not yet shown), and at
-// most one refresh runs per refreshInterval_.
-void Ui::onStatus(const Status& status) {
-    std::lock_guard lock(logMu);
-    pendingStatus_ = status;
-    scheduleRefresh();
-}
-
-void Ui::onLog(const std::string& line) {
-    std::lock_guard lock(logMu);
-    pendingLines_.push_back(QString::fromStdString(line));
-    // Older ones would be pushed out of the list by these anyway.
-    if (pendingLines_.size() > static_cast<std::size_t>(maxLogLines)) pendingLines_.pop_front();
-    scheduleRefresh();
-}
-
-void Ui::setRefreshInterval(std::chrono::milliseconds interval) {
-    refreshInterval_ = interval;
-}
-
-void Ui::scheduleRefresh() {
-    if (refreshPosted_) return;
-    refreshPosted_ = true;
-    post([this] {
-        const auto due = lastRefresh_ + refreshInterval_;
-        const auto now = std::chrono::steady_clock::now();
-        if (due <= now) {
-            refresh();
-        } else {
-            refreshTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(due - now));
-        }
-    });
-}
-
-void Ui::refresh() {
-    std::optional<Status> status;
-    std::deque<QString> lines;
-    {
-        std::lock_guard lock(logMu);
-        status.swap(pendingStatus_);
-        lines.swap(pendingLines_);
-        refreshPosted_ = false;
-    }
-    lastRefresh_ = std::chrono::steady_clock::now();
-    if (status) renderStatus(*status);
-    if (!lines.empty()) prependLog(lines);
-}
-
-void Ui::renderStatus(const Status& s) {
-    if (status_.udp == nullptr) return;
+void StatusTab::render(const Status& s) {
     // Port, address and callsign as in force now, not as when the status
     // was taken: a save may have changed them since.
-    const auto cfg = agent_->Config();
+    const auto cfg = agent_.Config();
 
     if (s.Listening) {
-        status_.udp->setText(u"✔ N1MM: escutando UDP "_s + QString::number(cfg.UDPPort));
-        setImportance(status_.udp, Importance::Success);
+        labels_.udp->setText(u"✔ N1MM: escutando UDP "_s + QString::number(cfg.UDPPort));
+        setImportance(labels_.udp, Importance::Success);
     } else {
-        status_.udp->setText(u"✖ N1MM: porta UDP fechada — "_s + text(s.ListenErr));
-        setImportance(status_.udp, Importance::Danger);
+        labels_.udp->setText(u"✖ N1MM: porta UDP fechada — "_s + text(s.ListenErr));
+        setImportance(labels_.udp, Importance::Danger);
     }
 
     if (s.Connected) {
-        status_.server->setText(u"✔ Servidor: conectado ("_s + text(cfg.Server) + u")"_s);
-        setImportance(status_.server, Importance::Success);
+        labels_.server->setText(u"✔ Servidor: conectado ("_s + text(cfg.Server) + u")"_s);
+        setImportance(labels_.server, Importance::Success);
     } else if (!s.ServerMsg.empty()) {
-        status_.server->setText(u"✖ Servidor: "_s + text(s.ServerMsg));
-        setImportance(status_.server, Importance::Danger);
+        labels_.server->setText(u"✖ Servidor: "_s + text(s.ServerMsg));
+        setImportance(labels_.server, Importance::Danger);
     } else {
-        status_.server->setText(u"… Servidor: conectando"_s);
-        setImportance(status_.server, Importance::Medium);
+        labels_.server->setText(u"… Servidor: conectando"_s);
+        setImportance(labels_.server, Importance::Medium);
     }
 
     held_ = s.Held;
-    status_.held->setText(s.Held > 0 ? heldLine(s.Held) : QString());
-    status_.held->setVisible(s.Held > 0);
+    labels_.held->setText(s.Held > 0 ? heldLine(s.Held) : QString());
+    labels_.held->setVisible(s.Held > 0);
 
-    status_.received->setText(QString::number(s.Received));
-    status_.sent->setText(QString::number(s.Sent));
-    status_.pending->setText(QString::number(s.Pending));
-    setImportance(status_.pending, s.Pending > 0 ? Importance::Warning : Importance::Medium);
+    labels_.received->setText(QString::number(s.Received));
+    labels_.sent->setText(QString::number(s.Sent));
+    labels_.pending->setText(QString::number(s.Pending));
+    setImportance(labels_.pending, s.Pending > 0 ? Importance::Warning : Importance::Medium);
 
-    if (!s.LastContact.empty()) status_.last->setText(text(s.LastContact));
+    if (!s.LastContact.empty()) labels_.last->setText(text(s.LastContact));
 
     if (s.Rejected > 0) {
         const QString resend = u"Reenviar %1 recusado(s)"_s.arg(s.Rejected);
@@ -260,12 +210,9 @@ void Ui::renderStatus(const Status& s) {
                 option->setFocusPolicy(option->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
         }
     }
-
-    win_->setWindowTitle(u"Tessaly Agent — "_s + text(cfg.Callsign));
-    showStateInTray();
 }
 
-void Ui::prependLog(const std::deque<QString>& newest) {
+void StatusTab::prependLog(const std::deque<QString>& newest) {
     QStringList lines;
     lines.reserve(maxLogLines);
     for (auto it = newest.rbegin(); it != newest.rend() && lines.size() < maxLogLines; ++it) lines.append(*it);
@@ -277,40 +224,67 @@ void Ui::prependLog(const std::deque<QString>& newest) {
     logs_.setStringList(lines);
 }
 
-void Ui::onVisibilitySelected(const QString& label) {
+void StatusTab::openMap() {
+    const auto fromSettings = [this] {
+        const auto cfg = agent_.Config();
+        return QUrl(QString::fromStdString(cfg.Server) + u"/m/"_s + QString::fromStdString(cfg.Callsign),
+                    QUrl::StrictMode);
+    };
+    // The server's address goes to the system's opener, which would as
+    // gladly run a file: or smb: address, or hand one to any protocol
+    // handler: only a web page is opened.
+    const auto isWebPage = [](const QUrl& url) {
+        return url.isValid() && (url.scheme() == u"https"_s || url.scheme() == u"http"_s) && !url.host().isEmpty();
+    };
+    QUrl url = mapURL_.isEmpty() ? fromSettings() : QUrl(mapURL_, QUrl::StrictMode);
+    if (!url.isValid()) return;
+    if (!isWebPage(url)) url = fromSettings();
+    if (isWebPage(url)) host_.openUrl(url);
+}
+
+void StatusTab::openDataFolder() {
+    // A path of our own, never an address from outside; absolute, as a file
+    // manager needs it.
+    std::error_code ec;
+    auto dir = std::filesystem::absolute(agent_.dataDir(), ec);
+    if (ec) dir = agent_.dataDir();
+    host_.openUrl(QUrl::fromLocalFile(QString::fromStdString(pathText(dir.lexically_normal()))));
+}
+
+void StatusTab::onVisibilitySelected(const QString& label) {
     if (visSetting_ || label.isEmpty()) return;
-    runInBackground([this, agent = agent_.get(), value = visibilityValue(label).toStdString()] {
+    host_.runInBackground([this, agent = &agent_, value = visibilityValue(label).toStdString()] {
         auto result = agent->SetVisibility(value);
         if (result) return;
-        post([this, message = Error::wrap("não foi possível alterar: ", result.error()).text()] {
-            dialogs_.error(win_.get(), QString::fromStdString(message));
+        host_.post([this, message = Error::wrap("não foi possível alterar: ", result.error()).text()] {
+            host_.dialogs().error(window(), QString::fromStdString(message));
         });
     });
 }
 
-void Ui::resendRejected() {
-    runInBackground([this, agent = agent_.get()] {
+void StatusTab::resendRejected() {
+    host_.runInBackground([this, agent = &agent_] {
         auto result = agent->ResendRejected();
         if (result) return;  // the status takes the button away, the log says how many
-        post([this, message = Error::wrap("não foi possível reenviar: ", result.error()).text()] {
-            dialogs_.error(win_.get(), QString::fromStdString(message));
+        host_.post([this, message = Error::wrap("não foi possível reenviar: ", result.error()).text()] {
+            host_.dialogs().error(window(), QString::fromStdString(message));
         });
     });
 }
 
-void Ui::sendPosition() {
-    const auto cfg = agent_->Config();
+void StatusTab::sendPosition() {
+    const auto cfg = agent_.Config();
     if (cfg.Grid.empty() && cfg.Lat.empty()) {
-        dialogs_.info(win_.get(), u"Posição"_s, u"Preencha o grid ou a latitude/longitude na aba Configuração."_s);
+        host_.dialogs().info(window(), u"Posição"_s, u"Preencha o grid ou a latitude/longitude na aba Configuração."_s);
         return;
     }
-    runInBackground([this, agent = agent_.get()] {
+    host_.runInBackground([this, agent = &agent_] {
         auto result = agent->SendPosition();
-        post([this, failure = result ? std::string() : result.error().text(), ok = result.has_value()] {
+        host_.post([this, failure = result ? std::string() : result.error().text(), ok = result.has_value()] {
             if (!ok)
-                dialogs_.error(win_.get(), QString::fromStdString(failure));
+                host_.dialogs().error(window(), QString::fromStdString(failure));
             else
-                dialogs_.info(win_.get(), u"Posição"_s, u"Posição da estação atualizada no mapa."_s);
+                host_.dialogs().info(window(), u"Posição"_s, u"Posição da estação atualizada no mapa."_s);
         });
     });
 }

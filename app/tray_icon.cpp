@@ -2,19 +2,12 @@
 // flow, the globe with a warning mark while a status line shows a failure.
 #include "tray_icon.h"
 
-#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
-#include <QSystemTrayIcon>
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 
-#include "base/files.h"
 #include "icons.h"
-#include "importance.h"
-#include "ui.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -85,30 +78,6 @@ QString trayToolTip(const QString& udpLine, const QString& serverLine, const QSt
         }
     }
     return head + u'\n' + elided(udpLine, udpRoom) + u'\n' + elided(serverLine, serverRoom) + u'\n' + tail;
-}
-
-void Ui::openDataFolder() {
-    // A path of our own, never an address from outside; absolute, as a file
-    // manager needs it.
-    std::error_code ec;
-    auto dir = std::filesystem::absolute(agent_->dataDir(), ec);
-    if (ec) dir = agent_->dataDir();
-    openUrl_(QUrl::fromLocalFile(QString::fromStdString(pathText(dir.lexically_normal()))));
-}
-
-void Ui::showStateInTray() {
-    if (!tray_) return;
-    // Warns exactly while a status line shows in the error colour, or
-    // contacts are held in memory only.
-    const bool warns = importanceOf(status_.udp) == Importance::Danger ||
-                       importanceOf(status_.server) == Importance::Danger || held_ > 0;
-    if (warns != trayWarns_) {
-        tray_->setIcon(warns ? warningIcon() : appIcon());
-        trayWarns_ = warns;
-    }
-    const QString tip = trayToolTip(status_.udp->text(), status_.server->text(), status_.pending->text(),
-                                    held_ > 0 ? status_.held->text() : QString());
-    if (tip != tray_->toolTip()) tray_->setToolTip(tip);
 }
 
 }  // namespace tessaly::app

@@ -3,26 +3,34 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 
+#include "config_tab.h"
 #include "dialogs.h"
 #include "icons.h"
+#include "importance.h"
 #include "main_window.h"
+#include "status_tab.h"
+#include "tray_icon.h"
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace tessaly::app {
 
-Ui::Ui(Dialogs& dialogs, UrlOpener openUrl) : dialogs_(dialogs), openUrl_(std::move(openUrl)) {
+Ui::Ui(Dialogs& dialogs, UrlOpener openUrl)
+    : dialogs_(dialogs),
+      openUrl_(std::move(openUrl)),
+      throttle_(
+          *this, StatusTab::maxLogLines,
+          [this](const std::optional<Status>& status, const std::deque<QString>& lines) { refresh(status, lines); }) {
     // Server calls block up to the request time limit; each click starts one,
     // and none may queue behind others (a test's dialog would outlive its
     // own time limit). Their number is bounded by the operator's clicks.
     tasks_.setMaxThreadCount(1024);
     tasks_.setExpiryTimeout(30000);
-    refreshTimer_.setSingleShot(true);
-    connect(&refreshTimer_, &QTimer::timeout, this, &Ui::refresh);
 }
 
 Ui::~Ui() {
@@ -49,9 +57,11 @@ void Ui::buildWindow(bool withTray) {
     win_->resize(620, 640);
 
     tabs_ = new QTabWidget;
-    tabs_->addTab(statusTab(), namedIcon(u"info"_s), u"Status"_s);
-    tabs_->addTab(configTab(), namedIcon(u"settings"_s), u"Configuração"_s);
-    if (!Validate(agent_->Config())) tabs_->setCurrentIndex(1);
+    statusTab_ = new StatusTab(*agent_, *this);
+    tabs_->addTab(statusTab_, namedIcon(u"info"_s), u"Status"_s);
+    configTab_ = new ConfigTab(*agent_, *this);
+    tabs_->addTab(configTab_, namedIcon(u"settings"_s), u"Configuração"_s);
+    if (!Validate(agent_->Config())) tabs_->setCurrentWidget(configTab_);
     win_->setCentralWidget(tabs_);
 
     if (withTray) {
@@ -75,8 +85,9 @@ void Ui::buildTray() {
     QAction* label = trayMenu_->addAction(u"Tessaly Agent"_s);
     label->setEnabled(false);
     connect(trayMenu_->addAction(u"Abrir"_s), &QAction::triggered, this, &Ui::showWindow);
-    connect(trayMenu_->addAction(u"Abrir pasta de dados"_s), &QAction::triggered, this, &Ui::openDataFolder);
-    connect(trayMenu_->addAction(u"Abrir meu mapa"_s), &QAction::triggered, this, [this] { openMap(); });
+    connect(trayMenu_->addAction(u"Abrir pasta de dados"_s), &QAction::triggered, this,
+            [this] { statusTab_->openDataFolder(); });
+    connect(trayMenu_->addAction(u"Abrir meu mapa"_s), &QAction::triggered, this, [this] { statusTab_->openMap(); });
     trayMenu_->addSeparator();
     // exit(), not quit(): Qt 6's quit() first asks every window to close,
     // and the main window refuses while it hides to the tray.
@@ -143,22 +154,43 @@ void Ui::showWindow() {
     win_->activateWindow();
 }
 
-void Ui::openMap() {
-    const auto fromSettings = [this] {
-        const auto cfg = agent_->Config();
-        return QUrl(QString::fromStdString(cfg.Server) + u"/m/"_s + QString::fromStdString(cfg.Callsign),
-                    QUrl::StrictMode);
-    };
-    // The server's address goes to the system's opener, which would as
-    // gladly run a file: or smb: address, or hand one to any protocol
-    // handler: only a web page is opened.
-    const auto isWebPage = [](const QUrl& url) {
-        return url.isValid() && (url.scheme() == u"https"_s || url.scheme() == u"http"_s) && !url.host().isEmpty();
-    };
-    QUrl url = mapURL_.isEmpty() ? fromSettings() : QUrl(mapURL_, QUrl::StrictMode);
-    if (!url.isValid()) return;
-    if (!isWebPage(url)) url = fromSettings();
-    if (isWebPage(url)) openUrl_(url);
+void Ui::onStatus(const Status& status) {
+    throttle_.onStatus(status);
+}
+
+void Ui::onLog(const std::string& line) {
+    throttle_.onLog(line);
+}
+
+void Ui::setRefreshInterval(std::chrono::milliseconds interval) {
+    throttle_.setInterval(interval);
+}
+
+void Ui::refresh(const std::optional<Status>& status, const std::deque<QString>& lines) {
+    if (statusTab_ == nullptr) return;
+    if (status) {
+        statusTab_->render(*status);
+        win_->setWindowTitle(u"Tessaly Agent — "_s + QString::fromStdString(agent_->Config().Callsign));
+        showStateInTray();
+    }
+    if (!lines.empty()) statusTab_->prependLog(lines);
+}
+
+void Ui::showStateInTray() {
+    if (!tray_) return;
+    const auto& lines = statusTab_->labels();
+    const bool held = statusTab_->held() > 0;
+    // Warns exactly while a status line shows in the error colour, or
+    // contacts are held in memory only.
+    const bool warns =
+        importanceOf(lines.udp) == Importance::Danger || importanceOf(lines.server) == Importance::Danger || held;
+    if (warns != trayWarns_) {
+        tray_->setIcon(warns ? warningIcon() : appIcon());
+        trayWarns_ = warns;
+    }
+    const QString tip = trayToolTip(lines.udp->text(), lines.server->text(), lines.pending->text(),
+                                    held ? lines.held->text() : QString());
+    if (tip != tray_->toolTip()) tray_->setToolTip(tip);
 }
 
 void Ui::runInBackground(std::function<void()> task) {

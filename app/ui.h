@@ -2,73 +2,39 @@
 
 #include <QObject>
 #include <QString>
-#include <QStringListModel>
 #include <QThreadPool>
-#include <QTimer>
 #include <QUrl>
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agent/agent.h"
+#include "refresh_throttle.h"
+#include "tab_host.h"
 
-class QButtonGroup;
 class QCloseEvent;
-class QLabel;
-class QLineEdit;
 class QMenu;
-class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
-class QWidget;
 
 namespace tessaly::app {
 
-class Dialogs;
+class ConfigTab;
 class MainWindow;
+class StatusTab;
 
-// The Status tab's changing labels; none until the tab is built.
-struct StatusLabels {
-    QLabel* udp = nullptr;
-    QLabel* server = nullptr;
-    QLabel* received = nullptr;
-    QLabel* sent = nullptr;
-    QLabel* pending = nullptr;
-    QLabel* last = nullptr;
-    // Shown only while contacts are held in memory, their write having failed.
-    QLabel* held = nullptr;
-};
-
-// The Status tab's line for contacts held in memory only.
-[[nodiscard]] QString heldLine(std::int64_t held);
-
-// The Configuração tab's fields.
-struct FormFields {
-    QLineEdit* call = nullptr;
-    QLineEdit* key = nullptr;
-    QLineEdit* server = nullptr;
-    QLineEdit* port = nullptr;
-    QLineEdit* station = nullptr;
-    QLineEdit* grid = nullptr;
-    QLineEdit* lat = nullptr;
-    QLineEdit* lon = nullptr;
-};
-
-// The one interface object: the window, the tray, the two tabs and the
+// The one interface object: the window with its tabs, the tray, and the
 // agent they show. Lives on the interface thread; the agent's threads and
 // the background tasks reach it only by posting.
-class Ui final : public QObject {
+class Ui final : public QObject, private TabHost {
     Q_OBJECT
 
 public:
     using UrlOpener = std::function<void(const QUrl&)>;
 
-    // The log list exists from here on, before the agent.
     Ui(Dialogs& dialogs, UrlOpener openUrl);
     // Stops the agent and waits for the background tasks before any widget
     // or the agent goes away.
@@ -83,7 +49,7 @@ public:
     void setAgent(std::unique_ptr<Agent> agent);
     [[nodiscard]] Agent& agent() const { return *agent_; }
 
-    // The main window with both tabs; with a tray, its icon and menu, and
+    // The main window with its tabs; with a tray, its icon and menu, and
     // closing the window only hides it. Needs the agent.
     void buildWindow(bool withTray);
     // Starts the agent, queues the first status rendering, refreshes the
@@ -109,71 +75,36 @@ public:
     // The shortest time between two refreshes of the Status tab.
     void setRefreshInterval(std::chrono::milliseconds interval);
 
-    void openMap();
-    // The data folder (settings, queue, agent.log) in the file manager.
-    void openDataFolder();
-    [[nodiscard]] tessaly::Config readForm() const;
-    void saveConfig();
-    void testConnection();
-    void sendPosition();
-    // Puts the contacts set aside in rejected.jsonl back in the queue.
-    void resendRejected();
-
     [[nodiscard]] MainWindow* window() const { return win_.get(); }
     [[nodiscard]] QTabWidget* tabs() const { return tabs_; }
-    [[nodiscard]] QStringListModel* logs() { return &logs_; }
-    [[nodiscard]] const StatusLabels& statusLabels() const { return status_; }
-    [[nodiscard]] QButtonGroup* visibility() const { return vis_; }
-    // Shown only while rejected.jsonl holds contacts.
-    [[nodiscard]] QPushButton* resendButton() const { return resendButton_; }
-    [[nodiscard]] const FormFields& form() const { return form_; }
+    // None until the window is built.
+    [[nodiscard]] StatusTab* statusTab() const { return statusTab_; }
+    [[nodiscard]] ConfigTab* configTab() const { return configTab_; }
     [[nodiscard]] QSystemTrayIcon* tray() const { return tray_.get(); }
-    [[nodiscard]] const QString& mapURL() const { return mapURL_; }
-
-    static constexpr int maxLogLines = 300;
 
 private:
-    [[nodiscard]] QWidget* statusTab();
-    [[nodiscard]] QWidget* configTab();
     void buildTray();
     void hideToTray(QCloseEvent* event);
-    void renderStatus(const Status& status);
+    void refresh(const std::optional<Status>& status, const std::deque<QString>& lines);
     // The tray icon and tooltip after the status lines; without a tray, nothing.
     void showStateInTray();
-    void prependLog(const std::deque<QString>& newest);
-    // Under logMu: posts a refresh unless one is on its way.
-    void scheduleRefresh();
-    void refresh();
-    void onVisibilitySelected(const QString& label);
 
-    // A short task that calls the agent and never touches a widget.
-    void runInBackground(std::function<void()> task);
-    // Queues work for the interface thread and returns at once.
-    void post(std::function<void()> work);
+    void runInBackground(std::function<void()> task) override;
+    void post(std::function<void()> work) override;
+    Dialogs& dialogs() override { return dialogs_; }
+    void openUrl(const QUrl& url) override { openUrl_(url); }
 
     Dialogs& dialogs_;
     UrlOpener openUrl_;
-    QStringListModel logs_;
-    std::mutex logMu;  // keeps log lines in the order their callers took it; guards the three below
-    std::optional<Status> pendingStatus_;
-    std::deque<QString> pendingLines_;  // oldest first
-    bool refreshPosted_ = false;
-    std::chrono::milliseconds refreshInterval_{40};
-    std::chrono::steady_clock::time_point lastRefresh_;
-    QTimer refreshTimer_;
+    RefreshThrottle throttle_;
     std::unique_ptr<Agent> agent_;
     std::unique_ptr<MainWindow> win_;
     QTabWidget* tabs_ = nullptr;
-    StatusLabels status_;
-    QButtonGroup* vis_ = nullptr;
-    bool visSetting_ = false;  // true while the program itself selects in vis_
-    QPushButton* resendButton_ = nullptr;
-    QString mapURL_;
-    FormFields form_;
+    StatusTab* statusTab_ = nullptr;
+    ConfigTab* configTab_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     bool trayWarns_ = false;  // the tray shows the warning icon
-    std::int64_t held_ = 0;   // as last rendered
     QThreadPool tasks_;
 };
 

@@ -39,7 +39,7 @@ QLabel* labelOf(QWidget* page, QWidget* field) {
 
 TEST(Accessibility, EveryFieldOfConfiguracaoIsReadAsItsLabelWithItsHint) {
     UiHarness h(validConfig("https://mapa.example.org"));
-    QWidget* page = h.ui().tabs()->widget(1);
+    QWidget* page = h.ui().configTab();
     const auto fields = page->findChildren<QLineEdit*>();
     ASSERT_EQ(fields.size(), 8);
     for (QLineEdit* field : fields) {
@@ -51,7 +51,7 @@ TEST(Accessibility, EveryFieldOfConfiguracaoIsReadAsItsLabelWithItsHint) {
     }
 
     // The hint where there is one, else Qt reads the placeholder.
-    const auto& form = h.ui().form();
+    const auto& form = h.ui().configTab()->fields();
     const std::vector<std::pair<QLineEdit*, QString>> descriptions = {
         {form.call, u"PY3XXX"_s},
         {form.key, QString::fromUtf8(TESSALY_API_KEY_PREFIX) + u"… (gerada no site, em Config)"_s},
@@ -95,7 +95,7 @@ TEST(Accessibility, N1mmHelpIsReadWithoutMarkdownMarks) {
 
 TEST(Accessibility, QtsOwnTextsAreInPortuguese) {
     UiHarness h;
-    std::unique_ptr<QMenu> menu(h.ui().form().call->createStandardContextMenu());
+    std::unique_ptr<QMenu> menu(h.ui().configTab()->fields().call->createStandardContextMenu());
     QStringList entries;
     for (auto* action : menu->actions())
         if (!action->isSeparator()) entries << action->text().section(u'\t', 0, 0).remove(u'&');
@@ -126,14 +126,14 @@ TEST(Keyboard, TabFollowsTheReadingOrderOfEachTab) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(win));
 
     // The tab bar is read as its current tab.
-    h.ui().tabs()->setCurrentIndex(1);
-    EXPECT_EQ(tabCycle(h.ui().form().call),
+    h.ui().tabs()->setCurrentWidget(h.ui().configTab());
+    EXPECT_EQ(tabCycle(h.ui().configTab()->fields().call),
               "Chave de API | Servidor | Porta UDP | Nome da estação/PC | Grid locator | Latitude | Longitude | "
               "Testar conexão | Salvar | Configuração | Indicativo");
 
     // The visibility options are one stop, at the selected option (the
     // first while none is); the arrow keys move among them.
-    h.ui().tabs()->setCurrentIndex(0);
+    h.ui().tabs()->setCurrentWidget(h.ui().statusTab());
     EXPECT_EQ(tabCycle(h.ui().tabs()->tabBar()),
               "Público | Abrir meu mapa | Enviar posição ao servidor | Registro | Status");
     h.ui().onStatus(withRecord("delayed", ""));

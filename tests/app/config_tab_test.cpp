@@ -18,7 +18,7 @@ namespace {
 constexpr const char* pingPath = "/api/agent/v1/ping";
 constexpr const char* configPath = "/api/agent/v1/config";
 
-void fill(const app::FormFields& form, const Config& cfg) {
+void fill(const app::ConfigTab::Fields& form, const Config& cfg) {
     form.call->setText(QString::fromStdString(cfg.Callsign));
     form.key->setText(QString::fromStdString(cfg.APIKey));
     form.server->setText(QString::fromStdString(cfg.Server));
@@ -39,7 +39,7 @@ TEST(ConfigTab, FieldsStartFromTheSettingsAndShowTheBuildsDefaults) {
     auto cfg = validConfig("https://mapa.example.org", 23456);
     cfg.Lat = "-29,68";
     UiHarness h(cfg);
-    const auto& form = h.ui().form();
+    const auto& form = h.ui().configTab()->fields();
     EXPECT_EQ(form.call->text(), u"PY3TST"_s);
     EXPECT_EQ(form.key->text(), u"tsk_test"_s);
     EXPECT_EQ(form.key->echoMode(), QLineEdit::Password);
@@ -54,11 +54,11 @@ TEST(ConfigTab, FieldsStartFromTheSettingsAndShowTheBuildsDefaults) {
 
 TEST(ConfigTab, ReadFormTakesTextsAsTypedAndThePortOnlyAsASignedDecimal) {
     UiHarness h;
-    const auto& form = h.ui().form();
+    const auto& form = h.ui().configTab()->fields();
     form.call->setText(u" py3tst "_s);
     form.lat->setText(u" -29,68 "_s);
     form.station->setText(u"Estação <1> & \"2\""_s);
-    const auto typed = h.ui().readForm();
+    const auto typed = h.ui().configTab()->readForm();
     EXPECT_EQ(typed.Callsign, " py3tst ");
     EXPECT_EQ(typed.Lat, " -29,68 ");
     EXPECT_EQ(typed.StationName, "Estação <1> & \"2\"");
@@ -92,14 +92,14 @@ TEST(ConfigTab, ReadFormTakesTextsAsTypedAndThePortOnlyAsASignedDecimal) {
     };
     for (const auto& [text, port] : ports) {
         form.port->setText(text);
-        EXPECT_EQ(h.ui().readForm().UDPPort, port) << '"' << text.toStdString() << '"';
+        EXPECT_EQ(h.ui().configTab()->readForm().UDPPort, port) << '"' << text.toStdString() << '"';
     }
 }
 
 TEST(ConfigTab, SaveThatDoesNotValidateShowsTheMessageAndSavesNothing) {
     FakeServer server;
     UiHarness h;
-    const auto& form = h.ui().form();
+    const auto& form = h.ui().configTab()->fields();
     struct Case {
         const char* name;
         std::function<void(Config&)> change;
@@ -119,7 +119,7 @@ TEST(ConfigTab, SaveThatDoesNotValidateShowsTheMessageAndSavesNothing) {
         fill(form, cfg);
         if (!c.change) form.port->setText(form.port->text() + u" "_s);
         const QString typedPort = form.port->text();
-        h.ui().saveConfig();
+        h.ui().configTab()->saveConfig();
         ASSERT_EQ(h.dialogs.shown.size(), 1U);
         EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Error);
         EXPECT_EQ(h.dialogs.shown[0].text, c.text);
@@ -138,8 +138,8 @@ TEST(ConfigTab, SaveThatCannotWriteTheFileSaysSo) {
     // A directory in the file's place: the replacing rename fails, even for root.
     std::filesystem::create_directories(dir / "config.json" / "occupied");
     UiHarness h(std::nullopt, false, dir.path());
-    fill(h.ui().form(), validConfig("http://127.0.0.1:9", freeUdpPort()));
-    h.ui().saveConfig();
+    fill(h.ui().configTab()->fields(), validConfig("http://127.0.0.1:9", freeUdpPort()));
+    h.ui().configTab()->saveConfig();
     ASSERT_EQ(h.dialogs.shown.size(), 1U);
     EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Error);
     EXPECT_TRUE(h.dialogs.shown[0].text.startsWith(u"não foi possível salvar: "_s))
@@ -171,7 +171,7 @@ TEST_P(SaveOutcome, EndsInOneDialogAfterTheServerWasAsked) {
     UiHarness h(saved);
     auto typed = saved;
     c.typed(typed);
-    fill(h.ui().form(), typed);
+    fill(h.ui().configTab()->fields(), typed);
 
     h.ui().window()->findChild<QPushButton*>(u"saveButton"_s)->click();
     const auto shown = h.waitForDialog();
@@ -232,9 +232,9 @@ TEST(ConfigTab, SaveShowsTheNormalisedCallsignAndServerButLeavesTheOtherFields) 
     typed.Callsign = "  py3tst ";
     typed.Lat = " -29,68";
     typed.Lon = "-51,13 ";
-    fill(h.ui().form(), typed);
-    h.ui().saveConfig();
-    const auto& form = h.ui().form();
+    fill(h.ui().configTab()->fields(), typed);
+    h.ui().configTab()->saveConfig();
+    const auto& form = h.ui().configTab()->fields();
     EXPECT_EQ(form.call->text(), u"PY3TST"_s);
     EXPECT_EQ(form.server->text(), QString::fromStdString(server.url()));
     EXPECT_EQ(form.lat->text(), u" -29,68"_s);
@@ -251,7 +251,7 @@ TEST(ConfigTab, ConnectionTestUsesTheTypedSettingsAndReportsTheStation) {
     UiHarness h(saved);
     auto typed = validConfig(server.url() + "/", freeUdpPort());
     typed.Callsign = "py3tst";
-    fill(h.ui().form(), typed);
+    fill(h.ui().configTab()->fields(), typed);
 
     h.ui().window()->findChild<QPushButton*>(u"testButton"_s)->click();
     ASSERT_FALSE(h.dialogs.shown.empty());
@@ -275,9 +275,9 @@ TEST(ConfigTab, ConnectionTestUsesTheTypedSettingsAndReportsTheStation) {
     // A test changes nothing.
     EXPECT_EQ(h.agent().Config(), saved);
     EXPECT_EQ(LoadConfig(h.dataDir()), saved);
-    EXPECT_EQ(h.ui().form().call->text(), u"py3tst"_s);
+    EXPECT_EQ(h.ui().configTab()->fields().call->text(), u"py3tst"_s);
     h.runPosted();
-    EXPECT_TRUE(h.ui().logs()->stringList().isEmpty());
+    EXPECT_TRUE(h.ui().statusTab()->logs()->stringList().isEmpty());
     EXPECT_EQ(h.agent().Status().ServerMsg, "");
 }
 
@@ -287,7 +287,7 @@ TEST(ConfigTab, ConnectionTestFailuresSayFalhou) {
     struct Case {
         const char* name;
         std::function<void(Config&)> change;
-        std::function<void(const app::FormFields&)> typeIn;
+        std::function<void(const app::ConfigTab::Fields&)> typeIn;
         QString text;
         std::size_t requests;
     };
@@ -295,7 +295,7 @@ TEST(ConfigTab, ConnectionTestFailuresSayFalhou) {
         {"empty callsign", [](Config& c) { c.Callsign.clear(); }, {}, u"falhou: informe o indicativo"_s, 0},
         {"port with a blank",
          {},
-         [](const app::FormFields& f) { f.port->setText(u" 12060"_s); },
+         [](const app::ConfigTab::Fields& f) { f.port->setText(u" 12060"_s); },
          u"falhou: porta UDP inválida"_s,
          0},
         {"refused", {}, {}, u"falhou: Chave de API inválida (HTTP 401)"_s, 1},
@@ -305,10 +305,10 @@ TEST(ConfigTab, ConnectionTestFailuresSayFalhou) {
         UiHarness h;
         auto cfg = validConfig(server.url(), freeUdpPort());
         if (c.change) c.change(cfg);
-        fill(h.ui().form(), cfg);
-        if (c.typeIn) c.typeIn(h.ui().form());
+        fill(h.ui().configTab()->fields(), cfg);
+        if (c.typeIn) c.typeIn(h.ui().configTab()->fields());
         const auto before = server.requestCount();
-        h.ui().testConnection();
+        h.ui().configTab()->testConnection();
         const auto shown = h.waitForDialog();
         ASSERT_TRUE(shown);
         EXPECT_EQ(shown->kind, Shown::Kind::Error);

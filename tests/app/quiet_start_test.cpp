@@ -27,7 +27,7 @@ TEST(QuietStart, MinimizedStaysInTheTrayWithoutABalloonUntilTheIconIsClicked) {
     ASSERT_NE(h.ui().tray(), nullptr);
     EXPECT_FALSE(win->isVisible());
     EXPECT_TRUE(h.ui().tray()->isVisible());
-    ASSERT_TRUE(UiHarness::waitUntil([&] { return !h.ui().statusLabels().udp->text().isEmpty(); }));
+    ASSERT_TRUE(UiHarness::waitUntil([&] { return !h.ui().statusTab()->labels().udp->text().isEmpty(); }));
     EXPECT_FALSE(win->isVisible());
     EXPECT_TRUE(h.dialogs.shown.empty());  // no "Continua rodando…" balloon
 
@@ -81,7 +81,7 @@ TEST(QuietStart, StatusChangesNeverActivateTheWindowBehindAnother) {
     }));
     h.runPosted();
     sendUdp(port, testData("contactinfo-1.xml"));
-    ASSERT_TRUE(UiHarness::waitUntil([&] { return h.ui().statusLabels().received->text() == u"1"_s; }));
+    ASSERT_TRUE(UiHarness::waitUntil([&] { return h.ui().statusTab()->labels().received->text() == u"1"_s; }));
     QCoreApplication::processEvents();
 
     EXPECT_EQ(QApplication::activeWindow(), &other);

@@ -70,7 +70,7 @@ TEST(Importance, FollowsAThemeChange) {
 
 TEST(StatusTab, RendersEachStatusWholeWithTheSettingsInForce) {
     UiHarness h(validConfig("https://mapa.example.org", 23456));
-    const auto& labels = h.ui().statusLabels();
+    const auto& labels = h.ui().statusTab()->labels();
     EXPECT_EQ(labels.udp->text(), u""_s);
     EXPECT_EQ(labels.last->text(), u"—"_s);
 
@@ -134,7 +134,7 @@ TEST(StatusTab, RendersEachStatusWholeWithTheSettingsInForce) {
 // colour, shown only while there are any.
 TEST(StatusTab, ContactsHeldInMemoryShowALineOfTheirOwn) {
     UiHarness h(validConfig("https://mapa.example.org"));
-    const QLabel* held = h.ui().statusLabels().held;
+    const QLabel* held = h.ui().statusTab()->labels().held;
     ASSERT_NE(held, nullptr);
     for (const std::int64_t n : {0, 3, 1, 0}) {
         SCOPED_TRACE(n);
@@ -157,7 +157,7 @@ TEST(StatusTab, ContactsHeldInMemoryShowALineOfTheirOwn) {
 // written, never acted on: no link, no image read from a file.
 TEST(StatusTab, OutsideWordsAreShownAsPlainText) {
     UiHarness h(validConfig("https://mapa.example.org"));
-    const auto& labels = h.ui().statusLabels();
+    const auto& labels = h.ui().statusTab()->labels();
     h.ui().onStatus(with<Status>([](Status& s) {
         s.ListenErr = R"(<a href="file:///etc/passwd">abrir</a>)";
         s.ServerMsg = R"(<b>fora</b><img src="nao-existe.png">)";
@@ -196,7 +196,7 @@ TEST(StatusTab, TitleShowsTheVersionUntilTheFirstRenderingThenTheCallsign) {
 
 TEST(StatusTab, LastContactKeepsThePreviousDescriptionWhenTheStatusHasNone) {
     UiHarness h;
-    const auto& labels = h.ui().statusLabels();
+    const auto& labels = h.ui().statusTab()->labels();
     h.ui().onStatus(Status{});
     h.runPosted();
     EXPECT_EQ(labels.last->text(), u"—"_s);
@@ -212,30 +212,30 @@ TEST(StatusTab, StationRecordSelectsTheVisibilityWithoutAskingTheServer) {
     FakeServer server;
     server.reply("PUT", configPath, json(stationJson("PY3TST", "private", "")));
     UiHarness h(validConfig(server.url()));
-    auto* vis = h.ui().visibility();
+    auto* vis = h.ui().statusTab()->visibility();
     EXPECT_EQ(vis->checkedButton(), nullptr);
 
     const auto record = withRecord;
     h.ui().onStatus(record("delayed", "https://mapa.example.org/m/PY3TST"));
     h.runPosted();
     EXPECT_EQ(checkedLabel(vis), u"Com atraso"_s);
-    EXPECT_EQ(h.ui().mapURL(), u"https://mapa.example.org/m/PY3TST"_s);
+    EXPECT_EQ(h.ui().statusTab()->mapURL(), u"https://mapa.example.org/m/PY3TST"_s);
 
     // An unknown value leaves the selection; a status without a record
     // leaves both selection and address.
     h.ui().onStatus(record("secret", "https://mapa.example.org/x"));
     h.runPosted();
     EXPECT_EQ(checkedLabel(vis), u"Com atraso"_s);
-    EXPECT_EQ(h.ui().mapURL(), u"https://mapa.example.org/x"_s);
+    EXPECT_EQ(h.ui().statusTab()->mapURL(), u"https://mapa.example.org/x"_s);
     h.ui().onStatus(Status{});
     h.runPosted();
     EXPECT_EQ(checkedLabel(vis), u"Com atraso"_s);
-    EXPECT_EQ(h.ui().mapURL(), u"https://mapa.example.org/x"_s);
+    EXPECT_EQ(h.ui().statusTab()->mapURL(), u"https://mapa.example.org/x"_s);
 
     h.ui().onStatus(record("public", ""));
     h.runPosted();
     EXPECT_EQ(checkedLabel(vis), u"Público"_s);
-    EXPECT_EQ(h.ui().mapURL(), u""_s);
+    EXPECT_EQ(h.ui().statusTab()->mapURL(), u""_s);
 
     h.ui().waitForTasks();
     h.runPosted();
@@ -247,7 +247,7 @@ TEST(StatusTab, OperatorsChoiceOfVisibilityGoesToTheServer) {
     FakeServer server;
     server.reply("PUT", configPath, json(stationJson("PY3TST", "private", "")));
     UiHarness h(validConfig(server.url()));
-    h.ui().visibility()->button(2)->click();
+    h.ui().statusTab()->visibility()->button(2)->click();
     ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
     h.ui().waitForTasks();
     const auto request = server.requests().front();
@@ -258,7 +258,7 @@ TEST(StatusTab, OperatorsChoiceOfVisibilityGoesToTheServer) {
     // selects it; success shows no dialog.
     ASSERT_TRUE(UiHarness::waitUntil([&] { return h.agent().Status().Server != nullptr; }));
     h.runPosted();
-    EXPECT_EQ(checkedLabel(h.ui().visibility()), u"Privado"_s);
+    EXPECT_EQ(checkedLabel(h.ui().statusTab()->visibility()), u"Privado"_s);
     EXPECT_TRUE(h.dialogs.dialogs().empty());
 }
 
@@ -266,7 +266,7 @@ TEST(StatusTab, RefusedVisibilityChangeShowsTheServersReasonWithContext) {
     FakeServer server;
     server.reply("PUT", configPath, json(R"({"detail":"Plano não permite mapa privado"})", 403));
     UiHarness h(validConfig(server.url()));
-    h.ui().visibility()->button(2)->click();
+    h.ui().statusTab()->visibility()->button(2)->click();
     const auto shown = h.waitForDialog();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->kind, Shown::Kind::Error);
@@ -282,7 +282,7 @@ TEST(StatusTab, LogKeepsTheNewest300LinesNewestOnTop) {
     });
     writer.join();
     h.runPosted();
-    const QStringList lines = h.ui().logs()->stringList();
+    const QStringList lines = h.ui().statusTab()->logs()->stringList();
     ASSERT_EQ(lines.size(), 300);
     EXPECT_EQ(lines.front(), u"12:00:00  linha 301"_s);
     EXPECT_EQ(lines.back(), u"12:00:00  linha 2"_s);
@@ -293,7 +293,7 @@ TEST(StatusTab, LogKeepsTheNewest300LinesNewestOnTop) {
 // refreshes is shown by one, at most one per interval.
 TEST(StatusTab, AFloodIsShownInFewRefreshesWithTheNewestLinesInOrder) {
     UiHarness h;
-    const auto& labels = h.ui().statusLabels();
+    const auto& labels = h.ui().statusTab()->labels();
     h.ui().setRefreshInterval(std::chrono::milliseconds(500));
     h.ui().onStatus(with<Status>([](Status& s) { s.Received = 1; }));
     h.runPosted();  // the first one at once
@@ -308,10 +308,10 @@ TEST(StatusTab, AFloodIsShownInFewRefreshesWithTheNewestLinesInOrder) {
     agent.join();
     h.runPosted();  // within the interval: held back
     EXPECT_EQ(labels.received->text(), u"1"_s);
-    EXPECT_TRUE(h.ui().logs()->stringList().isEmpty());
+    EXPECT_TRUE(h.ui().statusTab()->logs()->stringList().isEmpty());
 
     ASSERT_TRUE(UiHarness::waitUntil([&] { return labels.received->text() == u"5000"_s; }));
-    const QStringList lines = h.ui().logs()->stringList();
+    const QStringList lines = h.ui().statusTab()->logs()->stringList();
     ASSERT_EQ(lines.size(), 300);
     EXPECT_EQ(lines.front(), u"12:00:00  QSO T5000  (na fila)"_s);
     EXPECT_EQ(lines.back(), u"12:00:00  QSO T4701  (na fila)"_s);
@@ -320,8 +320,8 @@ TEST(StatusTab, AFloodIsShownInFewRefreshesWithTheNewestLinesInOrder) {
 TEST(StatusTab, SendPositionNeedsASavedPosition) {
     FakeServer server;
     UiHarness h(validConfig(server.url()));
-    h.ui().form().grid->setText(u"GG40ab"_s);  // typed but not saved: does not count
-    h.ui().sendPosition();
+    h.ui().configTab()->fields().grid->setText(u"GG40ab"_s);  // typed but not saved: does not count
+    h.ui().statusTab()->sendPosition();
     ASSERT_EQ(h.dialogs.shown.size(), 1U);
     EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Info);
     EXPECT_EQ(h.dialogs.shown[0].title, u"Posição"_s);
@@ -366,8 +366,8 @@ TEST(StatusTab, SendPositionSendsTheSavedGridAndReportsTheOutcome) {
 // The button stands only while rejected.jsonl holds contacts, with their count.
 TEST(StatusTab, ResendButtonShowsOnlyWhileContactsAreSetAside) {
     UiHarness h;
-    auto* button = h.ui().resendButton();
-    QWidget* page = h.ui().tabs()->widget(0);
+    auto* button = h.ui().statusTab()->resendButton();
+    QWidget* page = h.ui().statusTab();
     EXPECT_FALSE(button->isVisibleTo(page));
     const std::vector<std::pair<std::int64_t, QString>> rows = {{3, u"Reenviar 3 recusado(s)"_s},
                                                                 {1, u"Reenviar 1 recusado(s)"_s},
@@ -395,9 +395,9 @@ TEST(StatusTab, ResendButtonPutsTheContactsBackFromTheKeyboard) {
     }
     UiHarness h(std::nullopt, false, dir.path());
     auto* win = h.ui().window();
-    QWidget* page = h.ui().tabs()->widget(0);
-    h.ui().tabs()->setCurrentIndex(0);
-    auto* button = h.ui().resendButton();
+    QWidget* page = h.ui().statusTab();
+    h.ui().tabs()->setCurrentWidget(h.ui().statusTab());
+    auto* button = h.ui().statusTab()->resendButton();
     h.ui().onStatus(h.agent().Status());
     h.runPosted();
     ASSERT_TRUE(button->isVisibleTo(page));
@@ -424,7 +424,7 @@ TEST(StatusTab, ResendThatCannotReadTheFileSaysWhy) {
     TempDir dir;
     std::filesystem::create_directory(dir / "rejected.jsonl");
     UiHarness h(std::nullopt, false, dir.path());
-    h.ui().resendRejected();
+    h.ui().statusTab()->resendRejected();
     const auto shown = h.waitForDialog();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->kind, Shown::Kind::Error);

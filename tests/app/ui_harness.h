@@ -11,6 +11,8 @@
 
 #include "agent/agent.h"
 #include "dialogs.h"
+#include "config_tab.h"
+#include "status_tab.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "ui.h"

@@ -30,11 +30,13 @@ TEST(Window, OpensOnConfiguracaoOnlyWhenTheSettingsDoNotValidate) {
     EXPECT_EQ(fresh.ui().tabs()->count(), 2);
     EXPECT_EQ(fresh.ui().tabs()->tabText(0), u"Status"_s);
     EXPECT_EQ(fresh.ui().tabs()->tabText(1), u"Configuração"_s);
-    EXPECT_EQ(fresh.ui().tabs()->currentIndex(), 1);
+    EXPECT_EQ(fresh.ui().tabs()->indexOf(fresh.ui().statusTab()), 0);
+    EXPECT_EQ(fresh.ui().tabs()->indexOf(fresh.ui().configTab()), 1);
+    EXPECT_EQ(fresh.ui().tabs()->currentWidget(), fresh.ui().configTab());
     EXPECT_TRUE(fresh.dialogs.shown.empty());
 
     UiHarness configured(validConfig("https://mapa.example.org"));
-    EXPECT_EQ(configured.ui().tabs()->currentIndex(), 0);
+    EXPECT_EQ(configured.ui().tabs()->currentWidget(), configured.ui().statusTab());
     EXPECT_EQ(configured.ui().window()->size(), QSize(620, 640));
     EXPECT_EQ(configured.ui().window()->windowTitle(), u"Tessaly Agent 0.1.0"_s);
 }
@@ -46,11 +48,11 @@ TEST(Window, OpenMapPrefersTheServersAddressElseBuildsOneFromTheSettings) {
         h.runPosted();
     };
 
-    h.ui().openMap();
+    h.ui().statusTab()->openMap();
     showRecord("https://mapa.example.org/m/PY3TST-public");
     h.ui().window()->findChild<QPushButton*>(u"openMapButton"_s)->click();
     showRecord("");
-    h.ui().openMap();
+    h.ui().statusTab()->openMap();
 
     ASSERT_EQ(h.opened.size(), 3U);
     EXPECT_EQ(h.opened[0], QUrl(u"https://mapa.example.org/base/m/PY3TST"_s));
@@ -65,10 +67,10 @@ TEST(Window, OpenMapIgnoresAnAddressThatDoesNotParseOrIsNoWebPage) {
          }) {
         SCOPED_TRACE(server + " " + mapUrl);
         UiHarness h(validConfig(server));  // written as is: never validated
-        h.ui().openMap();
+        h.ui().statusTab()->openMap();
         h.ui().onStatus(withRecord("public", mapUrl));
         h.runPosted();
-        h.ui().openMap();
+        h.ui().statusTab()->openMap();
         EXPECT_TRUE(h.opened.empty());
         EXPECT_TRUE(h.dialogs.shown.empty());
     }
@@ -94,7 +96,7 @@ TEST(Window, OpenMapOpensOnlyWebAddresses) {
         h.opened.clear();
         h.ui().onStatus(withRecord("public", mapUrl));
         h.runPosted();
-        h.ui().openMap();
+        h.ui().statusTab()->openMap();
         ASSERT_EQ(h.opened.size(), 1U);
         EXPECT_EQ(h.opened[0], expected);
     }
@@ -204,7 +206,7 @@ TEST(Window, StartedProgramReceivesForwardsAndShowsAContact) {
     const auto port = freeUdpPort();
     UiHarness h(validConfig(server.url(), port));
     h.ui().start();
-    const auto& labels = h.ui().statusLabels();
+    const auto& labels = h.ui().statusTab()->labels();
     ASSERT_TRUE(UiHarness::waitUntil(
         [&] { return labels.udp->text() == u"✔ N1MM: escutando UDP "_s + QString::number(port); }));
 
@@ -215,9 +217,9 @@ TEST(Window, StartedProgramReceivesForwardsAndShowsAContact) {
     EXPECT_EQ(labels.pending->text(), u"0"_s);
     EXPECT_NE(labels.last->text(), u"—"_s);
     EXPECT_EQ(labels.server->text(), u"✔ Servidor: conectado ("_s + QString::fromStdString(server.url()) + u")"_s);
-    EXPECT_EQ(h.ui().visibility()->checkedButton()->text(), u"Com atraso"_s);
+    EXPECT_EQ(h.ui().statusTab()->visibility()->checkedButton()->text(), u"Com atraso"_s);
     EXPECT_EQ(h.ui().window()->windowTitle(), u"Tessaly Agent — PY3TST"_s);
-    const QStringList log = h.ui().logs()->stringList();
+    const QStringList log = h.ui().statusTab()->logs()->stringList();
     ASSERT_FALSE(log.isEmpty());
     EXPECT_TRUE(log.front().contains(u"Enviados 1 pacote(s)"_s)) << log.join(u'\n').toStdString();
     EXPECT_TRUE(h.dialogs.shown.empty());

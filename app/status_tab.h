@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QString>
+#include <QStringListModel>
+#include <QWidget>
+#include <cstdint>
+#include <deque>
+
+#include "agent/agent.h"
+
+class QButtonGroup;
+class QLabel;
+class QPushButton;
+
+namespace tessaly::app {
+
+class TabHost;
+
+// The Status tab's line for contacts held in memory only.
+[[nodiscard]] QString heldLine(std::int64_t held);
+
+// The Status tab: how the listener and the server fare, the counters, the
+// map's visibility and its buttons, and the log.
+class StatusTab final : public QWidget {
+    Q_OBJECT
+
+public:
+    // The labels that change with the status.
+    struct Labels {
+        QLabel* udp = nullptr;
+        QLabel* server = nullptr;
+        QLabel* received = nullptr;
+        QLabel* sent = nullptr;
+        QLabel* pending = nullptr;
+        QLabel* last = nullptr;
+        // Shown only while contacts are held in memory, their write having failed.
+        QLabel* held = nullptr;
+    };
+
+    StatusTab(Agent& agent, TabHost& host);
+
+    void render(const Status& status);
+    // Puts the newest lines (oldest first) on top, keeping maxLogLines.
+    void prependLog(const std::deque<QString>& newest);
+
+    void openMap();
+    // The data folder (settings, queue, agent.log) in the file manager.
+    void openDataFolder();
+    void sendPosition();
+    // Puts the contacts set aside in rejected.jsonl back in the queue.
+    void resendRejected();
+
+    [[nodiscard]] const Labels& labels() const { return labels_; }
+    [[nodiscard]] QStringListModel* logs() { return &logs_; }
+    [[nodiscard]] QButtonGroup* visibility() const { return vis_; }
+    // Shown only while rejected.jsonl holds contacts.
+    [[nodiscard]] QPushButton* resendButton() const { return resendButton_; }
+    [[nodiscard]] const QString& mapURL() const { return mapURL_; }
+    // Contacts held in memory only, as last rendered.
+    [[nodiscard]] std::int64_t held() const { return held_; }
+
+    static constexpr int maxLogLines = 300;
+
+private:
+    void onVisibilitySelected(const QString& label);
+
+    Agent& agent_;
+    TabHost& host_;
+    Labels labels_;
+    QStringListModel logs_;
+    QButtonGroup* vis_ = nullptr;
+    bool visSetting_ = false;  // true while the program itself selects in vis_
+    QPushButton* resendButton_ = nullptr;
+    QString mapURL_;
+    std::int64_t held_ = 0;
+};
+
+}  // namespace tessaly::app
