@@ -58,6 +58,8 @@ void Ui::buildWindow(bool withTray) {
 
     tabs_ = new QTabWidget;
     statusTab_ = new StatusTab(*agent_, *this);
+    statusTab_->prependLog(earlyLines_);
+    earlyLines_.clear();
     tabs_->addTab(statusTab_, namedIcon(u"info"_s), u"Status"_s);
     configTab_ = new ConfigTab(*agent_, *this);
     tabs_->addTab(configTab_, namedIcon(u"settings"_s), u"Configuração"_s);
@@ -167,7 +169,13 @@ void Ui::setRefreshInterval(std::chrono::milliseconds interval) {
 }
 
 void Ui::refresh(const std::optional<Status>& status, const std::deque<QString>& lines) {
-    if (statusTab_ == nullptr) return;
+    if (statusTab_ == nullptr) {
+        // Kept for the log list: nothing the agent said is lost to the
+        // order in which the window is built.
+        earlyLines_.insert(earlyLines_.end(), lines.begin(), lines.end());
+        while (earlyLines_.size() > static_cast<std::size_t>(StatusTab::maxLogLines)) earlyLines_.pop_front();
+        return;
+    }
     if (status) {
         statusTab_->render(*status);
         win_->setWindowTitle(u"Tessaly Agent — "_s + QString::fromStdString(agent_->Config().Callsign));

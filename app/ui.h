@@ -101,6 +101,7 @@ private:
     std::unique_ptr<MainWindow> win_;
     QTabWidget* tabs_ = nullptr;
     StatusTab* statusTab_ = nullptr;
+    std::deque<QString> earlyLines_;  // logged before the Status tab existed, oldest first
     ConfigTab* configTab_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;

@@ -41,6 +41,24 @@ TEST(Window, OpensOnConfiguracaoOnlyWhenTheSettingsDoNotValidate) {
     EXPECT_EQ(configured.ui().window()->windowTitle(), u"Tessaly Agent 0.1.0"_s);
 }
 
+// What the agent logs before the window exists is in its log list after.
+TEST(Window, LinesLoggedBeforeTheWindowIsBuiltAreShown) {
+    TempDir dir;
+    RecordingDialogs dialogs;
+    app::Ui ui(dialogs, [](const QUrl&) {});
+    ui.setRefreshInterval(std::chrono::milliseconds(0));
+    AgentOptions options;
+    options.dataDir = dir.path();
+    auto agent = NewAgent("0.1.0", ui.statusObserver(), ui.logObserver(), options);
+    ASSERT_TRUE(agent);
+    ui.setAgent(std::move(*agent));
+    ui.logObserver()("10:00:00  primeira");
+    ui.logObserver()("10:00:01  segunda");
+    QCoreApplication::sendPostedEvents(&ui);
+    ui.buildWindow(false);
+    EXPECT_EQ(ui.statusTab()->logs()->stringList(), (QStringList{u"10:00:01  segunda"_s, u"10:00:00  primeira"_s}));
+}
+
 TEST(Window, OpenMapPrefersTheServersAddressElseBuildsOneFromTheSettings) {
     UiHarness h(validConfig("https://mapa.example.org/base"));
     auto showRecord = [&](const std::string& mapUrl) {
