@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,15 +37,22 @@ using Clock = steady_clock;
 
 namespace {
 
+using tessaly::test::FakeServer;
+
 // Answers every upload with success and counts the contacts.
 class Server {
 public:
-    explicit Server(bool https = false, bool keep = true)
-        : fake_(https ? tessaly::test::FakeServer::Transport::Https : tessaly::test::FakeServer::Transport::Http,
-                keep ? tessaly::test::FakeServer::Connections::Keep : tessaly::test::FakeServer::Connections::CloseEach) {
+    // Each upload's body as it arrives, with the moment it did.
+    using Arrival = std::function<void(Clock::time_point, const std::string& body)>;
+
+    explicit Server(bool https = false, FakeServer::Connections connections = FakeServer::Connections::Keep,
+                    FakeServer::Nagle nagle = FakeServer::Nagle::Off, Arrival onArrival = nullptr)
+        : onArrival_(std::move(onArrival)),
+          fake_(https ? FakeServer::Transport::Https : FakeServer::Transport::Http, connections, nagle) {
         fake_.reply("GET", "/api/agent/v1/ping",
                     tessaly::test::Reply(200, R"({"callsign":"PY3XXX","visibility":"public","map_url":"x"})"));
         fake_.on("POST", "/api/agent/v1/packets", [this](const tessaly::test::ReceivedRequest& req) {
+            if (onArrival_) onArrival_(Clock::now(), req.body);
             std::size_t n = 0;
             for (auto at = req.body.find("\"xml\""); at != std::string::npos; at = req.body.find("\"xml\"", at + 1)) ++n;
             {
@@ -79,7 +85,8 @@ private:
     std::condition_variable cv_;
     std::size_t received_ = 0;
     std::size_t posts_ = 0;
-    tessaly::test::FakeServer fake_;  // last: stops before the rest goes
+    const Arrival onArrival_;
+    FakeServer fake_;  // last: stops before the rest goes
 };
 
 // A real logger's contact (1.26 KB), its call numbered.
@@ -256,28 +263,29 @@ void memory(int n) {
     result(fmt("RSS with %d items queued", n), fmt("%.0f MiB (the queue: %.0f MiB)", after, after - before));
 }
 
-// The Python server: Nagle on, or TCP_NODELAY.
+// A server with Nagle's algorithm on (an answer's body waits for the ACK of
+// its headers, as with Python's http.server), or with TCP_NODELAY; either
+// keeps its connection for as long as the agent does.
 void latency(bool nodelay) {
-    const std::string command = std::string("exec python3 ") + TESSALY_BENCH_DIR + "/http_server.py" +
-                                (nodelay ? " --nodelay" : "");
-    FILE* pipe = ::popen(command.c_str(), "r");
-    int httpPort = 0;
-    int pid = 0;
-    if (pipe == nullptr || std::fscanf(pipe, "%d %d", &httpPort, &pid) != 2) std::abort();
     std::mutex mu;
     std::map<std::string, Clock::time_point> arrivals;
-    std::thread reader([&] {
-        char call[64];
-        long long ns = 0;
-        while (std::fscanf(pipe, "%63s %lld", call, &ns) == 2) {
-            std::lock_guard lock(mu);
-            arrivals[call] = Clock::time_point(nanoseconds(ns));
-        }
-    });
+    Server server(false, FakeServer::Connections::KeepOpen, nodelay ? FakeServer::Nagle::Off : FakeServer::Nagle::On,
+                  [&](Clock::time_point at, const std::string& body) {
+                      const auto doc = nlohmann::json::parse(body, nullptr, false);
+                      if (!doc.is_object() || !doc.contains("packets")) return;
+                      std::lock_guard lock(mu);
+                      for (const auto& packet : doc["packets"]) {
+                          const auto xml = packet.value("xml", std::string());
+                          const auto from = xml.find("<call>");
+                          const auto to = xml.find("</call>");
+                          if (from == std::string::npos || to == std::string::npos || to < from) continue;
+                          arrivals[xml.substr(from + 6, to - from - 6)] = at;
+                      }
+                  });
 
     tessaly::test::TempDir dir;
     const auto port = tessaly::test::freeUdpPort();
-    auto agent = startAgent(dir.path(), "http://127.0.0.1:" + std::to_string(httpPort), "", port);
+    auto agent = startAgent(dir.path(), server.base(), server.caFile(), port);
     std::this_thread::sleep_for(500ms);
     UdpSender sender(port);
     constexpr int n = 200;
@@ -298,13 +306,10 @@ void latency(bool nodelay) {
             if (it != arrivals.end()) ms.push_back(duration<double, std::milli>(it->second - sent[static_cast<std::size_t>(i)]).count());
         }
     }
-    ::kill(pid, SIGTERM);
-    ::pclose(pipe);
-    reader.join();
     std::sort(ms.begin(), ms.end());
     if (ms.empty()) ms.push_back(-1);
     result(fmt("datagram -> POST, %d datagrams 20 ms apart, %s", n,
-               nodelay ? "server with TCP_NODELAY" : "server with Nagle on (Python http.server)"),
+               nodelay ? "server with TCP_NODELAY" : "server with Nagle on"),
            fmt("median %.2f ms, p99 %.2f ms (%zu arrived)", ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.size()));
 }
 
@@ -319,7 +324,7 @@ void idle() {
     tessaly::test::TempDir dir;
     // The local server polls a kept connection every few milliseconds; that
     // would be measured here instead of the agent.
-    Server server(false, false);
+    Server server(false, FakeServer::Connections::CloseEach);
     auto agent = startAgent(dir.path(), server.base(), server.caFile(), tessaly::test::freeUdpPort());
     std::this_thread::sleep_for(1s);  // let the first ping settle
     const double before = cpuSeconds();

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Datagram → POST latency of a whole program, started as a user would.
 
-Starts a local stand-in for the map server (HTTP/1.1, keep-alive, answers
-written in one piece), writes config.json into a fresh data directory,
-starts the program given after "--" with TESSALY_AGENT_DIR pointing there,
-sends datagrams to its UDP port one at a time and measures, for each, the
-time until its upload reaches the server. Prints the median, p90 and p99.
+Starts the fake map server (FAKE_SERVER, built by tests/fake_server:
+HTTP/1.1, connections kept, TCP_NODELAY), writes config.json into a fresh
+data directory, starts the program given after "--" with TESSALY_AGENT_DIR
+pointing there, sends datagrams to its UDP port one at a time and measures,
+for each, the time until its upload reaches the server. Prints the median,
+p90 and p99.
 
-  program_latency.py [--count N] [--gap-ms MS] [--dir-prefix P] -- COMMAND...
+  program_latency.py [--count N] [--gap-ms MS] [--dir-prefix P] FAKE_SERVER -- COMMAND...
 
 --dir-prefix turns the data directory's path into the program's view of it
 (for Wine: "Z:", the drive that maps the build machine's /).
@@ -22,41 +23,35 @@ import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATAGRAM = open(os.path.join(HERE, "..", "tests", "data", "contactinfo-1.xml"), "rb").read()
-STATION = {"callsign": "PY3LAT", "name": "", "visibility": "public", "delay_minutes": 0,
-           "lat": None, "lon": None, "grid": None, "map_url": "", "private_url": None}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    arrivals = []
-    lock = threading.Lock()
+class Arrivals:
+    """The moment each contact reached the server, from the server's lines."""
 
-    def log_message(self, fmt, *args):
-        pass
+    def __init__(self, server):
+        self.server = server
+        self.times = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
 
-    def _answer(self, value):
-        body = json.dumps(value).encode()
-        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                         + str(len(body)).encode() + b"\r\n\r\n" + body)
+    def read(self):
+        for raw in self.server.stdout:
+            line = json.loads(raw)
+            if line.get("path", "").endswith("/packets") and line["status"] == 200:
+                with self.lock:
+                    self.times.extend([line["at"] / 1e9] * len(json.loads(line["body"]).get("packets", [])))
 
-    def do_GET(self):
-        self._answer(STATION)
+    def count(self):
+        with self.lock:
+            return len(self.times)
 
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = json.loads(self.rfile.read(length) or b"{}")
-        now = time.monotonic()
-        if self.path.endswith("/packets"):
-            with self.lock:
-                self.arrivals.extend([now] * len(body.get("packets", [])))
-            n = len(body.get("packets", []))
-            self._answer({"received": n, "saved": n, "deleted": 0, "ignored": 0, "invalid": 0})
-        else:
-            self._answer(STATION)
+    def at(self, i):
+        with self.lock:
+            return self.times[i]
 
 
 def free_udp_port():
@@ -79,16 +74,19 @@ def main():
     parser.add_argument("--count", type=int, default=200)
     parser.add_argument("--gap-ms", type=float, default=20)
     parser.add_argument("--dir-prefix", default="")
+    parser.add_argument("fake_server")
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    # It ends when its input does, with this script.
+    server = subprocess.Popen([args.fake_server], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    server_port = json.loads(server.stdout.readline())["port"]
+    arrivals = Arrivals(server)
     port = free_udp_port()
     with tempfile.TemporaryDirectory() as data:
         with open(os.path.join(data, "config.json"), "w") as f:
             json.dump({"callsign": "PY3LAT", "api_key": "tsk_bench",
-                       "server": f"http://127.0.0.1:{server.server_port}", "udp_port": port,
+                       "server": f"http://127.0.0.1:{server_port}", "udp_port": port,
                        "station_name": "", "grid": "", "lat": "", "lon": ""}, f)
         env = dict(os.environ, TESSALY_AGENT_DIR=args.dir_prefix + data)
         program = subprocess.Popen(args.command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -98,18 +96,18 @@ def main():
             # Sent until one arrives: the program needs a moment to open the port.
             def first_forwarded():
                 sender.sendto(DATAGRAM, ("127.0.0.1", port))
-                return wait_for(lambda: Handler.arrivals, 0.5)
+                return wait_for(lambda: arrivals.count() > 0, 0.5)
 
             if not wait_for(first_forwarded, 60):
                 sys.exit("program_latency: the program forwarded nothing")
             latencies = []
             for i in range(args.count):
-                before = len(Handler.arrivals)
+                before = arrivals.count()
                 sent = time.monotonic()
                 sender.sendto(DATAGRAM, ("127.0.0.1", port))
-                if not wait_for(lambda: len(Handler.arrivals) > before, 10):
+                if not wait_for(lambda: arrivals.count() > before, 10):
                     sys.exit(f"program_latency: datagram {i} was not forwarded")
-                latencies.append((Handler.arrivals[before] - sent) * 1000)
+                latencies.append((arrivals.at(before) - sent) * 1000)
                 time.sleep(args.gap_ms / 1000)
         finally:
             program.terminate()
@@ -117,6 +115,8 @@ def main():
                 program.wait(10)
             except subprocess.TimeoutExpired:
                 program.kill()
+            server.stdin.close()
+            server.wait(10)
     latencies.sort()
     pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
     print(f"datagram → POST over {len(latencies)} datagrams {args.gap_ms:g} ms apart: "

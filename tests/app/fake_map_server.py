@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""A stand-in for the map server in the smoke test.
+"""A stand-in for the map server where no native build makes the fake
+server program (tests/fake_server): the Windows build's smoke and installer
+tests, and the Debian packages' test (a release build without tests).
 
-Answers the agent API (ping, config, packets) on 127.0.0.1 and appends every
-request it receives, as one JSON line, to the record file.
+Answers the agent API (ping, config, packets) on 127.0.0.1 as that program
+does and appends every request it receives, as one JSON line like that
+program's, to the record file.
 """
 import argparse
 import json
@@ -35,7 +38,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": body,
         }
         with self.record_lock, open(self.record_path, "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+            f.write(json.dumps(entry, ensure_ascii=False, separators=(",", ":")) + "\n")
 
     def _answer(self, status, value):
         data = json.dumps(value).encode()

@@ -20,13 +20,15 @@
 #            directory says so in the error window;
 #   hidpi    at 200 % (QT_SCALE_FACTOR=2) on a larger screen: both tabs and
 #            the tray icon, for the eye.
-# Usage: smoke.sh PROGRAM [ARTIFACT_DIR [DAEMON]]   Screenshots and logs go
-# to ARTIFACT_DIR (default ./smoke).
+# Usage: smoke.sh PROGRAM FAKE_SERVER [ARTIFACT_DIR [DAEMON]]   FAKE_SERVER:
+# the program tests/fake_server builds. Screenshots and logs go to
+# ARTIFACT_DIR (default ./smoke).
 set -euo pipefail
 
 program=$(realpath "$1")
-out=$(mkdir -p "${2:-smoke}" && realpath "${2:-smoke}")
-daemon=${3:+$(realpath "$3")}
+fake_server=$(realpath "$2")
+out=$(mkdir -p "${3:-smoke}" && realpath "${3:-smoke}")
+daemon=${4:+$(realpath "$4")}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=smoke_lib.sh
 source "$here/smoke_lib.sh"
@@ -145,7 +147,7 @@ step "with a tray host: started with --minimized"
 dir="$work/minimized"
 port=$(free_udp_port)
 write_config "$dir" "$port"
-pings() { grep -c '"path": "/api/agent/v1/ping"' "$work/requests.jsonl" || true; }
+pings() { grep -c '"path":"/api/agent/v1/ping"' "$work/requests.jsonl" || true; }
 pings_before=$(pings)
 TESSALY_AGENT_DIR="$dir" "$program" --minimized >"$out/minimized.log" 2>&1 &
 agent=$!

@@ -1,6 +1,7 @@
 # Shared by the smoke tests of the real program: the display, the fake map
 # server, the tray host, and the checks made from outside (windows, UDP
-# port, requests, files). Sourced; needs `program`, `out` and `here`.
+# port, requests, files). Sourced; needs `program`, `out` and `here`, and
+# `fake_server` where a native build gave one.
 
 data_dir=$(cd "$here/../data" && pwd)
 work=$(mktemp -d)
@@ -52,7 +53,7 @@ window_of() { xdotool search --onlyvisible --name "$1" | head -n 1; }
 running() { kill -0 "$1" 2>/dev/null; }
 stopped() { ! kill -0 "$1" 2>/dev/null; }
 udp_open() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp; }
-posts() { grep -c '"path": "/api/agent/v1/packets"' "$work/requests.jsonl" || true; }
+posts() { grep -c '"path":"/api/agent/v1/packets"' "$work/requests.jsonl" || true; }
 more_posts() { [ "$(posts)" -gt "$1" ]; }
 queue_empty() { [ ! -s "$1/queue.jsonl" ]; }
 close_window() { python3 "$here/x11_close.py" "$1"; }
@@ -92,7 +93,7 @@ forward_one() {
     send_datagram "$port"
     poll 200 more_posts "$before" || fail "$mode: the datagram was not forwarded"
     poll 100 queue_empty "$dir" || fail "$mode: the forwarded message stayed queued"
-    grep '"path": "/api/agent/v1/packets"' "$work/requests.jsonl" | tail -n 1 | grep -q 'contactinfo' ||
+    grep '"path":"/api/agent/v1/packets"' "$work/requests.jsonl" | tail -n 1 | grep -q 'contactinfo' ||
         fail "$mode: the upload did not carry the contact"
     sleep 0.5  # only so the screenshot shows the last rendering
 }
@@ -104,13 +105,25 @@ start_display() {
     export DISPLAY=":$(head -n 1 "$work/display")"
 }
 
+# Every request it receives is a line of requests.jsonl.
 start_server() {
     touch "$work/requests.jsonl"
-    python3 "$here/fake_map_server.py" --port-file "$work/server_port" --record "$work/requests.jsonl" \
-        2>"$out/server.log" &
-    pids+=($!)
-    poll 100 test -s "$work/server_port" || fail "the fake server did not start"
-    server_port=$(cat "$work/server_port")
+    if [ -n "${fake_server:-}" ]; then
+        # Its input is this script's: it ends with the script, whatever ends it.
+        coproc server { exec "$fake_server" >"$work/requests.jsonl" 2>"$out/server.log"; }
+        pids+=("$server_PID")
+        listening() { grep -q '^{"port":[0-9]*}$' "$work/requests.jsonl"; }
+        poll 100 listening || fail "the fake server did not start"
+        server_port=$(sed -n '1s/^{"port":\([0-9]*\)}$/\1/p' "$work/requests.jsonl")
+    else
+        # The Windows build makes no program for this machine: the stand-in
+        # in Python.
+        python3 "$here/fake_map_server.py" --port-file "$work/server_port" --record "$work/requests.jsonl" \
+            2>"$out/server.log" &
+        pids+=($!)
+        poll 100 test -s "$work/server_port" || fail "the fake server did not start"
+        server_port=$(cat "$work/server_port")
+    fi
 }
 
 start_tray_host() {

@@ -12,7 +12,7 @@ last clean run drains the queue. Then every contact the agent logged as
 queued ("(na fila)") before any kill must have reached the server at least
 once; repeats are allowed, counted, and at most one batch per kill.
 
-usage: crash_safety.py AGENTD [--kills N] [--rate PER_SECOND] [--seed N]
+usage: crash_safety.py AGENTD FAKE_SERVER [--kills N] [--rate PER_SECOND] [--seed N]
 Exits 0 when nothing was lost, 1 otherwise. Python 3 standard library only.
 """
 import argparse
@@ -30,7 +30,6 @@ import tempfile
 import threading
 import time
 from collections import Counter
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PREFIX = "/api/agent/v1"
 QUEUED = re.compile(r"  QSO T(\d+) 14 CW  \(na fila\)$")
@@ -51,103 +50,75 @@ def datagram(n):
 
 
 class FakeServer:
-    """The map server's agent API on 127.0.0.1. Records every contact it
-    receives in an upload; can hold one upload until told to let it go, or
-    report the moment it has answered one."""
+    """The fake map server (tests/fake_server) on 127.0.0.1. Records every
+    contact it receives in an upload; can hold one upload until told to let
+    it go, or report the moment it has answered one."""
 
-    def __init__(self, rng):
-        self.rng = rng
+    def __init__(self, exe, seed):
+        self.proc = subprocess.Popen([exe, "--seed", str(seed)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
         self.lock = threading.Lock()
         self.delivered = Counter()
         self.uploads = 0
-        self.hold_next = False
+        self.saved = set()
         self.held = threading.Event()
-        self.release = threading.Event()
         self.report_next = False
         self.answered = threading.Event()
-        self.down_until = 0.0
         self.answers = 0
-        server = self
+        self.acks = queue.Queue()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        # A slow server widens the window for kills mid-upload.
+        self.command("slow 30 2 40")
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, fmt, *args):
-                pass
-
-            def answer(self, value):
-                data = json.dumps(value).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-                self.wfile.flush()
-
-            def do_GET(self):
-                if self.path != PREFIX + "/ping":
-                    return self.send_error(404)
-                self.answer({
-                    "callsign": "PY2AA", "name": "Estação", "visibility": "public", "delay_minutes": 0,
-                    "lat": None, "lon": None, "grid": "GG66", "map_url": "http://mapa/m/PY2AA", "private_url": None,
-                })
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                if self.path != PREFIX + "/packets":
-                    return self.send_error(404)
-                if time.monotonic() < server.down_until:
-                    return self.send_error(503)  # down: nothing saved
-                packets = json.loads(body)["packets"]
-                with server.lock:
-                    # Saved on arrival, as the real server does: an agent
-                    # killed before it reads the answer sends them again.
+    def read(self):
+        for raw in self.proc.stdout:
+            line = json.loads(raw)
+            if "done" in line or "error" in line:
+                self.acks.put(line)
+            elif "answered" in line:
+                with self.lock:
+                    if line["answered"] not in self.saved:
+                        continue
+                    self.answers += 1
+                    report, self.report_next = self.report_next, False
+                if report:
+                    self.answered.set()
+            elif line["path"] == PREFIX + "/packets" and line["status"] == 200:
+                # Saved on arrival, as the real server does: an agent killed
+                # before it reads the answer sends them again.
+                packets = json.loads(line["body"])["packets"]
+                with self.lock:
                     for p in packets:
                         m = CALL.search(p["xml"])
-                        server.delivered[int(m.group(1)) if m else -1] += 1
-                    server.uploads += 1
-                    hold, server.hold_next = server.hold_next, False
-                    report, server.report_next = server.report_next, False
-                    slow = server.rng.random() < 0.3 and server.rng.uniform(0.002, 0.04)
-                if hold:
-                    server.held.set()
-                    server.release.wait(10)
-                elif slow:
-                    time.sleep(slow)  # a slow server widens the window for kills mid-upload
-                n = len(packets)
-                try:
-                    self.answer({"received": n, "saved": n, "deleted": 0, "ignored": 0, "invalid": 0})
-                except OSError:
-                    return  # the agent was killed meanwhile
-                with server.lock:
-                    server.answers += 1
-                if report:
-                    server.answered.set()
+                        self.delivered[int(m.group(1)) if m else -1] += 1
+                    self.uploads += 1
+                    self.saved.add(line["seq"])
+                if line["held"]:
+                    self.held.set()
 
-        class Server(ThreadingHTTPServer):
-            daemon_threads = True
-
-            def handle_error(self, request, client_address):
-                pass  # connections cut by a killed agent are the point here
-
-        self.httpd = Server(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+    def command(self, text):
+        """Returns once the server has the command in force."""
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+        reply = self.acks.get(timeout=10)
+        if "error" in reply:
+            raise RuntimeError(f"fake server: {reply['error']}")
 
     def arm_hold(self):
-        with self.lock:
-            self.held.clear()
-            self.release.clear()
-            self.hold_next = True
+        self.held.clear()
+        self.command("hold")
 
     def arm_report(self):
         with self.lock:
             self.answered.clear()
             self.report_next = True
 
-    def go_down(self, seconds):
-        with self.lock:
-            self.down_until = time.monotonic() + seconds
+    def go_down(self):
+        self.command("fail 503")  # nothing saved
+
+    def come_back(self):
+        self.command("succeed")
 
     def answered_count(self):
         with self.lock:
@@ -155,12 +126,16 @@ class FakeServer:
 
     def disarm(self):
         with self.lock:
-            self.hold_next = self.report_next = False
-        self.release.set()
+            self.report_next = False
+        # Earlier lines, a held upload's among them, are read before the answer.
+        self.command("release")
 
     def stop(self):
-        self.release.set()
-        self.httpd.shutdown()
+        """Stops the server once it has tried every answer; every line read."""
+        self.proc.stdin.close()
+        self.proc.wait(30)
+        self.reader.join(30)
+        self.proc.stdout.close()
 
 
 class Stream:
@@ -266,6 +241,7 @@ def tmp_file_state(path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("agentd")
+    ap.add_argument("fake_server")
     ap.add_argument("--kills", type=int, default=100)
     ap.add_argument("--rate", type=float, default=400, help="datagrams per second")
     ap.add_argument("--seed", type=int, default=None)
@@ -278,7 +254,7 @@ def main():
     data_dir = os.path.join(work, "data")
     os.mkdir(data_dir, 0o700)
     stderr_path = os.path.join(work, "agentd.stderr")
-    server = FakeServer(rng)
+    server = FakeServer(args.fake_server, rng.randrange(1 << 32))
     udp_port = free_udp_port()
     with open(os.path.join(data_dir, "config.json"), "w", encoding="utf-8") as f:
         json.dump({"callsign": "PY2AA", "api_key": "tsk_crash", "server": f"http://127.0.0.1:{server.port}",
@@ -325,9 +301,10 @@ def main():
             elif phase == "backlog":
                 # A backlog built while the server was down, then drained:
                 # batches named by a checkpoint, then queue.jsonl cut.
-                server.go_down(0.5)
+                server.go_down()
                 stream.burst(rng.randrange(500, 1500))
                 time.sleep(0.5)
+                server.come_back()
                 answered = server.answered_count()
                 wanted = answered + rng.randrange(1, 12)
                 deadline = time.monotonic() + 10

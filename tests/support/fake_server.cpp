@@ -23,6 +23,9 @@
 namespace tessaly::test {
 namespace {
 
+// More than any test or benchmark sends over one connection.
+constexpr std::size_t kKeepOpenRequests = 1'000'000'000;
+
 bool sameName(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
         const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -33,7 +36,20 @@ bool sameName(std::string_view a, std::string_view b) {
 void writeReply(const Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
+    if (reply.body.empty()) return;
+    if (!reply.afterSent) {
+        res.set_content(reply.body, reply.contentType);
+        return;
+    }
+    // Written through a provider: only the sink tells whether the client got it.
+    res.set_content_provider(
+        reply.body.size(), reply.contentType,
+        [body = reply.body, afterSent = reply.afterSent](std::size_t offset, std::size_t length,
+                                                         httplib::DataSink& sink) {
+            if (!sink.write(body.data() + offset, length)) return false;
+            if (offset + length == body.size()) afterSent();
+            return true;
+        });
 }
 
 #ifdef TESSALY_FAKE_TLS
@@ -113,6 +129,7 @@ struct FakeServer::Impl {
     // Signals a new request, the start of listening and stop().
     mutable std::condition_variable changed;
     std::map<std::pair<std::string, std::string>, Handler> handlers;
+    Handler otherwise;
     std::vector<ReceivedRequest> requests;
     bool listening = false;
     bool stopping = false;
@@ -124,7 +141,11 @@ struct FakeServer::Impl {
         {
             std::lock_guard lock(mu);
             requests.push_back(received);
-            if (const auto it = handlers.find({req.method, req.path}); it != handlers.end()) handler = it->second;
+            if (const auto it = handlers.find({req.method, req.path}); it != handlers.end()) {
+                handler = it->second;
+            } else {
+                handler = otherwise;
+            }
         }
         changed.notify_all();
         // Outside the lock: a handler may block (hang) or take its time.
@@ -132,7 +153,8 @@ struct FakeServer::Impl {
     }
 };
 
-FakeServer::FakeServer(Transport transport, Connections connections) : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(Transport transport, Connections connections, Nagle nagle)
+    : impl_(std::make_unique<Impl>()) {
     // A client that hangs up mid-answer must not kill the test program
     // (OpenSSL writes without MSG_NOSIGNAL).
 #ifndef _WIN32
@@ -160,13 +182,15 @@ FakeServer::FakeServer(Transport transport, Connections connections) : impl_(std
     s.server->Patch(".*", dispatch);
     s.server->Delete(".*", dispatch);
     s.server->Options(".*", dispatch);
-    // Answers leave at once rather than after the client's delayed ACK.
-    s.server->set_tcp_nodelay(true);
+    // Without Nagle, answers leave at once rather than after the client's
+    // delayed ACK.
+    s.server->set_tcp_nodelay(nagle == Nagle::Off);
     if (connections == Connections::CloseEach) {
         s.server->set_keep_alive_max_count(1);
     } else {
         // Long enough for a slow test to find its connection still open.
         s.server->set_keep_alive_timeout(5);
+        if (connections == Connections::KeepOpen) s.server->set_keep_alive_max_count(kKeepOpenRequests);
     }
     // httplib calls this from its listening thread once it is running, which
     // is what stop() needs to take effect; the pool is big enough for
@@ -204,6 +228,11 @@ void FakeServer::on(const std::string& method, const std::string& path, Handler 
 
 void FakeServer::reply(const std::string& method, const std::string& path, Reply reply) {
     on(method, path, [reply = std::move(reply)](const ReceivedRequest&) { return reply; });
+}
+
+void FakeServer::otherwise(Handler handler) {
+    std::lock_guard lock(impl_->mu);
+    impl_->otherwise = std::move(handler);
 }
 
 void FakeServer::hang(const std::string& method, const std::string& path) {

@@ -34,6 +34,9 @@ struct Reply {
     std::string body;
     std::string contentType;
     std::vector<std::pair<std::string, std::string>> headers;  // extra ones, e.g. Location
+    // Called on the server's thread once the whole answer has gone out, not
+    // when the client hung up first; only for an answer with a body.
+    std::function<void()> afterSent;
 };
 
 // An HTTP (or HTTPS) server on 127.0.0.1 with a port of its own, answering
@@ -45,12 +48,19 @@ public:
     // Closing after each answer keeps stop() quick, whatever connections
     // the client keeps; an idle kept connection holds stop() up for as long
     // as five seconds unless the client closes it first.
-    enum class Connections { CloseEach, Keep };
+    // Keep closes after five requests, as cpp-httplib does by default;
+    // KeepOpen only when the client does, as Python's http.server.
+    enum class Connections { CloseEach, Keep, KeepOpen };
+    // Nagle::On as a server that never sets TCP_NODELAY: the body of an
+    // answer, written after its headers, waits for the client to
+    // acknowledge them.
+    enum class Nagle { Off, On };
     using Handler = std::function<Reply(const ReceivedRequest&)>;
 
     // Listening when the constructor returns. Https uses a fresh self-signed
     // certificate for 127.0.0.1 and localhost; trust it through caFile().
-    explicit FakeServer(Transport transport = Transport::Http, Connections connections = Connections::CloseEach);
+    explicit FakeServer(Transport transport = Transport::Http, Connections connections = Connections::CloseEach,
+                        Nagle nagle = Nagle::Off);
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
@@ -62,6 +72,8 @@ public:
     // nobody scripted get 404 with a JSON "detail".
     void on(const std::string& method, const std::string& path, Handler handler);
     void reply(const std::string& method, const std::string& path, Reply reply);
+    // Answers whatever nobody scripted, in place of that 404.
+    void otherwise(Handler handler);
     // Leaves method + path unanswered, a server that hangs, until stop()
     // lets them go with a 503 to whoever still waits.
     void hang(const std::string& method, const std::string& path);
