@@ -17,6 +17,7 @@
 #include "importance.h"
 #include "port_text.h"
 #include "tab_host.h"
+#include "text.h"
 #include "visibility.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -24,10 +25,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace tessaly::app {
 
 namespace {
-
-QString text(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 QLineEdit* entry(const QString& initial, const QString& placeholder) {
     auto* field = new QLineEdit(initial);

@@ -18,6 +18,7 @@
 #include "icons.h"
 #include "importance.h"
 #include "tab_host.h"
+#include "text.h"
 #include "visibility.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -61,10 +62,6 @@ QVBoxLayout* stat(const QString& caption, QLabel* value) {
     box->addWidget(label);
     box->addWidget(value);
     return box;
-}
-
-QString text(const std::string& s) {
-    return QString::fromStdString(s);
 }
 
 }  // namespace

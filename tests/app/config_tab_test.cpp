@@ -15,9 +15,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace tessaly::test {
 namespace {
 
-constexpr const char* pingPath = "/api/agent/v1/ping";
-constexpr const char* configPath = "/api/agent/v1/config";
-
 void fill(const app::ConfigTab::Fields& form, const Config& cfg) {
     form.call->setText(QString::fromStdString(cfg.Callsign));
     form.key->setText(QString::fromStdString(cfg.APIKey));

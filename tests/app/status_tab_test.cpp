@@ -27,9 +27,6 @@ namespace {
 
 using app::Importance;
 
-constexpr const char* pingPath = "/api/agent/v1/ping";
-constexpr const char* configPath = "/api/agent/v1/config";
-
 QString checkedLabel(QButtonGroup* group) {
     auto* button = group->checkedButton();
     return button ? button->text() : QString();

@@ -19,6 +19,10 @@
 
 namespace tessaly::test {
 
+// The map server's calls the window's tests answer.
+inline constexpr const char* pingPath = "/api/agent/v1/ping";
+inline constexpr const char* configPath = "/api/agent/v1/config";
+
 // What the interface showed, in order.
 struct Shown {
     enum class Kind { Error, Info, Progress, ProgressClosed, Notification, Question };

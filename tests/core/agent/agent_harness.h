@@ -126,6 +126,12 @@ inline AgentOptions fastOptions(const std::filesystem::path& dir, Recorder& rec)
     return o;
 }
 
+// A contact whose call carries its number, so a test can tell the order
+// in which contacts left.
+inline std::string numberedContact(int i) {
+    return "<contactinfo><call>PY" + std::to_string(i) + "AA</call></contactinfo>";
+}
+
 inline std::unique_ptr<Agent> makeAgent(Recorder& rec, AgentOptions options) {
     auto agent = NewAgent("0.1.0", rec.statusObserver(), rec.logObserver(), std::move(options));
     EXPECT_TRUE(agent) << agent.error().text();

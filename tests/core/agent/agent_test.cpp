@@ -22,15 +22,15 @@ using namespace std::chrono_literals;
 using test::Recorder;
 using test::TempDir;
 
-const std::string contact = "<contactinfo><call>PY2AA</call><band>14</band><mode>CW</mode></contactinfo>";
-const std::string other = "<contactinfo><call>PY2BB</call><band>7</band><mode>SSB</mode></contactinfo>";
+const std::string py2aa = "<contactinfo><call>PY2AA</call><band>14</band><mode>CW</mode></contactinfo>";
+const std::string py2bb = "<contactinfo><call>PY2BB</call><band>7</band><mode>SSB</mode></contactinfo>";
 
 TEST(Agent, CreationLoadsTheQueueAndCallsNoObserver) {
     TempDir dir;
     {
         auto q = OpenQueue(dir.path());
         ASSERT_TRUE(q);
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE((*q)->Push(contact, nowUtc()));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE((*q)->Push(py2aa, nowUtc()));
     }
     Recorder rec;
     auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
@@ -131,7 +131,7 @@ TEST(Agent, AcceptedDatagramIsQueuedCountedDescribedAndLogged) {
     agent->handlePacket("");
     EXPECT_TRUE(rec.statuses().empty());
 
-    agent->handlePacket(contact);
+    agent->handlePacket(py2aa);
     const auto s = agent->Status();
     EXPECT_EQ(s.Received, 1);
     EXPECT_EQ(s.Pending, 1);
@@ -145,7 +145,7 @@ TEST(Agent, AcceptedDatagramIsQueuedCountedDescribedAndLogged) {
     auto reopened = OpenQueue(dir.path());
     ASSERT_TRUE(reopened);
     ASSERT_EQ((*reopened)->Len(), 1u);
-    EXPECT_EQ((*reopened)->Peek(1)[0].XML, contact);
+    EXPECT_EQ((*reopened)->Peek(1)[0].XML, py2aa);
 }
 
 // A call holding an escape sequence and a line break must not colour a
@@ -196,12 +196,12 @@ TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     options.heldRetryEvery = std::chrono::milliseconds(5);
     ASSERT_TRUE(SaveConfig(test::readyConfig("http://127.0.0.1:9", test::freeUdpPort()), dir.path()));
     auto agent = test::makeAgent(rec, options);
-    agent->handlePacket(contact);
+    agent->handlePacket(py2aa);
     std::filesystem::create_directory(dir / "queue.jsonl.tmp");
     std::filesystem::rename(dir / "queue.jsonl", dir / "moved");
     std::filesystem::create_directory(dir / "queue.jsonl");
-    agent->handlePacket(other);
-    agent->handlePacket(other);
+    agent->handlePacket(py2bb);
+    agent->handlePacket(py2bb);
 
     auto logs = rec.logs();
     ASSERT_EQ(logs.size(), 5u);
@@ -226,14 +226,14 @@ TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     std::filesystem::rename(dir / "moved", dir / "queue.jsonl");
     ASSERT_TRUE(rec.waitForLog("2 contato(s) gravados no disco"));
     ASSERT_TRUE(rec.waitUntil([&] { return rec.statusesLocked().back().Held == 0; }));
-    agent->handlePacket(contact);
+    agent->handlePacket(py2aa);
     agent->Stop();
     EXPECT_EQ(rec.countPrefix("ERRO: não foi possível gravar"), 2u);
     auto reopened = OpenQueue(dir.path());
     ASSERT_TRUE(reopened);
     std::vector<std::string> texts;
     for (const auto& item : (*reopened)->Peek(10)) texts.push_back(item.XML);
-    EXPECT_EQ(texts, (std::vector<std::string>{contact, other, other, contact}));
+    EXPECT_EQ(texts, (std::vector<std::string>{py2aa, py2bb, py2bb, py2aa}));
 }
 
 // At the end the held contacts are tried once more, then for as long as
@@ -246,8 +246,8 @@ TEST(Agent, HeldContactsAreTriedAgainAtTheEndAndTheLostOnesCounted) {
     auto agent = test::makeAgent(rec, options);
     std::filesystem::create_directory(dir / "queue.jsonl");
     std::filesystem::create_directory(dir / "queue.jsonl.tmp");
-    agent->handlePacket(contact);
-    agent->handlePacket(other);
+    agent->handlePacket(py2aa);
+    agent->handlePacket(py2bb);
     agent->Stop();
     EXPECT_EQ(agent->SaveHeld(std::chrono::milliseconds(20)), 2u);
     EXPECT_EQ(rec.logs().back(), "ERRO: 2 contato(s) não gravados no disco se perdem ao sair");
@@ -268,7 +268,7 @@ TEST(Agent, WithoutObserversNothingIsCalled) {
     o.dataDir = dir.path();
     auto agent = NewAgent("0.1.0", nullptr, nullptr, o);
     ASSERT_TRUE(agent);
-    (*agent)->handlePacket(contact);
+    (*agent)->handlePacket(py2aa);
     EXPECT_EQ((*agent)->Status().Received, 1);
 }
 
@@ -312,7 +312,7 @@ TEST(Agent, EveryStatusCarriesTheQueueLengthUnderConcurrentPushes) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 50; ++i) self->handlePacket(contact);
+            for (int i = 0; i < 50; ++i) self->handlePacket(py2aa);
         });
     }
     for (auto& t : threads) t.join();

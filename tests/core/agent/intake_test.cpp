@@ -15,7 +15,7 @@ namespace {
 using test::Recorder;
 using test::TempDir;
 
-const std::string contact = "<contactinfo><call>PY2AA</call><band>14</band></contactinfo>";
+const std::string py2aaOn14 = "<contactinfo><call>PY2AA</call><band>14</band></contactinfo>";
 const std::string barrier = "QSO PY2AA 14  (na fila)";
 
 std::string notice(const std::string& root) {
@@ -52,7 +52,7 @@ TEST(Listener, OtherN1mmPacketsBeforeAnyContactAreNamedOnceAndStillIgnored) {
         {"no root element says nothing, and the next one still counts",
          {"", "hello", "<!-- x -->", "</RadioInfo>", "<a/>", "<dynamicresults >"},
          {notice("dynamicresults"), barrier}},
-        {"a contact first: nothing", {contact, "<RadioInfo></RadioInfo>"}, {barrier, barrier}},
+        {"a contact first: nothing", {py2aaOn14, "<RadioInfo></RadioInfo>"}, {barrier, barrier}},
         {"a long name is cut", {"<" + longName + ">"}, {notice(std::string(40, 'x') + "…"), barrier}},
     };
     for (const auto& c : cases) {
@@ -66,7 +66,7 @@ TEST(Listener, OtherN1mmPacketsBeforeAnyContactAreNamedOnceAndStillIgnored) {
         auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
         agent->Start();
         for (const auto& d : c.datagrams) test::sendUdp(port, d);
-        test::sendUdp(port, contact);
+        test::sendUdp(port, py2aaOn14);
         const auto contacts = std::count(c.expected.begin(), c.expected.end(), barrier);
         ASSERT_TRUE(rec.waitUntil([&] {
             return std::count(rec.logsLocked().begin(), rec.logsLocked().end(), barrier) == contacts;
@@ -97,7 +97,7 @@ TEST(Listener, TheNoticeComesAgainForEachOpenedPort) {
     test::sendUdp(second, "<spot></spot>");
     ASSERT_TRUE(rec.waitForLog(notice("spot")));
     test::sendUdp(second, "<RadioInfo></RadioInfo>");
-    test::sendUdp(second, contact);
+    test::sendUdp(second, py2aaOn14);
     ASSERT_TRUE(rec.waitForLog(barrier));
     agent->Stop();
     EXPECT_EQ(rec.count(notice("RadioInfo")), 1u);

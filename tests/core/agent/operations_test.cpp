@@ -17,7 +17,7 @@ using test::Recorder;
 using test::Reply;
 using test::TempDir;
 
-constexpr auto station = R"({"callsign":"PY3XXX","name":"Estação","visibility":"delayed","delay_minutes":15,
+constexpr auto delayedStation = R"({"callsign":"PY3XXX","name":"Estação","visibility":"delayed","delay_minutes":15,
     "lat":-29.68,"lon":-51.13,"grid":null,"map_url":"https://mapa/m/PY3XXX","private_url":"https://mapa/p/x"})";
 
 struct Operations : ::testing::Test {
@@ -28,8 +28,8 @@ struct Operations : ::testing::Test {
     std::uint16_t port = test::freeUdpPort();
 
     void SetUp() override {
-        server.reply("GET", "/api/agent/v1/ping", Reply(200, station));
-        server.reply("PUT", "/api/agent/v1/config", Reply(200, station));
+        server.reply("GET", "/api/agent/v1/ping", Reply(200, delayedStation));
+        server.reply("PUT", "/api/agent/v1/config", Reply(200, delayedStation));
         ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), port), dir.path()));
         agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
     }
@@ -154,7 +154,7 @@ TEST_F(Operations, TestConnectionTouchesNothing) {
     const auto logsBefore = rec.logs().size();
     server.on("GET", "/api/agent/v1/ping", [](const test::ReceivedRequest& req) {
         if (req.header("X-Api-Key") == "wrong") return Reply(401, R"({"detail":"Chave de API inválida"})");
-        return Reply(200, station);
+        return Reply(200, delayedStation);
     });
     Config c = agent->Config();
     c.APIKey = " wrong ";
@@ -211,8 +211,8 @@ TEST_F(Operations, RefreshServerPingsOnlyWithValidSettings) {
     EXPECT_TRUE(agent->Status().Connected);
 
     TempDir empty;
-    Recorder other;
-    auto unconfigured = test::makeAgent(other, test::fastOptions(empty.path(), other));
+    Recorder second;
+    auto unconfigured = test::makeAgent(second, test::fastOptions(empty.path(), second));
     unconfigured->RefreshServer();
     EXPECT_EQ(server.requestCount(), 1u);
 }

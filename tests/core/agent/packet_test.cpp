@@ -15,15 +15,15 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Case {
+struct PacketCase {
     std::string name;
     std::string datagram;
     bool accepted;
     std::string description;
 };
 
-void checkAll(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+void checkAll(const std::vector<PacketCase>& cases) {
+    for (const PacketCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(isContactMessage(c.datagram), c.accepted);
         EXPECT_EQ(describe(c.datagram), c.description);

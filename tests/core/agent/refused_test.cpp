@@ -29,10 +29,6 @@ using test::TempDir;
 
 constexpr const char* packetsPath = "/api/agent/v1/packets";
 
-std::string contact(int i) {
-    return "<contactinfo><call>PY" + std::to_string(i) + "AA</call></contactinfo>";
-}
-
 int numberOf(const std::string& xml) {
     return std::stoi(xml.substr(21));
 }
@@ -100,14 +96,14 @@ struct AgentRun {
     void refusedBefore(std::initializer_list<int> contacts) {
         RejectedFile file(dir / "rejected.jsonl");
         std::vector<RejectedItem> items;
-        for (const int i : contacts) items.push_back(RejectedItem{Item{contact(i), nowUtc()}, nowUtc(), 422, "x"});
+        for (const int i : contacts) items.push_back(RejectedItem{Item{test::numberedContact(i), nowUtc()}, nowUtc(), 422, "x"});
         ASSERT_TRUE(file.Append(items));
     }
     void fill(int n) {
         auto q = OpenQueue(dir.path());
         ASSERT_TRUE(q);
         std::vector<Item> items;
-        for (int i = 0; i < n; ++i) items.push_back(Item{contact(i), nowUtc()});
+        for (int i = 0; i < n; ++i) items.push_back(Item{test::numberedContact(i), nowUtc()});
         ASSERT_TRUE((*q)->PushAll(std::move(items)));
     }
     void start(AgentOptions options) {
@@ -236,7 +232,7 @@ TEST_F(Refused, SetAsideContactsAreKeptWithWhyAndLoggedOnce) {
 TEST_F(Refused, NothingNewerGoesOutBeforeTheRefusedBatchIsSettled) {
     std::atomic<bool> added{false};
     serve([&](const std::vector<int>& got, const std::string&) {
-        if (!added.exchange(true)) rec.agent.load()->handlePacket(contact(100));
+        if (!added.exchange(true)) rec.agent.load()->handlePacket(test::numberedContact(100));
         return std::ranges::count(got, 5) > 0 ? 422 : 0;
     });
     fill(10);
@@ -284,8 +280,8 @@ TEST_F(Refused, ContactsStayQueuedWhileRejectedJsonlCannotBeWritten) {
 TEST_F(Refused, TheOperatorPutsThemBackAtTheEndOfTheQueue) {
     {
         RejectedFile file(dir / "rejected.jsonl");
-        ASSERT_TRUE(file.Append({RejectedItem{Item{contact(7), nowUtc()}, nowUtc(), 422, "x"},
-                                 RejectedItem{Item{contact(8), nowUtc()}, nowUtc(), 422, "x"}}));
+        ASSERT_TRUE(file.Append({RejectedItem{Item{test::numberedContact(7), nowUtc()}, nowUtc(), 422, "x"},
+                                 RejectedItem{Item{test::numberedContact(8), nowUtc()}, nowUtc(), 422, "x"}}));
     }
     test::writeFile(dir / "rejected.jsonl", test::readFile(dir / "rejected.jsonl") + "estragada\n");
     fill(2);
@@ -321,7 +317,7 @@ TEST(RefusedPutBack, PuttingBackLosesNothingWhenAFileFails) {
         Recorder rec;
         {
             RejectedFile file(dir / "rejected.jsonl");
-            ASSERT_TRUE(file.Append({RejectedItem{Item{contact(7), nowUtc()}, nowUtc(), 422, "x"}}));
+            ASSERT_TRUE(file.Append({RejectedItem{Item{test::numberedContact(7), nowUtc()}, nowUtc(), 422, "x"}}));
         }
         const std::string before = test::readFile(dir / "rejected.jsonl");
         auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));

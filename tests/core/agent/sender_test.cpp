@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +22,7 @@ using test::Recorder;
 using test::Reply;
 using test::TempDir;
 
-constexpr auto station = R"({"callsign":"PY3XXX","name":"Estação","visibility":"public","delay_minutes":0,
+constexpr auto publicStation = R"({"callsign":"PY3XXX","name":"Estação","visibility":"public","delay_minutes":0,
     "lat":null,"lon":null,"grid":"GG40","map_url":"https://mapa/m/PY3XXX","private_url":null})";
 
 Reply accepted(const test::ReceivedRequest& req) {
@@ -28,12 +30,10 @@ Reply accepted(const test::ReceivedRequest& req) {
     return Reply(200, nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 1}, {"invalid", 2}}.dump());
 }
 
-std::string contact(int i) { return "<contactinfo><call>PY" + std::to_string(i) + "AA</call></contactinfo>"; }
-
 void fillQueue(const std::filesystem::path& dir, int n) {
     auto q = OpenQueue(dir);
     ASSERT_TRUE(q);
-    for (int i = 0; i < n; ++i) ASSERT_TRUE((*q)->Push(contact(i), nowUtc()));
+    for (int i = 0; i < n; ++i) ASSERT_TRUE((*q)->Push(test::numberedContact(i), nowUtc()));
 }
 
 struct Sender : ::testing::Test {
@@ -43,7 +43,7 @@ struct Sender : ::testing::Test {
     std::unique_ptr<Agent> agent;
 
     void SetUp() override {
-        server.reply("GET", "/api/agent/v1/ping", Reply(200, station));
+        server.reply("GET", "/api/agent/v1/ping", Reply(200, publicStation));
         server.on("POST", "/api/agent/v1/packets", accepted);
     }
     void TearDown() override {
@@ -97,7 +97,7 @@ TEST_F(Sender, BacklogDrainsInBatchesBackToBackThenWaitsTheQuietInterval) {
         EXPECT_EQ(body["packets"].size(), sizes[i]);
         EXPECT_EQ(body["queue_pending"], pending[i]);
     }
-    EXPECT_EQ(nlohmann::json::parse(p[1].body)["packets"][0]["xml"], contact(100));
+    EXPECT_EQ(nlohmann::json::parse(p[1].body)["packets"][0]["xml"], test::numberedContact(100));
     EXPECT_EQ(rec.waits(), std::vector<std::chrono::milliseconds>{60s});  // no pause between batches
     EXPECT_EQ(agent->Status().Sent, 250);
     // Pending message comes after the listener's line.
@@ -165,9 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Sender, HugeCountsFromTheServerDoNotOverflow) {
     using Limits = std::numeric_limits<std::int64_t>;
-    std::atomic<int> calls{0};
-    server.on("POST", "/api/agent/v1/packets", [&](const test::ReceivedRequest&) {
-        const bool first = calls++ == 0;
+    // Owned by the handler: the server may call it until the agent stops,
+    // after this body has returned.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    server.on("POST", "/api/agent/v1/packets", [calls](const test::ReceivedRequest&) {
+        const bool first = (*calls)++ == 0;
         return Reply(200, nlohmann::json{{"received", 1},
                                          {"saved", 1},
                                          {"deleted", 0},
@@ -178,7 +180,7 @@ TEST_F(Sender, HugeCountsFromTheServerDoNotOverflow) {
     fillQueue(dir.path(), 1);
     start();
     ASSERT_TRUE(rec.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, 9223372036854775807 ignorados"));
-    agent->handlePacket(contact(1));
+    agent->handlePacket(test::numberedContact(1));
     ASSERT_TRUE(rec.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, -9223372036854775808 ignorados"));
 }
 

@@ -24,7 +24,7 @@ using test::FakeServer;
 using test::ReceivedRequest;
 using test::Reply;
 
-constexpr auto kPatience = 5s;
+constexpr auto kWait = 5s;
 
 // The last answer closes the connection, so the server stops at once.
 Reply closing(Reply r) {
@@ -64,7 +64,7 @@ TEST(ApiConnection, RequestsAtOnceEachHaveTheirOwn) {
     server.reply("GET", "/api/agent/v1/ping", closing({200, test::kStationAnswer}));
 
     auto upload = std::async(std::launch::async, [&] { return Client(cfg, test::kAgentVersion).SendPackets({}, 0); });
-    ASSERT_TRUE(server.waitForRequests(2, kPatience));
+    ASSERT_TRUE(server.waitForRequests(2, kWait));
     // Answered while the upload still waits for its own.
     const auto pinged = Client(cfg, test::kAgentVersion).Ping();
     {

@@ -24,7 +24,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
+const TimePoint pushedAt = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
 
 // Fails (with an errno value) or throws at the step-th file operation from
 // now on; counts them.
@@ -89,7 +89,7 @@ TEST(QueueFaults, EveryStepOfADropFailingOrThrowingLosesNothing) {
                 }
                 for (int i = 0; i < start.pushed; ++i) {
                     if (i == start.pushed - start.held) setFileOpHook([](const FileOp&) { return EIO; });
-                    (void)q.Push(all[static_cast<std::size_t>(i)], t0);
+                    (void)q.Push(all[static_cast<std::size_t>(i)], pushedAt);
                 }
                 setFileOpHook({});
                 ASSERT_EQ(q.Held(), static_cast<std::size_t>(start.held));
@@ -123,7 +123,7 @@ TEST(QueueFaults, EveryStepOfADropFailingOrThrowingLosesNothing) {
                 ASSERT_LE(from + found.size(), all.size());
                 ASSERT_TRUE(std::equal(found.begin(), found.end(), all.begin() + static_cast<std::ptrdiff_t>(from)));
                 // The next writes put the file in line with memory.
-                ASSERT_TRUE(q.Push("next", t0));
+                ASSERT_TRUE(q.Push("next", pushedAt));
                 ASSERT_TRUE(dropFirst(q, 1));
                 auto expected = left;
                 expected.push_back("next");
@@ -151,7 +151,7 @@ TEST(QueueFaults, EveryStepOfAPushFailingOrThrowingLosesNothing) {
                 Queue& q = **opened;
                 std::vector<std::string> expected;
                 if (!fresh) {
-                    ASSERT_TRUE(q.Push("A", t0));
+                    ASSERT_TRUE(q.Push("A", pushedAt));
                     expected.push_back("A");
                 }
                 bool hit = false;
@@ -159,7 +159,7 @@ TEST(QueueFaults, EveryStepOfAPushFailingOrThrowingLosesNothing) {
                 {
                     Faults faults(how, step);
                     try {
-                        (void)q.PushAll({{"B", t0}, {"C", t0}});
+                        (void)q.PushAll({{"B", pushedAt}, {"C", pushedAt}});
                     } catch (const std::bad_alloc&) {
                         threw = true;
                     }
@@ -170,7 +170,7 @@ TEST(QueueFaults, EveryStepOfAPushFailingOrThrowingLosesNothing) {
                     expected.push_back("C");
                 }
                 ASSERT_EQ(texts(q), expected);
-                ASSERT_TRUE(q.Push("D", t0));
+                ASSERT_TRUE(q.Push("D", pushedAt));
                 expected.push_back("D");
                 ASSERT_EQ(q.Held(), 0u);
                 ASSERT_EQ(onDisk(dir), expected);
@@ -195,11 +195,11 @@ TEST(QueueFaults, APutBackIsQueuedWholeOnceOnDiskOrNotAtAll) {
                 auto opened = OpenQueue(dir.path());
                 ASSERT_TRUE(opened);
                 Queue& q = **opened;
-                ASSERT_TRUE(q.Push("A", t0));
+                ASSERT_TRUE(q.Push("A", pushedAt));
                 std::vector<std::string> expected{"A"};
                 if (held) {
                     setFileOpHook([](const FileOp&) { return EIO; });
-                    (void)q.Push("B", t0);
+                    (void)q.Push("B", pushedAt);
                     setFileOpHook({});
                     expected.push_back("B");
                 }
@@ -210,7 +210,7 @@ TEST(QueueFaults, APutBackIsQueuedWholeOnceOnDiskOrNotAtAll) {
                 {
                     Faults faults(how, step, [&] { seenMost = std::max({seenMost, q.Peek(10).size(), q.Len()}); });
                     try {
-                        r = q.PutBack({{"X", t0}, {"Y", t0}});
+                        r = q.PutBack({{"X", pushedAt}, {"Y", pushedAt}});
                     } catch (const std::bad_alloc&) {
                         threw = true;
                     }
@@ -227,7 +227,7 @@ TEST(QueueFaults, APutBackIsQueuedWholeOnceOnDiskOrNotAtAll) {
                     ASSERT_EQ(texts(q), expected);
                     ASSERT_EQ(q.Held(), 0u);
                 }
-                ASSERT_TRUE(q.Push("D", t0));
+                ASSERT_TRUE(q.Push("D", pushedAt));
                 expected.push_back("D");
                 ASSERT_EQ(onDisk(dir), expected);
                 if (!hit) break;
@@ -243,16 +243,16 @@ TEST(QueueFaults, ADropByIdentityKeepsWhatCameAfterAnUndonePush) {
     auto opened = OpenQueue(dir.path());
     ASSERT_TRUE(opened);
     Queue& q = **opened;
-    ASSERT_TRUE(q.Push("A", t0));
+    ASSERT_TRUE(q.Push("A", pushedAt));
     std::vector<Item> peeked;
-    EXPECT_THROW((void)q.PushAll({{"B", t0}, {"C", t0}},
+    EXPECT_THROW((void)q.PushAll({{"B", pushedAt}, {"C", pushedAt}},
                                  [&] {
                                      peeked = q.Peek(10);
                                      throw std::bad_alloc();
                                  }),
                  std::bad_alloc);
     ASSERT_EQ(peeked.size(), 3u);
-    ASSERT_TRUE(q.PushAll({{"D", t0}, {"E", t0}}));
+    ASSERT_TRUE(q.PushAll({{"D", pushedAt}, {"E", pushedAt}}));
     // The server accepted A, B and C, as the sender peeked them.
     ASSERT_TRUE(q.Drop(peeked.back()));
     EXPECT_EQ(texts(q), (std::vector<std::string>{"D", "E"}));
@@ -266,13 +266,13 @@ TEST(QueueFaults, ADropByIdentityKeepsWhatCameAfterAnUndonePush) {
 // follows ends it, and a checkpoint after it fits at the next start.
 TEST(QueueFaults, ALastLineWithoutItsLineFeedStillTakesACheckpoint) {
     TempDir dir;
-    const std::string one = encodeItem({big("one"), t0});
-    const std::string two = encodeItem({big("two"), t0});
+    const std::string one = encodeItem({big("one"), pushedAt});
+    const std::string two = encodeItem({big("two"), pushedAt});
     writeFile(dir / "queue.jsonl", one + "\n" + two);
     {
         auto q = OpenQueue(dir.path());
         ASSERT_TRUE(q);
-        ASSERT_TRUE((*q)->PushAll({{big("three"), t0}, {big("four"), t0}, {big("five"), t0}}));
+        ASSERT_TRUE((*q)->PushAll({{big("three"), pushedAt}, {big("four"), pushedAt}, {big("five"), pushedAt}}));
         ASSERT_TRUE(dropFirst(**q, 2));
         ASSERT_TRUE(std::filesystem::exists((*q)->checkpointPath()));  // named, not cut
     }

@@ -42,7 +42,7 @@ using test::texts;
 using test::readFile;
 using test::TempDir;
 
-const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
+const TimePoint noon = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
 
 struct Snapshot {
     std::vector<Item> items;
@@ -83,10 +83,10 @@ TEST(QueueOutOfMemory, EveryOperationIsAllOrNothing) {
     Queue& q = **opened;
     // Large enough that a drop is first named by a checkpoint, then cut.
     const std::string pad(30000, ' ');
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(q.Push(std::string("m").append(std::to_string(i)).append(pad), t0));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(q.Push(std::string("m").append(std::to_string(i)).append(pad), noon));
 
-    failEachAllocation("Push", q, [&] { return q.Push("m6" + pad, t0); });
-    const std::vector<Item> two{{"m7" + pad, t0}, {"m8" + pad, t0}};
+    failEachAllocation("Push", q, [&] { return q.Push("m6" + pad, noon); });
+    const std::vector<Item> two{{"m7" + pad, noon}, {"m8" + pad, noon}};
     failEachAllocation("PushAll", q, [&] { return q.PushAll(two); });
     failEachAllocation("Drop, named", q, [&] { return dropFirst(q, 2); });
     ASSERT_TRUE(std::filesystem::exists(q.checkpointPath()));
@@ -99,7 +99,7 @@ TEST(QueueOutOfMemory, EveryOperationIsAllOrNothing) {
     ASSERT_TRUE(reopened);
     EXPECT_EQ(texts(**reopened), left);
     // Later appends and drops line up with the file.
-    ASSERT_TRUE(q.Push("m9", t0));
+    ASSERT_TRUE(q.Push("m9", noon));
     ASSERT_TRUE(dropFirst(q, 1));
     reopened = OpenQueue(dir.path());
     ASSERT_TRUE(reopened);

@@ -21,14 +21,14 @@ using test::texts;
 using test::HeldFile;
 using test::TempDir;
 
-const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
+const TimePoint heldAt = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
 
 TEST(QueueOnWindows, DropWhileTheFileIsHeldFailsLosesNothingAndSucceedsAfter) {
     TempDir dir;
     auto opened = OpenQueue(dir.path());
     ASSERT_TRUE(opened) << opened.error().text();
     auto& q = **opened;
-    for (const char* xml : {"a", "b", "c"}) ASSERT_TRUE(q.Push(xml, t0));
+    for (const char* xml : {"a", "b", "c"}) ASSERT_TRUE(q.Push(xml, heldAt));
 
     HeldFile held(dir / "queue.jsonl");
     ASSERT_TRUE(held.held());
@@ -36,7 +36,7 @@ TEST(QueueOnWindows, DropWhileTheFileIsHeldFailsLosesNothingAndSucceedsAfter) {
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().text().find("queue.jsonl"), std::string::npos) << failed.error().text();
     // Appending shares with the holder, so intake goes on meanwhile.
-    ASSERT_TRUE(q.Push("d", t0));
+    ASSERT_TRUE(q.Push("d", heldAt));
     EXPECT_EQ(texts(q), (std::vector<std::string>{"b", "c", "d"}));
     // The checkpoint, written before the rewrite was tried, still names the
     // accepted line: a restart does not send it again.

@@ -17,14 +17,14 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h + 34min + 56s + 123456789ns;
+const TimePoint receivedAt = TimePoint{sys_days{2024y / 5 / 1}} + 12h + 34min + 56s + 123456789ns;
 const TimePoint t1 = TimePoint{sys_days{2024y / 5 / 2}} + 8h;
 
 RejectedItem refused(const std::string& xml, int status = 422, std::string detail = "Unprocessable Entity") {
-    return RejectedItem{Item{xml, t0}, t1, status, std::move(detail)};
+    return RejectedItem{Item{xml, receivedAt}, t1, status, std::move(detail)};
 }
 
-std::string line(const std::string& call) {
+std::string rejectedLine(const std::string& call) {
     return EncodeRejected(refused("<contactinfo><call>" + call + "</call></contactinfo>"));
 }
 
@@ -51,12 +51,12 @@ TEST(Rejected, ReadingKeepsEveryWholeLineAndSkipsATornLast) {
     };
     const std::vector<Case> cases = {
         {"empty", "", {}, {}},
-        {"two lines", line("A") + "\n" + line("B") + "\n", {"A", "B"}, {}},
-        {"carriage returns and blank lines", line("A") + "\r\n\n  \r\n" + line("B") + "\r\n", {"A", "B"}, {}},
-        {"torn last line", line("A") + "\n" + line("B").substr(0, 30), {"A"}, {}},
-        {"whole last line without its feed", line("A") + "\n" + line("B"), {"A", "B"}, {}},
+        {"two lines", rejectedLine("A") + "\n" + rejectedLine("B") + "\n", {"A", "B"}, {}},
+        {"carriage returns and blank lines", rejectedLine("A") + "\r\n\n  \r\n" + rejectedLine("B") + "\r\n", {"A", "B"}, {}},
+        {"torn last line", rejectedLine("A") + "\n" + rejectedLine("B").substr(0, 30), {"A"}, {}},
+        {"whole last line without its feed", rejectedLine("A") + "\n" + rejectedLine("B"), {"A", "B"}, {}},
         {"damaged line between",
-         line("A") + "\nnot json\n" + R"({"xml":""})" + "\n" + line("B") + "\n",
+         rejectedLine("A") + "\nnot json\n" + R"({"xml":""})" + "\n" + rejectedLine("B") + "\n",
          {"A", "B"},
          {"not json", R"({"xml":""})"}},
         {"bad time of receipt",
@@ -80,7 +80,7 @@ TEST(Rejected, ReadingKeepsEveryWholeLineAndSkipsATornLast) {
     const auto read = ReadRejected(dir / "rejected.jsonl");
     ASSERT_TRUE(read);
     EXPECT_TRUE(read->Items.empty());
-    writeFile(dir / "rejected.jsonl", line("A") + "\n");
+    writeFile(dir / "rejected.jsonl", rejectedLine("A") + "\n");
     const auto back = ReadRejected(dir / "rejected.jsonl");
     ASSERT_EQ(back->Items.size(), 1u);
     EXPECT_EQ(back->Items[0], refused("<contactinfo><call>A</call></contactinfo>"));
@@ -111,7 +111,7 @@ TEST(Rejected, AnUnreadableFileIsNotEmpty) {
 
 TEST(Rejected, AppendsAreNeverGluedToATornLine) {
     TempDir dir;
-    writeFile(dir / "rejected.jsonl", line("A") + "\n" + line("B").substr(0, 30));
+    writeFile(dir / "rejected.jsonl", rejectedLine("A") + "\n" + rejectedLine("B").substr(0, 30));
     RejectedFile file(dir / "rejected.jsonl");
     ASSERT_EQ(file.Count(), 1u);
     ASSERT_TRUE(file.Append(
@@ -127,7 +127,7 @@ TEST(Rejected, AppendsAreNeverGluedToATornLine) {
 
 TEST(Rejected, TakeBackHandsOverInOrderThenKeepsOnlyWhatDoesNotDecode) {
     TempDir dir;
-    writeFile(dir / "rejected.jsonl", line("A") + "\nnot json\n" + line("B") + "\n");
+    writeFile(dir / "rejected.jsonl", rejectedLine("A") + "\nnot json\n" + rejectedLine("B") + "\n");
     RejectedFile file(dir / "rejected.jsonl");
     std::vector<Item> got;
     const auto r = file.TakeBack([&](std::vector<Item> items) -> Result<void> {
@@ -137,7 +137,7 @@ TEST(Rejected, TakeBackHandsOverInOrderThenKeepsOnlyWhatDoesNotDecode) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, 2u);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], (Item{"<contactinfo><call>A</call></contactinfo>", t0}));
+    EXPECT_EQ(got[0], (Item{"<contactinfo><call>A</call></contactinfo>", receivedAt}));
     EXPECT_EQ(got[1].XML, "<contactinfo><call>B</call></contactinfo>");
     EXPECT_EQ(readFile(dir / "rejected.jsonl"), "not json\n");
     EXPECT_EQ(file.Count(), 0u);
@@ -167,13 +167,13 @@ TEST(Rejected, TakeBackMovesEachContactOnceWhateverStepFails) {
         std::size_t moved;  // 0: the call fails
         std::string afterCut;
     };
-    const std::string twoAndOther = line("A") + "\nnot json\n" + line("B") + "\n";
+    const std::string twoAndOther = rejectedLine("A") + "\nnot json\n" + rejectedLine("B") + "\n";
     const std::vector<Case> cases = {
         {"queue not written", twoAndOther, true, {}, 0, twoAndOther},
         {"rejected.jsonl not rewritten", twoAndOther, false,
          [](const TempDir& dir, test::FailingOps&) { std::filesystem::create_directory(dir / "rejected.jsonl.tmp"); },
          2, "not json\n"},
-        {"rejected.jsonl not removed", line("A") + "\n", false,
+        {"rejected.jsonl not removed", rejectedLine("A") + "\n", false,
          [](const TempDir&, test::FailingOps& ops) { ops.fail(FileOp::Kind::Remove, "rejected.jsonl"); }, 1, ""},
     };
     for (const auto& c : cases) {
