@@ -269,7 +269,7 @@ fi
 
 # --- 200 %: a display of its own, large enough for the doubled window
 step "at 200 %"
-Xvfb -displayfd 3 -screen 0 1600x1400x24 -nolisten tcp 3>"$work/display2" 2>"$out/xvfb-hidpi.log" &
+Xvfb -displayfd 3 -screen 0 1600x1400x24 -nolisten tcp -noreset 3>"$work/display2" 2>"$out/xvfb-hidpi.log" &
 pids+=($!)
 poll 100 test -s "$work/display2" || fail "hidpi: Xvfb did not start"
 export DISPLAY=":$(head -n 1 "$work/display2")"

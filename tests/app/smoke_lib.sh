@@ -98,8 +98,11 @@ forward_one() {
     sleep 0.5  # only so the screenshot shows the last rendering
 }
 
+# -noreset: when its last client leaves, Xvfb otherwise resets, and under
+# load a program starting in that moment cannot open the display (16 of
+# 300 connections failed so with both cores busy, none with -noreset).
 start_display() {
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$out/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$out/xvfb.log" &
     pids+=($!)
     poll 100 test -s "$work/display" || fail "Xvfb did not start"
     export DISPLAY=":$(head -n 1 "$work/display")"
