@@ -155,7 +155,7 @@ tessaly::Config ConfigTab::readForm() const {
 void ConfigTab::saveConfig() {
     const auto old = agent_.Config();
     if (auto applied = agent_.ApplyConfig(readForm()); !applied) {
-        host_.dialogs().error(window(), text(applied.error().text()));
+        host_.dialogs().error(window(), text(applied.error().Text()));
         return;
     }
     const auto now = agent_.Config();
@@ -172,7 +172,7 @@ void ConfigTab::saveConfig() {
         QString message = u"Configuração salva."_s;
         if (sendPosition) {
             if (auto sent = agent->SendPosition(); !sent)
-                message += u"\nNão foi possível atualizar a posição no servidor: "_s + text(sent.error().text());
+                message += u"\nNão foi possível atualizar a posição no servidor: "_s + text(sent.error().Text());
             else
                 message += u"\nPosição da estação atualizada no mapa."_s;
         }
@@ -189,7 +189,7 @@ void ConfigTab::testConnection() {
         host_.post([this, result = std::move(result), started, closeProgress] {
             closeProgress();
             if (!result) {
-                host_.dialogs().error(window(), text(Error::wrap("falhou: ", result.error()).text()));
+                host_.dialogs().error(window(), text(Error::Wrap("falhou: ", result.error()).Text()));
                 return;
             }
             const auto ms =

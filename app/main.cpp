@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     // One agent per data directory, taken before anything opens its files or
     // the UDP port, and held until the program ends.
     const auto dataDir = tessaly::DataDir();
-    auto lock = tessaly::InstanceLock::acquire(dataDir);
+    auto lock = tessaly::InstanceLock::Acquire(dataDir);
     // Named once the directory exists, as every start then names it.
     const QString serverName = tessaly::app::instanceServerName(dataDir);
     if (!lock && lock.error().kind == tessaly::LockError::Kind::HeldByAnother) {
@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
         if (tessaly::app::askToShow(serverName)) return 0;
         // tessaly-agentd has no window to show.
         return fail(dialogs, failed,
-                    lock.error().error.text() + ". Ele não respondeu ao pedido de mostrar a janela; " +
+                    lock.error().error.Text() + ". Ele não respondeu ao pedido de mostrar a janela; " +
                         "se for o tessaly-agentd, ele não tem janela.");
     }
-    if (!lock) return fail(dialogs, failed, lock.error().error.text());
+    if (!lock) return fail(dialogs, failed, lock.error().error.Text());
 
     // Before the interface, which stops the agent: the agent logs until then.
     tessaly::LogFile logFile(dataDir / "agent.log");
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     });
     if (auto listening = showServer.listen(serverName); !listening) {
         // Not fatal: a second start then says that this one is running.
-        std::fprintf(stderr, "Tessaly Agent: %s\n", listening.error().text().c_str());
+        std::fprintf(stderr, "Tessaly Agent: %s\n", listening.error().Text().c_str());
     }
 
     tessaly::AgentOptions options;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
             show(line);
         },
         std::move(options));
-    if (!agent) return fail(dialogs, failed, agent.error().text());
+    if (!agent) return fail(dialogs, failed, agent.error().Text());
     ui.setAgent(std::move(*agent));
     ui.buildWindow(QSystemTrayIcon::isSystemTrayAvailable());
     // A Windows shutdown or log-off ends the process right after this signal,

@@ -69,7 +69,7 @@ QString instanceServerName(const fs::path& dataDir) {
     const fs::path canonical = fs::weakly_canonical(path, ec);
     path = (ec ? path : canonical).lexically_normal();
     if (path.has_relative_path() && path.filename().empty()) path = path.parent_path();  // "dir/" is "dir"
-    QString key = QString::fromStdString(pathText(path));
+    QString key = QString::fromStdString(PathText(path));
 #ifdef Q_OS_WIN
     key = key.toCaseFolded();  // Windows names ignore case
     // Pipe names are shared by every session on the machine.
@@ -88,7 +88,7 @@ QString instanceServerName(const fs::path& dataDir) {
     if (const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR"); privateTo(runtime)) {
         return runtime + u'/' + name;
     }
-    return QString::fromStdString(pathText(path)) + u"/tessaly-agent.sock"_s;
+    return QString::fromStdString(PathText(path)) + u"/tessaly-agent.sock"_s;
 #endif
 }
 

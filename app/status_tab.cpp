@@ -245,7 +245,7 @@ void StatusTab::openDataFolder() {
     std::error_code ec;
     auto dir = std::filesystem::absolute(agent_.dataDir(), ec);
     if (ec) dir = agent_.dataDir();
-    host_.openUrl(QUrl::fromLocalFile(QString::fromStdString(pathText(dir.lexically_normal()))));
+    host_.openUrl(QUrl::fromLocalFile(QString::fromStdString(PathText(dir.lexically_normal()))));
 }
 
 void StatusTab::onVisibilitySelected(const QString& label) {
@@ -253,7 +253,7 @@ void StatusTab::onVisibilitySelected(const QString& label) {
     host_.runInBackground([this, agent = &agent_, value = visibilityValue(label).toStdString()] {
         auto result = agent->SetVisibility(value);
         if (result) return;
-        host_.post([this, message = Error::wrap("não foi possível alterar: ", result.error()).text()] {
+        host_.post([this, message = Error::Wrap("não foi possível alterar: ", result.error()).Text()] {
             host_.dialogs().error(window(), QString::fromStdString(message));
         });
     });
@@ -263,7 +263,7 @@ void StatusTab::resendRejected() {
     host_.runInBackground([this, agent = &agent_] {
         auto result = agent->ResendRejected();
         if (result) return;  // the status takes the button away, the log says how many
-        host_.post([this, message = Error::wrap("não foi possível reenviar: ", result.error()).text()] {
+        host_.post([this, message = Error::Wrap("não foi possível reenviar: ", result.error()).Text()] {
             host_.dialogs().error(window(), QString::fromStdString(message));
         });
     });
@@ -277,7 +277,7 @@ void StatusTab::sendPosition() {
     }
     host_.runInBackground([this, agent = &agent_] {
         auto result = agent->SendPosition();
-        host_.post([this, failure = result ? std::string() : result.error().text(), ok = result.has_value()] {
+        host_.post([this, failure = result ? std::string() : result.error().Text(), ok = result.has_value()] {
             if (!ok)
                 host_.dialogs().error(window(), QString::fromStdString(failure));
             else

@@ -139,7 +139,7 @@ std::unique_ptr<tessaly::Agent> startAgent(const std::filesystem::path& dir, con
     o.caFile = caFile;
     auto agent = tessaly::NewAgent("0.1.0", nullptr, std::move(onLog), o);
     if (!agent) {
-        std::fprintf(stderr, "NewAgent: %s\n", agent.error().text().c_str());
+        std::fprintf(stderr, "NewAgent: %s\n", agent.error().Text().c_str());
         std::exit(1);
     }
     (*agent)->Start();
@@ -224,7 +224,7 @@ void flood(int perSecond, int total) {
 void seed(const std::filesystem::path& dir, int n) {
     std::filesystem::create_directories(dir);
     std::ofstream out(dir / "queue.jsonl", std::ios::binary);
-    const auto at = tessaly::nowUtc();
+    const auto at = tessaly::NowUTC();
     for (int i = 0; i < n; ++i) out << tessaly::encodeItem(tessaly::Item{contact(i), at}) << '\n';
 }
 

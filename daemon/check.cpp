@@ -66,17 +66,17 @@ CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std
     // difference is the answer.
     auto exists = readFileChunks(file, [](std::string_view) {});
     if (!exists) {
-        Printer(program, {}, out, err).fail("não foi possível ler as configurações: " + exists.error().text());
+        Printer(program, {}, out, err).fail("não foi possível ler as configurações: " + exists.error().Text());
         return CheckOutcome::Unreadable;
     }
     // As the service takes them: as loaded, not cleaned up.
     const Config cfg = LoadConfig(dir);
     const Printer print(program, cfg.APIKey, out, err);
-    print.say("Pasta de dados: " + pathText(dir));
-    if (!*exists) print.say(pathText(file) + " não existe: valem as configurações padrão");
+    print.say("Pasta de dados: " + PathText(dir));
+    if (!*exists) print.say(PathText(file) + " não existe: valem as configurações padrão");
 
     if (auto valid = Validate(cfg); !valid) {
-        print.fail("as configurações em " + pathText(file) + " não são válidas: " + valid.error().text());
+        print.fail("as configurações em " + PathText(file) + " não são válidas: " + valid.error().Text());
         return CheckOutcome::SettingsInvalid;
     }
     print.say("Configurações válidas. Testando a conexão com " + cfg.Server + " como " + cfg.Callsign + "…");
@@ -87,7 +87,7 @@ CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (!answer) {
-        print.fail(Error::wrap("falhou: ", answer.error()).text());
+        print.fail(Error::Wrap("falhou: ", answer.error()).Text());
         print.fail("o teste levou " + std::to_string(ms) + " ms");
         return CheckOutcome::ServerFailed;
     }

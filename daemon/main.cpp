@@ -67,7 +67,7 @@ void printHelp() {
         "  4  outro Tessaly Agent já usa a pasta de dados\n"
         "  5  parado por um sinal com contatos que não puderam ser gravados no disco\n"
         "  6  --check: o servidor não respondeu ou recusou as configurações\n",
-        program, tessaly::pathText(tessaly::DataDir()).c_str());
+        program, tessaly::PathText(tessaly::DataDir()).c_str());
 }
 
 int checkExit(tessaly::daemon::CheckOutcome outcome) {
@@ -140,16 +140,16 @@ int main(int argc, char** argv) {
     // Before any thread exists: see StopSignal.
     tessaly::daemon::StopSignal stopSignal;
     // Before anything reads or writes the directory's files.
-    auto lock = tessaly::InstanceLock::acquire(dir);
+    auto lock = tessaly::InstanceLock::Acquire(dir);
     if (!lock) {
-        sayError(lock.error().error.text());
+        sayError(lock.error().error.Text());
         return lock.error().kind == tessaly::LockError::Kind::HeldByAnother ? anotherAgent : dataDirUnusable;
     }
 
     // As the agent's sender checks them: config.json as loaded.
     if (auto valid = tessaly::Validate(tessaly::LoadConfig(dir)); !valid) {
-        sayError("as configurações em " + tessaly::pathText(dir / "config.json") +
-                 " não são válidas: " + valid.error().text());
+        sayError("as configurações em " + tessaly::PathText(dir / "config.json") +
+                 " não são válidas: " + valid.error().Text());
         return settingsInvalid;
     }
 
@@ -167,11 +167,11 @@ int main(int argc, char** argv) {
         },
         std::move(options));
     if (!agent) {
-        sayError("não foi possível usar a pasta de dados " + tessaly::pathText(dir) + ": " + agent.error().text());
+        sayError("não foi possível usar a pasta de dados " + tessaly::PathText(dir) + ": " + agent.error().Text());
         return dataDirUnusable;
     }
 
-    std::fprintf(stderr, "%s %s: pasta de dados %s\n", program, TESSALY_VERSION, tessaly::pathText(dir).c_str());
+    std::fprintf(stderr, "%s %s: pasta de dados %s\n", program, TESSALY_VERSION, tessaly::PathText(dir).c_str());
     (*agent)->Start();
     const std::string why = stopSignal.wait();
     std::fprintf(stderr, "%s: %s recebido, parando\n", program, why.c_str());

@@ -17,7 +17,7 @@ std::string checkConfigFile(std::string_view input) {
     const Config loaded = LoadConfig(dir);
 
     // Whatever was loaded is saved and loaded back unchanged.
-    if (auto r = SaveConfig(loaded, dir); !r) return "SaveConfig: " + r.error().text();
+    if (auto r = SaveConfig(loaded, dir); !r) return "SaveConfig: " + r.error().Text();
     if (LoadConfig(dir) != loaded) return "the settings changed on saving and loading them again";
 
     // Settings that were accepted once stay accepted, and the same, at the
@@ -25,12 +25,12 @@ std::string checkConfigFile(std::string_view input) {
     Config applied = loaded;
     Normalize(applied);
     if (!Validate(applied)) return {};
-    if (auto r = SaveConfig(applied, dir); !r) return "SaveConfig: " + r.error().text();
+    if (auto r = SaveConfig(applied, dir); !r) return "SaveConfig: " + r.error().Text();
     Config next = LoadConfig(dir);
     if (next != applied) return "accepted settings changed on saving and loading them again";
     Normalize(next);
     if (next != applied) return "accepted settings changed on normalising them again";
-    if (auto r = Validate(next); !r) return "accepted settings no longer validate: " + r.error().text();
+    if (auto r = Validate(next); !r) return "accepted settings no longer validate: " + r.error().Text();
     if (encodeConfig(next) != encodeConfig(applied)) return "equal settings encode differently";
     return {};
 }

@@ -24,7 +24,7 @@ std::string checkDatagram(std::string_view input) {
         options.dataDir = dir;
         auto agent = NewAgent(
             "fuzz", nullptr, [&](const std::string& line) { log.push_back(line); }, std::move(options));
-        if (!agent) return "NewAgent: " + agent.error().text();
+        if (!agent) return "NewAgent: " + agent.error().Text();
         (*agent)->handlePacket(input);
         const auto received = (*agent)->Status().Received;
         if (received != (contact ? 1 : 0)) return "Received is " + std::to_string(received);
@@ -36,7 +36,7 @@ std::string checkDatagram(std::string_view input) {
     if (visibleText(log[0]) != log[0]) return "the log line holds a control character";
 
     auto queue = OpenQueue(dir);
-    if (!queue) return "OpenQueue: " + queue.error().text();
+    if (!queue) return "OpenQueue: " + queue.error().Text();
     const auto items = (*queue)->Peek(2);
     if (items.size() != 1) return "the queue holds " + std::to_string(items.size()) + " items after one contact";
     if (items[0].XML != sanitizeUtf8(input)) return "the queued text differs from the datagram";

@@ -41,7 +41,7 @@ std::string checkQueueFile(std::string_view input) {
         if (!out) return "could not write queue.jsonl";
     }
     auto opened = OpenQueue(dir);
-    if (!opened) return "OpenQueue: " + opened.error().text();
+    if (!opened) return "OpenQueue: " + opened.error().Text();
     Queue& queue = **opened;
     std::vector<Item> expected = queue.Peek(all);
     if (queue.Len() != expected.size()) return "Len differs from what Peek returns";
@@ -49,16 +49,16 @@ std::string checkQueueFile(std::string_view input) {
     // An append to whatever the file ends with, then a rewrite: neither may
     // lose, glue or alter an item the queue holds.
     const Item added{"<contactinfo><call>PY2AA</call></contactinfo>", TimePoint{std::chrono::seconds(1714566896)}};
-    if (auto r = queue.Push(added.XML, added.ReceivedAt); !r) return "Push: " + r.error().text();
+    if (auto r = queue.Push(added.XML, added.ReceivedAt); !r) return "Push: " + r.error().Text();
     expected.push_back(added);
     auto found = reload(dir);
-    if (!found) return "OpenQueue: " + found.error().text();
+    if (!found) return "OpenQueue: " + found.error().Text();
     if (auto problem = compare(*found, expected, "an append"); !problem.empty()) return problem;
 
-    if (auto r = queue.Drop(queue.Peek(1).front()); !r) return "Drop: " + r.error().text();
+    if (auto r = queue.Drop(queue.Peek(1).front()); !r) return "Drop: " + r.error().Text();
     expected.erase(expected.begin());
     found = reload(dir);
-    if (!found) return "OpenQueue: " + found.error().text();
+    if (!found) return "OpenQueue: " + found.error().Text();
     return compare(*found, expected, "a rewrite");
 }
 

@@ -137,7 +137,7 @@ Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
     Normalize(cfg);
     if (auto r = Validate(cfg); !r) return r;
     if (auto r = SaveConfig(cfg, options_.dataDir); !r) {
-        return std::unexpected(Error::wrap("não foi possível salvar: ", r.error()));
+        return std::unexpected(Error::Wrap("não foi possível salvar: ", r.error()));
     }
     const bool clearText = sendsKeyInClearText(cfg.Server);
     bool restart = false;
@@ -195,7 +195,7 @@ Result<std::size_t> Agent::ResendRejected() {
     logf("{} contato(s) recusado(s) de volta à fila para reenvio", *moved);
     if (const auto why = rejected_->CutError(); !why.empty()) {
         logf("ERRO: não foi possível tirá-los de {}: {} — não contam mais lá; nova tentativa em instantes",
-             pathText(rejected_->path()), why);
+             PathText(rejected_->path()), why);
     }
     Wake(WakeReason::Operator);
     return moved;

@@ -35,7 +35,7 @@ void Intake::listen(const std::function<std::int64_t()>& port) {
         }
     }
     if (!opened) {
-        const std::string text = opened.error().text();
+        const std::string text = opened.error().Text();
         report_.update([&](Status& s) {
             s.Listening = false;
             s.ListenErr = text;
@@ -70,7 +70,7 @@ void Intake::noticeOtherPacket(std::string_view text) {
 
 void Intake::handlePacket(std::string_view text) {
     std::vector<Datagram> one;
-    one.push_back(Datagram{std::string(text), nowUtc()});
+    one.push_back(Datagram{std::string(text), NowUTC()});
     handlePackets(one);
 }
 
@@ -98,7 +98,7 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
             for (const auto& description : descriptions) report_.logf("{}", description);
             report_.logf("ERRO: não foi possível gravar {} contato(s) no disco: {} — guardados só na memória, nova "
                          "tentativa em instantes",
-                         queue_.Held(), written.error().text());
+                         queue_.Held(), written.error().Text());
         }
         descriptions.clear();
     };

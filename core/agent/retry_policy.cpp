@@ -20,7 +20,7 @@ RetryPolicy::RetryPolicy(RetryTimes times, std::function<double()> random)
 }
 
 int RetryPolicy::refusal(const Error& err) {
-    const APIError* api = err.api();
+    const APIError* api = err.API();
     if (api == nullptr || (api->Status != 400 && api->Status != 413 && api->Status != 422)) return 0;
     return api->Status;
 }

@@ -161,7 +161,7 @@ Result<void> Sender::sendBatch(Client& client) {
             return {};
         }
         // One log line per reason: a group with another is kept first.
-        const std::string& detail = err.api()->Msg;
+        const std::string& detail = err.API()->Msg;
         if (!setAside_.empty() && (setAside_.back().Status != status || setAside_.back().Detail != detail)) {
             if (auto kept = keepSetAside(); !kept) {
                 pieces_.push_front(1);  // tried again once they are kept
@@ -169,7 +169,7 @@ Result<void> Sender::sendBatch(Client& client) {
             }
             dropSettled();
         }
-        setAside_.push_back(RejectedItem{std::move(batch.front()), nowUtc(), status, detail});
+        setAside_.push_back(RejectedItem{std::move(batch.front()), NowUTC(), status, detail});
         if (!pieces_.empty()) return {};
         if (auto kept = keepSetAside(); !kept) return kept;
         dropSettled();
@@ -178,7 +178,7 @@ Result<void> Sender::sendBatch(Client& client) {
 
     if (splitting) pieces_.pop_front();
     settledThrough_ = batch.back();
-    const auto sentAt = nowUtc();
+    const auto sentAt = NowUTC();
     const auto sent = [&](Status& s) {
         s.Connected = true;
         s.ServerMsg = "Conectado";
@@ -209,7 +209,7 @@ Result<void> Sender::keepSetAside() {
             keepFailing_ = true;
             report_.logf("ERRO: não foi possível guardar {} contato(s) recusado(s): {} — continuam na fila, nova tentativa "
                  "em instantes",
-                 k, r.error().text());
+                 k, r.error().Text());
         }
         return r;
     }
@@ -220,7 +220,7 @@ Result<void> Sender::keepSetAside() {
     keepFailing_ = false;
     report_.logf("ERRO: servidor rejeitou {} pacote(s): {} — descartados", k, detail);
     report_.logf("{} contato(s) recusado(s) guardados em {}; reenvie-os pela aba Status quando o servidor os aceitar", k,
-         pathText(rejected_.path()));
+         PathText(rejected_.path()));
     return {};
 }
 
@@ -228,7 +228,7 @@ void Sender::dropSettled(const std::function<void(Status&)>& change) {
     if (settledThrough_) {
         auto r = queue_.Drop(*settledThrough_);
         settledThrough_.reset();
-        if (!r) report_.logf("ERRO ao atualizar a fila: {}", r.error().text());
+        if (!r) report_.logf("ERRO ao atualizar a fila: {}", r.error().Text());
     }
     const auto rejected = RejectedShown(rejected_);
     report_.update([&](Status& s) {
@@ -261,7 +261,7 @@ Result<void> Sender::ping(Client& client) {
 void Sender::setError(const Error& err) {
     // A request aborted by Stop says nothing about the server.
     if (canceller_->cancelled()) return;
-    const APIError* api = err.api();
+    const APIError* api = err.API();
     const std::string reason = api ? api->Msg : "Sem conexão com o servidor";
     bool changed = false;
     report_.update([&](Status& s) {
@@ -269,7 +269,7 @@ void Sender::setError(const Error& err) {
         s.Connected = false;
         s.ServerMsg = reason;
     });
-    if (changed) report_.logf("ERRO: {} ({})", reason, err.text());
+    if (changed) report_.logf("ERRO: {} ({})", reason, err.Text());
 }
 
 }  // namespace tessaly

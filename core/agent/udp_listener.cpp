@@ -154,7 +154,7 @@ struct UdpListener::Impl {
 };
 
 void UdpListener::Impl::handOver(const char* data, std::size_t size) {
-    Datagram datagram{std::string(data, size), nowUtc()};
+    Datagram datagram{std::string(data, size), NowUTC()};
     std::unique_lock lock(handMu);
     // A full hand-off holds the reader; the socket's buffer then takes the
     // overflow. Closing lets the last one in, so close() delivers it.
@@ -306,7 +306,7 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
     if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int code = lastSocketError();
         closeSocket(s);
-        std::string text = socketError("bind", code).text();
+        std::string text = socketError("bind", code).Text();
         // Another add-on on N1MM's port is common: say which, when the system tells.
 #ifdef _WIN32
         const bool inUse = code == WSAEADDRINUSE || code == WSAEACCES;

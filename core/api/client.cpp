@@ -56,7 +56,7 @@ Result<ServerConfig> Client::Ping() { return decoded(request("GET", "/ping", std
 
 Result<ServerConfig> Client::SetVisibility(const std::string& value) {
     const nlohmann::json body{{"visibility", value}};
-    return decoded(request("PUT", "/config", encodeJson(body)), decodeServerConfig);
+    return decoded(request("PUT", "/config", EncodeJSON(body)), decodeServerConfig);
 }
 
 Result<ServerConfig> Client::SetPosition(const std::string& grid, const std::string& lat, const std::string& lon) {
@@ -74,7 +74,7 @@ Result<ServerConfig> Client::SetPosition(const std::string& grid, const std::str
     } else if (!grid.empty()) {
         body["grid"] = grid;
     }
-    return decoded(request("PUT", "/config", encodeJson(body)), decodeServerConfig);
+    return decoded(request("PUT", "/config", EncodeJSON(body)), decodeServerConfig);
 }
 
 Result<IngestResult> Client::SendPackets(const std::vector<Item>& batch, std::int64_t pending) {
@@ -94,7 +94,7 @@ Result<IngestResult> Client::SendPackets(const std::vector<Item>& batch, std::in
         {"station_name", cfg_.StationName},
     };
     body["packets"] = std::move(packets);
-    return decoded(request("POST", "/packets", encodeJson(body)), decodeIngestResult);
+    return decoded(request("POST", "/packets", EncodeJSON(body)), decodeIngestResult);
 }
 
 }  // namespace tessaly

@@ -8,18 +8,18 @@
 
 namespace tessaly {
 
-std::string APIError::text() const { return Msg + " (HTTP " + std::to_string(Status) + ")"; }
+std::string APIError::Text() const { return Msg + " (HTTP " + std::to_string(Status) + ")"; }
 
-Error::Error(APIError api) : text_(api.text()), api_(std::move(api)) {}
+Error::Error(APIError api) : text_(api.Text()), api_(std::move(api)) {}
 
-Error Error::wrap(std::string_view prefix, Error cause) {
-    Error e(std::string(prefix) + cause.text());
+Error Error::Wrap(std::string_view prefix, Error cause) {
+    Error e(std::string(prefix) + cause.Text());
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
 }
 
-const APIError* Error::api() const noexcept {
-    for (const Error* e = this; e != nullptr; e = e->cause()) {
+const APIError* Error::API() const noexcept {
+    for (const Error* e = this; e != nullptr; e = e->Cause()) {
         if (e->api_) return &*e->api_;
     }
     return nullptr;

@@ -14,10 +14,10 @@ struct APIError {
     std::string Msg;
 
     // "%s (HTTP %d)" with Msg and Status.
-    [[nodiscard]] std::string text() const;
+    [[nodiscard]] std::string Text() const;
 };
 
-// A failure as a value. text() is the whole sentence the operator reads; a
+// A failure as a value. Text() is the whole sentence the operator reads; a
 // wrapped error keeps its cause so a caller further up can still tell a
 // server rejection from anything else.
 class Error {
@@ -26,12 +26,12 @@ public:
     explicit Error(APIError api);
 
     // prefix + cause's text, with the cause kept.
-    [[nodiscard]] static Error wrap(std::string_view prefix, Error cause);
+    [[nodiscard]] static Error Wrap(std::string_view prefix, Error cause);
 
-    [[nodiscard]] const std::string& text() const noexcept { return text_; }
-    [[nodiscard]] const Error* cause() const noexcept { return cause_.get(); }
+    [[nodiscard]] const std::string& Text() const noexcept { return text_; }
+    [[nodiscard]] const Error* Cause() const noexcept { return cause_.get(); }
     // The server's answer anywhere in the chain, or null.
-    [[nodiscard]] const APIError* api() const noexcept;
+    [[nodiscard]] const APIError* API() const noexcept;
 
 private:
     std::string text_;

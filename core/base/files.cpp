@@ -20,13 +20,13 @@
 namespace tessaly {
 namespace fs = std::filesystem;
 
-std::string pathText(const fs::path& path) {
+std::string PathText(const fs::path& path) {
     const auto text = path.u8string();
     return std::string(text.begin(), text.end());
 }
 
 Error fileError(std::string_view op, const fs::path& path, int code) {
-    return Error(std::string(op) + " " + pathText(path) + ": " + systemErrorText(code));
+    return Error(std::string(op) + " " + PathText(path) + ": " + systemErrorText(code));
 }
 
 namespace {
@@ -176,14 +176,14 @@ int writeFlushClose(FileHandle& file, const fs::path& path, std::string_view dat
 
 }  // namespace
 
-Result<void> makePrivateDir(const fs::path& dir) {
+Result<void> MakePrivateDir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
 #ifdef _WIN32
     // create_directories copes with root names ("C:", "\\server\share"),
     // which a walk over the parts would try, and fail, to create.
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error("mkdir " + pathText(dir) + ": " + errorText(ec)));
+    if (ec) return std::unexpected(Error("mkdir " + PathText(dir) + ": " + errorText(ec)));
     // Only a folder made here: an existing one may be shared on purpose.
     if (auto r = restrictToOwner(dir); !r) return r;
 #else
@@ -240,7 +240,7 @@ Result<void> replaceFile(const fs::path& from, const fs::path& to) {
     // is already flushed by writePrivateFile. No folder flush needed.
     if (const int err = injected(FileOp{.kind = FileOp::Kind::Rename, .path = from, .to = &to, .durable = true});
         err != 0) {
-        return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + systemErrorText(err)));
+        return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + systemErrorText(err)));
     }
     // Fails while another handle holds `to` open without delete sharing (an
     // antivirus scanning it, say): reported, and from is left for the next try.
@@ -248,15 +248,15 @@ Result<void> replaceFile(const fs::path& from, const fs::path& to) {
     // and reports every failure as a bare I/O error.
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const auto code = GetLastError();
-        return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + windowsErrorText(code)));
+        return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + windowsErrorText(code)));
     }
 #else
     if (const int err = injected(FileOp{.kind = FileOp::Kind::Rename, .path = from, .to = &to}); err != 0) {
-        return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + systemErrorText(err)));
+        return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + systemErrorText(err)));
     }
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return std::unexpected(Error("rename " + pathText(from) + " " + pathText(to) + ": " + ec.message()));
+    if (ec) return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + ec.message()));
     syncFolderOf(to);
 #endif
     return {};
@@ -270,7 +270,7 @@ Result<void> removeFile(const fs::path& path) {
     if (!DeleteFileW(path.c_str())) {
         const auto code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-        return std::unexpected(Error("remove " + pathText(path) + ": " + windowsErrorText(code)));
+        return std::unexpected(Error("remove " + PathText(path) + ": " + windowsErrorText(code)));
     }
     syncFolderOf(path);
 #else

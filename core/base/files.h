@@ -11,7 +11,7 @@
 namespace tessaly {
 
 // Creates dir and any missing parents, owner-only (0700 where modes exist).
-[[nodiscard]] Result<void> makePrivateDir(const std::filesystem::path& dir);
+[[nodiscard]] Result<void> MakePrivateDir(const std::filesystem::path& dir);
 // Creates or truncates path (owner-only), writes data to it and forces it to
 // disk before closing, so a rename that follows never exposes an empty file
 // after a power cut.
@@ -58,7 +58,7 @@ void setFileOpHook(FileOpHook hook);
 // The path as UTF-8 for texts the operator reads. path::string() is in the
 // ANSI code page with some Windows compilers and throws on names outside it
 // (a user folder like C:\Users\João is common here).
-[[nodiscard]] std::string pathText(const std::filesystem::path& path);
+[[nodiscard]] std::string PathText(const std::filesystem::path& path);
 
 // "op path: reason", as system errors read.
 [[nodiscard]] Error fileError(std::string_view op, const std::filesystem::path& path, int code);

@@ -23,7 +23,7 @@ namespace {
 
 LockError unusable(const fs::path& dir, Error cause) {
     return LockError{LockError::Kind::Unusable,
-                     Error::wrap("não foi possível usar a pasta de dados " + pathText(dir) + ": ", std::move(cause))};
+                     Error::Wrap("não foi possível usar a pasta de dados " + PathText(dir) + ": ", std::move(cause))};
 }
 
 // The holder's process id as the lock file states it. It can be an earlier
@@ -43,7 +43,7 @@ std::optional<unsigned long> parsePid(std::string_view text) {
 LockError heldByAnother(const fs::path& dir, std::optional<unsigned long> pid) {
     const std::string who = pid ? "outro Tessaly Agent (processo " + std::to_string(*pid) + ")" : "outro Tessaly Agent";
     return LockError{LockError::Kind::HeldByAnother,
-                     Error(who + " já está rodando com a pasta de dados " + pathText(dir))};
+                     Error(who + " já está rodando com a pasta de dados " + PathText(dir))};
 }
 
 #ifdef _WIN32
@@ -54,7 +54,7 @@ LockError heldByAnother(const fs::path& dir, std::optional<unsigned long> pid) {
 constexpr DWORD lockOffset = 0x40000000;
 
 Error windowsFileError(std::string_view op, const fs::path& path, DWORD code) {
-    return Error(std::string(op) + " " + pathText(path) + ": " + windowsErrorText(code));
+    return Error(std::string(op) + " " + PathText(path) + ": " + windowsErrorText(code));
 }
 
 std::optional<unsigned long> readPid(HANDLE h) {
@@ -100,8 +100,8 @@ void writePid(int fd) {
 
 }  // namespace
 
-std::expected<InstanceLock, LockError> InstanceLock::acquire(const fs::path& dir) {
-    if (auto r = makePrivateDir(dir); !r) return std::unexpected(unusable(dir, r.error()));
+std::expected<InstanceLock, LockError> InstanceLock::Acquire(const fs::path& dir) {
+    if (auto r = MakePrivateDir(dir); !r) return std::unexpected(unusable(dir, r.error()));
     fs::path path = dir / fileName;
 #ifdef _WIN32
     // Every kind of sharing, so that a backup tool or a scanner opening the

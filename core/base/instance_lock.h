@@ -7,7 +7,7 @@
 
 namespace tessaly {
 
-// Why InstanceLock::acquire failed.
+// Why InstanceLock::Acquire failed.
 struct LockError {
     enum class Kind {
         HeldByAnother,  // another agent (any process) runs on this data directory
@@ -28,9 +28,9 @@ struct LockError {
 class InstanceLock {
 public:
     // Creates dir (owner-only) when missing, then takes the lock without
-    // waiting. A second acquire on the same directory fails with
+    // waiting. A second Acquire on the same directory fails with
     // HeldByAnother, from another process or from this one.
-    [[nodiscard]] static std::expected<InstanceLock, LockError> acquire(const std::filesystem::path& dir);
+    [[nodiscard]] static std::expected<InstanceLock, LockError> Acquire(const std::filesystem::path& dir);
 
     InstanceLock(InstanceLock&& other) noexcept;
     InstanceLock& operator=(InstanceLock&& other) noexcept;

@@ -54,7 +54,7 @@ std::string sanitizeUtf8(std::string_view text) {
     return out;
 }
 
-std::string encodeJson(const nlohmann::ordered_json& value, int indent) {
+std::string EncodeJSON(const nlohmann::ordered_json& value, int indent) {
     const std::string raw = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string out;
     out.reserve(raw.size() + raw.size() / 8);

@@ -14,6 +14,6 @@ namespace tessaly {
 // Encodes as our files and requests want it: compact (indent < 0) or
 // indented, with <, >, & and U+2028/U+2029 escaped so the text is safe to
 // embed anywhere. Never throws on invalid UTF-8.
-[[nodiscard]] std::string encodeJson(const nlohmann::ordered_json& value, int indent = -1);
+[[nodiscard]] std::string EncodeJSON(const nlohmann::ordered_json& value, int indent = -1);
 
 }  // namespace tessaly

@@ -14,7 +14,7 @@ struct HandleCloser {
 };
 
 Error winError(std::string_view op, const std::filesystem::path& path, unsigned long code) {
-    return Error(std::string(op) + " " + pathText(path) + ": " + windowsErrorText(code));
+    return Error(std::string(op) + " " + PathText(path) + ": " + windowsErrorText(code));
 }
 
 // The TOKEN_USER of this process; its User.Sid points into the buffer.

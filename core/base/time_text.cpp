@@ -32,7 +32,7 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-TimePoint nowUtc() {
+TimePoint NowUTC() {
     return time_point_cast<nanoseconds>(system_clock::now());
 }
 

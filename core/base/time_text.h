@@ -9,7 +9,7 @@ namespace tessaly {
 
 using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-[[nodiscard]] TimePoint nowUtc();
+[[nodiscard]] TimePoint NowUTC();
 
 // RFC 3339 in UTC with as many fraction digits as needed ("…:56.1234Z",
 // "…:56Z" when the fraction is zero).

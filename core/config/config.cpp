@@ -128,11 +128,11 @@ std::string encodeConfig(const Config& c) {
     j["grid"] = sanitizeUtf8(c.Grid);
     j["lat"] = sanitizeUtf8(c.Lat);
     j["lon"] = sanitizeUtf8(c.Lon);
-    return encodeJson(j, 2);
+    return EncodeJSON(j, 2);
 }
 
 Result<void> SaveConfig(const Config& cfg, const std::filesystem::path& dir) {
-    if (auto r = makePrivateDir(dir); !r) return r;
+    if (auto r = MakePrivateDir(dir); !r) return r;
     const auto tmp = dir / "config.json.tmp";
     if (auto r = writePrivateFile(tmp, encodeConfig(cfg)); !r) return r;
     return replaceFile(tmp, dir / "config.json");

@@ -80,7 +80,7 @@ void LogFile::run() {
         const auto count = lines.size();
         if (dropped > 0) {
             lines.push_back(localClock(std::chrono::system_clock::now()) + "  ERRO: " + std::to_string(dropped) +
-                            " linha(s) do registro não foram gravadas em " + pathText(path_.filename()) +
+                            " linha(s) do registro não foram gravadas em " + PathText(path_.filename()) +
                             " (disco lento)");
         }
         try {

@@ -11,7 +11,7 @@ namespace tessaly {
 Queue::Queue(const std::filesystem::path& dir, std::uint64_t rewriteBelow) : file_(dir, rewriteBelow) {}
 
 Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const QueueOptions& options) {
-    if (auto r = makePrivateDir(dir); !r) return std::unexpected(r.error());
+    if (auto r = MakePrivateDir(dir); !r) return std::unexpected(r.error());
     for (int attempt = 1;; ++attempt) {
         auto q = std::make_unique<Queue>(dir, options.rewriteBelow);
         auto loaded = q->file_.load(
@@ -27,7 +27,7 @@ Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const
         // Only a missing file is an empty queue: starting empty would
         // replace the unread contacts at the first rewrite.
         if (attempt >= options.readAttempts) {
-            return fail("não foi possível ler a fila de contatos, que ficou como estava: " + loaded.error().text());
+            return fail("não foi possível ler a fila de contatos, que ficou como estava: " + loaded.error().Text());
         }
         if (options.wait) {
             options.wait(options.readRetryEvery);

@@ -155,7 +155,7 @@ std::string encodeItem(const Item& item) {
     // when memory runs out while one of its members is made.
     const nlohmann::ordered_json xml = sanitizeUtf8(item.XML);
     std::string line = R"({"xml":)";
-    line += encodeJson(xml);
+    line += EncodeJSON(xml);
     line += R"(,"received_at":")";
     line += formatTimeNano(item.ReceivedAt);
     line += R"("})";

@@ -73,7 +73,7 @@ std::string EncodeRejected(const RejectedItem& rejected) {
     line += R"(","status":)";
     line += std::to_string(rejected.Status);
     line += R"(,"detail":)";
-    line += encodeJson(nlohmann::ordered_json(sanitizeUtf8(rejected.Detail)));
+    line += EncodeJSON(nlohmann::ordered_json(sanitizeUtf8(rejected.Detail)));
     line += '}';
     return line;
 }
@@ -129,7 +129,7 @@ Result<RejectedFile::Snapshot> RejectedFile::readLocked() {
     const auto text = readText(path_);
     if (!text) {
         count_.reset();
-        readError_ = text.error().text();
+        readError_ = text.error().Text();
         return std::unexpected(text.error());
     }
     Snapshot snap;
@@ -256,7 +256,7 @@ Result<std::size_t> RejectedFile::TakeBack(const std::function<Result<void>(std:
     count_ = 0;
     if (auto cut = rewriteLocked(snap->others); !cut) {
         try {
-            cutError_ = cut.error().text();
+            cutError_ = cut.error().Text();
         } catch (...) {  // out of memory telling why: they are moved all the same
         }
         return n;

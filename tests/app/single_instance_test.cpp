@@ -180,7 +180,7 @@ TEST(SingleInstance, AListenerOfAnotherUserIsNotBelieved) {
 
 TEST(SingleInstance, ASecondStartAsksTheFirstToShowItsHiddenWindow) {
     UiHarness first(std::nullopt, true);
-    auto lock = InstanceLock::acquire(first.dataDir());
+    auto lock = InstanceLock::Acquire(first.dataDir());
     ASSERT_TRUE(lock);
     const QString name = app::instanceServerName(first.dataDir());
     app::ShowServer server([&] { first.ui().showWindow(); });
@@ -191,7 +191,7 @@ TEST(SingleInstance, ASecondStartAsksTheFirstToShowItsHiddenWindow) {
     ASSERT_FALSE(win->isVisible());
 
     // The second start, as main() goes about it.
-    auto second = InstanceLock::acquire(first.dataDir());
+    auto second = InstanceLock::Acquire(first.dataDir());
     ASSERT_FALSE(second);
     ASSERT_EQ(second.error().kind, LockError::Kind::HeldByAnother);
     EXPECT_TRUE(askFromAnotherThread(name));
@@ -218,8 +218,8 @@ TEST(SingleInstance, TwoDirectoriesSideBySide) {
     TempDir tmp;
     int shownA = 0;
     int shownB = 0;
-    auto lockA = InstanceLock::acquire(tmp / "a");
-    auto lockB = InstanceLock::acquire(tmp / "b");
+    auto lockA = InstanceLock::Acquire(tmp / "a");
+    auto lockB = InstanceLock::Acquire(tmp / "b");
     ASSERT_TRUE(lockA);
     ASSERT_TRUE(lockB);
     app::ShowServer a([&] { ++shownA; });
@@ -268,7 +268,7 @@ TEST(SingleInstance, ASocketLeftByAKilledHolderIsReplaced) {
     int shown = 0;
     app::ShowServer server([&] { ++shown; });
     const auto listening = server.listen(name);
-    ASSERT_TRUE(listening) << listening.error().text();
+    ASSERT_TRUE(listening) << listening.error().Text();
     EXPECT_TRUE(askFromAnotherThread(name));
     EXPECT_EQ(shown, 1);
 }

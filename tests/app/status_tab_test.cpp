@@ -387,8 +387,8 @@ TEST(StatusTab, ResendButtonPutsTheContactsBackFromTheKeyboard) {
     TempDir dir;
     {
         RejectedFile file(dir / "rejected.jsonl");
-        ASSERT_TRUE(file.Append({RejectedItem{Item{"<contactinfo>a</contactinfo>", nowUtc()}, nowUtc(), 422, "x"},
-                                 RejectedItem{Item{"<contactinfo>b</contactinfo>", nowUtc()}, nowUtc(), 422, "x"}}));
+        ASSERT_TRUE(file.Append({RejectedItem{Item{"<contactinfo>a</contactinfo>", NowUTC()}, NowUTC(), 422, "x"},
+                                 RejectedItem{Item{"<contactinfo>b</contactinfo>", NowUTC()}, NowUTC(), 422, "x"}}));
     }
     UiHarness h(std::nullopt, false, dir.path());
     auto* win = h.ui().window();

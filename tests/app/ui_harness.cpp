@@ -76,7 +76,7 @@ UiHarness::UiHarness(std::optional<Config> saved, bool withTray, std::filesystem
     : dataDir_(dataDir.empty() ? dir_.path() : std::move(dataDir)) {
     if (saved) {
         auto written = SaveConfig(*saved, dataDir_);
-        EXPECT_TRUE(written) << (written ? "" : written.error().text());
+        EXPECT_TRUE(written) << (written ? "" : written.error().Text());
     }
     ui_ = std::make_unique<app::Ui>(dialogs, [this](const QUrl& url) { opened.push_back(url); });
     // Each posting shows at once, so a test sees what it just reported.
@@ -85,7 +85,7 @@ UiHarness::UiHarness(std::optional<Config> saved, bool withTray, std::filesystem
     options.dataDir = dataDir_;
     options.requestTimeout = std::chrono::seconds(10);
     auto agent = NewAgent("0.1.0", ui_->statusObserver(), ui_->logObserver(), options);
-    if (!agent) throw std::runtime_error(agent.error().text());
+    if (!agent) throw std::runtime_error(agent.error().Text());
     ui_->setAgent(std::move(*agent));
     ui_->buildWindow(withTray);
 }

@@ -267,7 +267,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
 
     OpRecorder recorder(dir.path());
     auto running = OpenQueue(dir.path(), small);
-    ASSERT_TRUE(running) << running.error().text();
+    ASSERT_TRUE(running) << running.error().Text();
     Queue& q = **running;
     RejectedFile rejectedFile(dir / "rejected.jsonl");
     RejectedExpectations rejected;
@@ -413,7 +413,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 rejectedWritten();
                 continue;
             }
-            ASSERT_TRUE(moved) << moved.error().text();
+            ASSERT_TRUE(moved) << moved.error().Text();
             ASSERT_EQ(*moved, counted.size());
             queueWritten();
             // Their lines no longer count; they leave with the cut, or at
@@ -455,7 +455,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 if (auto reopened = OpenQueue(state, once); reopened) {
                     o.items = (*reopened)->Peek((*reopened)->Len());
                 } else {
-                    o.error = "the queue does not open: " + reopened.error().text();
+                    o.error = "the queue does not open: " + reopened.error().Text();
                 }
                 // Most states share rejected.jsonl.
                 const auto rejectedPath = state / "rejected.jsonl";
@@ -466,7 +466,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 if (r->second) {
                     o.rejected = *r->second;
                 } else if (o.error.empty()) {
-                    o.error = "rejected.jsonl does not read: " + r->second.error().text();
+                    o.error = "rejected.jsonl does not read: " + r->second.error().Text();
                 }
                 o.config = readAll(state / "config.json");
                 o.hasConfig = std::filesystem::exists(state / "config.json");

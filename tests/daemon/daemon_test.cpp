@@ -80,7 +80,7 @@ struct Daemon : ::testing::Test {
     void SetUp() override {
         server.reply("GET", "/api/agent/v1/ping", Reply(200, station));
         server.on("POST", packetsPath, accepted);
-        ASSERT_TRUE(makePrivateDir(dir));
+        ASSERT_TRUE(MakePrivateDir(dir));
         ASSERT_TRUE(SaveConfig(daemonConfig(server.url(), port), dir));
     }
 
@@ -274,7 +274,7 @@ TEST_F(Daemon, AContactTheServerRefusesIsKeptInRejectedJsonl) {
     EXPECT_EQ(refused->substr(10), "ERRO: servidor rejeitou 1 pacote(s): QSO sem indicativo — descartados");
     const auto kept = agent.waitForLine("guardados em");
     ASSERT_TRUE(kept) << agent.out() << agent.err();
-    EXPECT_EQ(kept->substr(10), "1 contato(s) recusado(s) guardados em " + pathText(dir / "rejected.jsonl") +
+    EXPECT_EQ(kept->substr(10), "1 contato(s) recusado(s) guardados em " + PathText(dir / "rejected.jsonl") +
                                     "; reenvie-os pela aba Status quando o servidor os aceitar");
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0) << agent.err();
@@ -291,7 +291,7 @@ TEST_F(Daemon, SettingsThatDoNotValidateEndItWithTheReason) {
     ASSERT_TRUE(SaveConfig(cfg, dir));
     ChildProcess agent = start();
     EXPECT_EQ(agent.wait(), 3);
-    EXPECT_EQ(agent.err(), "tessaly-agentd: as configurações em " + pathText(dir / "config.json") +
+    EXPECT_EQ(agent.err(), "tessaly-agentd: as configurações em " + PathText(dir / "config.json") +
                                " não são válidas: informe a chave de API (gerada na página Config do site)\n");
     EXPECT_EQ(agent.out(), "");
     EXPECT_FALSE(fs::exists(dir / "queue.jsonl"));
@@ -306,14 +306,14 @@ TEST_F(Daemon, NoSettingsAtAllEndItWithTheFirstReason) {
 }
 
 TEST_F(Daemon, AnotherAgentOnTheDirectoryEndsItWithoutTouchingTheFiles) {
-    auto held = InstanceLock::acquire(dir);
+    auto held = InstanceLock::Acquire(dir);
     ASSERT_TRUE(held);
     const std::string config = readFile(dir / "config.json");
 
     ChildProcess agent = start();
     EXPECT_EQ(agent.wait(), 4);
     EXPECT_EQ(agent.err(), "tessaly-agentd: outro Tessaly Agent (processo " + std::to_string(::getpid()) +
-                               ") já está rodando com a pasta de dados " + pathText(dir) + "\n");
+                               ") já está rodando com a pasta de dados " + PathText(dir) + "\n");
     EXPECT_EQ(agent.out(), "");
     EXPECT_EQ(readFile(dir / "config.json"), config);
     EXPECT_FALSE(fs::exists(dir / "queue.jsonl"));
@@ -338,7 +338,7 @@ TEST_F(Daemon, TwoDirectoriesRunSideBySide) {
     const fs::path otherDir = tmp / "Other";
     std::uint16_t otherPort = freeUdpPort();
     while (otherPort == port) otherPort = freeUdpPort();
-    ASSERT_TRUE(makePrivateDir(otherDir));
+    ASSERT_TRUE(MakePrivateDir(otherDir));
     ASSERT_TRUE(SaveConfig(daemonConfig(server.url(), otherPort), otherDir));
 
     ChildProcess a = start();
@@ -360,7 +360,7 @@ TEST_F(Daemon, ADataDirectoryThatCannotBeMadeEndsIt) {
     const fs::path bad = tmp / "file" / "TessalyAgent";
     ChildProcess agent = start(bad);
     EXPECT_EQ(agent.wait(), 1);
-    EXPECT_TRUE(agent.err().starts_with("tessaly-agentd: não foi possível usar a pasta de dados " + pathText(bad) +
+    EXPECT_TRUE(agent.err().starts_with("tessaly-agentd: não foi possível usar a pasta de dados " + PathText(bad) +
                                         ": "))
         << agent.err();
 }
@@ -370,7 +370,7 @@ TEST_F(Daemon, AQueueFileThatCannotBeReadEndsItAndStaysAsItIs) {
     fs::create_directories(dir / "queue.jsonl" / "inside");
     ChildProcess agent = start();
     EXPECT_EQ(agent.wait(), 1);
-    EXPECT_TRUE(agent.err().starts_with("tessaly-agentd: não foi possível usar a pasta de dados " + pathText(dir) +
+    EXPECT_TRUE(agent.err().starts_with("tessaly-agentd: não foi possível usar a pasta de dados " + PathText(dir) +
                                         ": não foi possível ler a fila de contatos"))
         << agent.err();
     EXPECT_EQ(agent.out(), "");
@@ -385,7 +385,7 @@ bool allDigits(std::string_view s) {
 // The check beside a running agent: the lock held, the files untouched, the
 // test's result in the Configuração tab's words.
 TEST_F(Daemon, CheckPingsWithTheServicesSettingsBesideARunningAgent) {
-    auto held = InstanceLock::acquire(dir);
+    auto held = InstanceLock::Acquire(dir);
     ASSERT_TRUE(held);
     const std::string lock = readFile(dir / "agent.lock");
     const std::string config = readFile(dir / "config.json");
@@ -394,7 +394,7 @@ TEST_F(Daemon, CheckPingsWithTheServicesSettingsBesideARunningAgent) {
     EXPECT_EQ(check.wait(), 0) << check.err();
     const auto out = lines(check.out());
     ASSERT_EQ(out.size(), 5U) << check.out();
-    EXPECT_EQ(out[0], "Pasta de dados: " + pathText(dir));
+    EXPECT_EQ(out[0], "Pasta de dados: " + PathText(dir));
     EXPECT_EQ(out[1], "Configurações válidas. Testando a conexão com " + server.url() + " como PY3DMN…");
     const std::string head = "Conectado como PY3DMN (Estação) em ";
     ASSERT_TRUE(out[2].starts_with(head) && out[2].ends_with(" ms.")) << out[2];
@@ -431,7 +431,7 @@ struct Station {
 
     Station() {
         server.reply("GET", "/api/agent/v1/ping", Reply(200, station));
-        EXPECT_TRUE(makePrivateDir(dir));
+        EXPECT_TRUE(MakePrivateDir(dir));
         EXPECT_TRUE(SaveConfig(daemonConfig(server.url(), 12060), dir));
     }
 };
@@ -476,7 +476,7 @@ TEST(DaemonCheck, FailuresEndWithTheirCodeAndNeverShowTheKey) {
         ASSERT_FALSE(err.empty());
         std::string first = "tessaly-agentd: " + c.firstError;
         if (const auto at = first.find("{file}"); at != std::string::npos)
-            first.replace(at, 6, pathText(t.dir / "config.json"));
+            first.replace(at, 6, PathText(t.dir / "config.json"));
         EXPECT_TRUE(err[0].starts_with(first)) << err[0];
         if (c.exit == 6) {
             ASSERT_EQ(err.size(), 2U) << check.err();
@@ -496,7 +496,7 @@ TEST_F(Daemon, AnswersVersionAndHelpAndRefusesOtherArguments) {
 
     ChildProcess help = start(dir, {"--help"});
     EXPECT_EQ(help.wait(), 0);
-    EXPECT_NE(help.out().find("Pasta de dados agora: " + pathText(dir)), std::string::npos) << help.out();
+    EXPECT_NE(help.out().find("Pasta de dados agora: " + PathText(dir)), std::string::npos) << help.out();
 
     ChildProcess wrong = start(dir, {"--daemonize"});
     EXPECT_EQ(wrong.wait(), 2);

@@ -134,7 +134,7 @@ inline std::string numberedContact(int i) {
 
 inline std::unique_ptr<Agent> makeAgent(Recorder& rec, AgentOptions options) {
     auto agent = NewAgent("0.1.0", rec.statusObserver(), rec.logObserver(), std::move(options));
-    EXPECT_TRUE(agent) << agent.error().text();
+    EXPECT_TRUE(agent) << agent.error().Text();
     rec.agent = agent->get();
     return std::move(*agent);
 }

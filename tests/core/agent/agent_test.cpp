@@ -30,7 +30,7 @@ TEST(Agent, CreationLoadsTheQueueAndCallsNoObserver) {
     {
         auto q = OpenQueue(dir.path());
         ASSERT_TRUE(q);
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE((*q)->Push(py2aa, nowUtc()));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE((*q)->Push(py2aa, NowUTC()));
     }
     Recorder rec;
     auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
@@ -63,7 +63,7 @@ TEST(Agent, CreationFailsWhenTheQueueFileCannotBeRead) {
     o.queue.readAttempts = 1;
     const auto agent = NewAgent("0.1.0", nullptr, nullptr, o);
     ASSERT_FALSE(agent);
-    EXPECT_TRUE(agent.error().text().starts_with("não foi possível ler a fila de contatos")) << agent.error().text();
+    EXPECT_TRUE(agent.error().Text().starts_with("não foi possível ler a fila de contatos")) << agent.error().Text();
     EXPECT_TRUE(std::filesystem::is_directory(dir / "queue.jsonl"));
 }
 
@@ -95,7 +95,7 @@ TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
             cv.notify_all();
         },
         o);
-    ASSERT_TRUE(agent) << agent.error().text();
+    ASSERT_TRUE(agent) << agent.error().Text();
     (*agent)->Start();
 
     constexpr int n = 500;

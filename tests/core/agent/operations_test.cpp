@@ -47,7 +47,7 @@ TEST_F(Operations, InvalidSettingsChangeNothing) {
     c.UDPPort = port + 1;
     const auto r = agent->ApplyConfig(c);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "informe o indicativo");
+    EXPECT_EQ(r.error().Text(), "informe o indicativo");
     EXPECT_EQ(agent->Config().UDPPort, port);
     EXPECT_EQ(test::readFile(dir / "config.json"), fileBefore);
     EXPECT_EQ(listening(port + 1), 0u);
@@ -75,7 +75,7 @@ TEST_F(Operations, NewPortIsOpenedAndTheOldOneClosed) {
     EXPECT_TRUE(agent->Status().Listening);
     // The old port is free again; the new one receives.
     auto probe = UdpListener::open(port, [](std::vector<Datagram>&) {});
-    EXPECT_TRUE(probe) << probe.error().text();
+    EXPECT_TRUE(probe) << probe.error().Text();
     test::sendUdp(next, "<contactinfo><call>PY2AA</call></contactinfo>");
     ASSERT_TRUE(rec.waitForLog("QSO PY2AA  (na fila)"));
 }
@@ -141,9 +141,9 @@ TEST_F(Operations, SaveFailureIsWrappedWithItsCause) {
     c.Callsign = "PY2AA";
     const auto r = agent->ApplyConfig(c);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("não foi possível salvar: ")) << r.error().text();
-    ASSERT_NE(r.error().cause(), nullptr);
-    EXPECT_EQ(r.error().text(), "não foi possível salvar: " + r.error().cause()->text());
+    EXPECT_TRUE(r.error().Text().starts_with("não foi possível salvar: ")) << r.error().Text();
+    ASSERT_NE(r.error().Cause(), nullptr);
+    EXPECT_EQ(r.error().Text(), "não foi possível salvar: " + r.error().Cause()->Text());
     EXPECT_EQ(agent->Config().Callsign, "PY3XXX");
 }
 
@@ -160,12 +160,12 @@ TEST_F(Operations, TestConnectionTouchesNothing) {
     c.APIKey = " wrong ";
     const auto r = agent->TestConnection(c);
     ASSERT_FALSE(r);
-    ASSERT_NE(r.error().api(), nullptr);
-    EXPECT_EQ(r.error().api()->Status, 401);
-    EXPECT_EQ(r.error().text(), "Chave de API inválida (HTTP 401)");
+    ASSERT_NE(r.error().API(), nullptr);
+    EXPECT_EQ(r.error().API()->Status, 401);
+    EXPECT_EQ(r.error().Text(), "Chave de API inválida (HTTP 401)");
 
     c.APIKey = "";
-    EXPECT_EQ(agent->TestConnection(c).error().text(), "informe a chave de API (gerada na página Config do site)");
+    EXPECT_EQ(agent->TestConnection(c).error().Text(), "informe a chave de API (gerada na página Config do site)");
 
     c.APIKey = "other";
     const auto ok = agent->TestConnection(c);

@@ -64,7 +64,7 @@ TEST(PortOwner, TheHolderOfAPortIsNamed) {
     std::promise<void> read;
     std::once_flag once;
     auto held = UdpListener::open(0, [&](std::vector<Datagram>&) { std::call_once(once, [&] { read.set_value(); }); });
-    ASSERT_TRUE(held) << held.error().text();
+    ASSERT_TRUE(held) << held.error().Text();
     // Wine hands a socket to the program that holds it only once it reads
     // from it, and names no holder before that; one datagram read settles it.
     test::sendUdp(held.value()->port(), "reading");
@@ -96,9 +96,9 @@ TEST(PortOwner, AnIpv6HolderIsNamedToo) {
     const auto refused = UdpListener::open(port, [](std::vector<Datagram>&) {});
     ::close(s);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().text().ends_with(" (em uso por " + test::thisProgramName() + ", PID " +
+    EXPECT_TRUE(refused.error().Text().ends_with(" (em uso por " + test::thisProgramName() + ", PID " +
                                                  std::to_string(test::thisPid()) + ")"))
-        << refused.error().text();
+        << refused.error().Text();
 }
 #endif
 

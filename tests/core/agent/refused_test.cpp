@@ -96,14 +96,14 @@ struct AgentRun {
     void refusedBefore(std::initializer_list<int> contacts) {
         RejectedFile file(dir / "rejected.jsonl");
         std::vector<RejectedItem> items;
-        for (const int i : contacts) items.push_back(RejectedItem{Item{test::numberedContact(i), nowUtc()}, nowUtc(), 422, "x"});
+        for (const int i : contacts) items.push_back(RejectedItem{Item{test::numberedContact(i), NowUTC()}, NowUTC(), 422, "x"});
         ASSERT_TRUE(file.Append(items));
     }
     void fill(int n) {
         auto q = OpenQueue(dir.path());
         ASSERT_TRUE(q);
         std::vector<Item> items;
-        for (int i = 0; i < n; ++i) items.push_back(Item{test::numberedContact(i), nowUtc()});
+        for (int i = 0; i < n; ++i) items.push_back(Item{test::numberedContact(i), NowUTC()});
         ASSERT_TRUE((*q)->PushAll(std::move(items)));
     }
     void start(AgentOptions options) {
@@ -199,7 +199,7 @@ TEST_F(Refused, SetAsideContactsAreKeptWithWhyAndLoggedOnce) {
     start();
     waitUntilDrained();
     EXPECT_EQ(rec.count("ERRO: servidor rejeitou 2 pacote(s): contato inválido — descartados"), 1u);
-    EXPECT_EQ(rec.count("2 contato(s) recusado(s) guardados em " + pathText(dir / "rejected.jsonl") +
+    EXPECT_EQ(rec.count("2 contato(s) recusado(s) guardados em " + PathText(dir / "rejected.jsonl") +
                         "; reenvie-os pela aba Status quando o servidor os aceitar"),
               1u);
     EXPECT_EQ(rec.countPrefix("ERRO: servidor rejeitou"), 1u);
@@ -280,8 +280,8 @@ TEST_F(Refused, ContactsStayQueuedWhileRejectedJsonlCannotBeWritten) {
 TEST_F(Refused, TheOperatorPutsThemBackAtTheEndOfTheQueue) {
     {
         RejectedFile file(dir / "rejected.jsonl");
-        ASSERT_TRUE(file.Append({RejectedItem{Item{test::numberedContact(7), nowUtc()}, nowUtc(), 422, "x"},
-                                 RejectedItem{Item{test::numberedContact(8), nowUtc()}, nowUtc(), 422, "x"}}));
+        ASSERT_TRUE(file.Append({RejectedItem{Item{test::numberedContact(7), NowUTC()}, NowUTC(), 422, "x"},
+                                 RejectedItem{Item{test::numberedContact(8), NowUTC()}, NowUTC(), 422, "x"}}));
     }
     test::writeFile(dir / "rejected.jsonl", test::readFile(dir / "rejected.jsonl") + "estragada\n");
     fill(2);
@@ -290,7 +290,7 @@ TEST_F(Refused, TheOperatorPutsThemBackAtTheEndOfTheQueue) {
     EXPECT_EQ(agent->Status().Rejected, 2);
 
     const auto moved = agent->ResendRejected();
-    ASSERT_TRUE(moved) << moved.error().text();
+    ASSERT_TRUE(moved) << moved.error().Text();
     EXPECT_EQ(*moved, 2u);
     EXPECT_EQ(queued(), (std::vector<int>{0, 1, 7, 8}));
     EXPECT_EQ(test::readFile(dir / "rejected.jsonl"), "estragada\n");
@@ -317,7 +317,7 @@ TEST(RefusedPutBack, PuttingBackLosesNothingWhenAFileFails) {
         Recorder rec;
         {
             RejectedFile file(dir / "rejected.jsonl");
-            ASSERT_TRUE(file.Append({RejectedItem{Item{test::numberedContact(7), nowUtc()}, nowUtc(), 422, "x"}}));
+            ASSERT_TRUE(file.Append({RejectedItem{Item{test::numberedContact(7), NowUTC()}, NowUTC(), 422, "x"}}));
         }
         const std::string before = test::readFile(dir / "rejected.jsonl");
         auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
@@ -360,7 +360,7 @@ TEST_F(Refused, AFailedPutBackMovesNothingAndTheNextMovesEachOnce) {
     EXPECT_EQ(agent->SaveHeld(0ms), 0u);
 
     const auto moved = agent->ResendRejected();
-    ASSERT_TRUE(moved) << moved.error().text();
+    ASSERT_TRUE(moved) << moved.error().Text();
     EXPECT_EQ(*moved, 1u);
     EXPECT_EQ(queued(), std::vector<int>{7});
     s = agent->Status();
@@ -380,7 +380,7 @@ TEST_F(Refused, APutBackWhoseCutFailsMovesEachContactOnce) {
         test::FailingOps ops;
         ops.fail(FileOp::Kind::Remove, "rejected.jsonl");
         const auto moved = agent->ResendRejected();
-        ASSERT_TRUE(moved) << moved.error().text();
+        ASSERT_TRUE(moved) << moved.error().Text();
         EXPECT_EQ(*moved, 1u);
         EXPECT_EQ(ops.hits(), 1);
     }
@@ -388,10 +388,10 @@ TEST_F(Refused, APutBackWhoseCutFailsMovesEachContactOnce) {
     EXPECT_EQ(agent->Status().Pending, 1);
     EXPECT_EQ(agent->Status().Rejected, 0);
     EXPECT_EQ(rec.count("1 contato(s) recusado(s) de volta à fila para reenvio"), 1u);
-    EXPECT_EQ(rec.countPrefix("ERRO: não foi possível tirá-los de " + pathText(dir / "rejected.jsonl") + ": "), 1u);
+    EXPECT_EQ(rec.countPrefix("ERRO: não foi possível tirá-los de " + PathText(dir / "rejected.jsonl") + ": "), 1u);
 
     const auto again = agent->ResendRejected();
-    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(*again, 0u);
     EXPECT_EQ(queued(), std::vector<int>{7});
     EXPECT_FALSE(std::filesystem::exists(dir / "rejected.jsonl"));
@@ -417,7 +417,7 @@ TEST_F(Refused, AnAppendOfUnknownOutcomeSetsAsideOnce) {
     EXPECT_EQ(setAside(), std::vector<int>{0});
     EXPECT_EQ(agent->Status().Rejected, 1);
     const auto moved = agent->ResendRejected();
-    ASSERT_TRUE(moved) << moved.error().text();
+    ASSERT_TRUE(moved) << moved.error().Text();
     EXPECT_EQ(queued(), std::vector<int>{0});
 }
 

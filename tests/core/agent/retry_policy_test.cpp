@@ -30,7 +30,7 @@ TEST(RetryPolicy, OnlyRefusalsOfTheContactsSplit) {
         {"400", Error(APIError{400, "x"}), 400},
         {"413", Error(APIError{413, "x"}), 413},
         {"422", Error(APIError{422, "x"}), 422},
-        {"wrapped 422", Error::wrap("falhou: ", Error(APIError{422, "x"})), 422},
+        {"wrapped 422", Error::Wrap("falhou: ", Error(APIError{422, "x"})), 422},
         {"401", Error(APIError{401, "x"}), 0},
         {"404", Error(APIError{404, "x"}), 0},
         {"429", Error(APIError{429, "x"}), 0},
@@ -129,7 +129,7 @@ TEST(RetryPolicy, TheSenderKeepsTheBackoffForContactsButNotForTheOperator) {
     {
         auto q = OpenQueue(dir.path());
         ASSERT_TRUE(q);
-        ASSERT_TRUE((*q)->Push("<contactinfo><call>PY0AA</call></contactinfo>", nowUtc()));
+        ASSERT_TRUE((*q)->Push("<contactinfo><call>PY0AA</call></contactinfo>", NowUTC()));
     }
     ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUdpPort()), dir.path()));
     auto options = test::fastOptions(dir.path(), rec);

@@ -33,7 +33,7 @@ Reply accepted(const test::ReceivedRequest& req) {
 void fillQueue(const std::filesystem::path& dir, int n) {
     auto q = OpenQueue(dir);
     ASSERT_TRUE(q);
-    for (int i = 0; i < n; ++i) ASSERT_TRUE((*q)->Push(test::numberedContact(i), nowUtc()));
+    for (int i = 0; i < n; ++i) ASSERT_TRUE((*q)->Push(test::numberedContact(i), NowUTC()));
 }
 
 struct Sender : ::testing::Test {

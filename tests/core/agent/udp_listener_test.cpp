@@ -65,7 +65,7 @@ private:
 
 std::unique_ptr<UdpListener> openOrFail(std::uint16_t port, UdpListener::Handler handler) {
     auto listener = UdpListener::open(port, std::move(handler));
-    if (!listener) ADD_FAILURE() << "open failed: " << listener.error().text();
+    if (!listener) ADD_FAILURE() << "open failed: " << listener.error().Text();
     return listener ? std::move(*listener) : nullptr;
 }
 
@@ -100,13 +100,13 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
     Inbox unused;
     const auto second = UdpListener::open(first->port(), unused.handler());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text().rfind("bind: ", 0), 0u) << second.error().text();
+    EXPECT_EQ(second.error().Text().rfind("bind: ", 0), 0u) << second.error().Text();
     // After the system's reason, who holds the port: this very program.
     const std::string owner = " (em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPid()) + ")";
 #ifndef _WIN32
-    EXPECT_EQ(second.error().text(), "bind: " + systemErrorText(EADDRINUSE) + owner);
+    EXPECT_EQ(second.error().Text(), "bind: " + systemErrorText(EADDRINUSE) + owner);
 #else
-    EXPECT_TRUE(second.error().text().ends_with(owner)) << second.error().text();
+    EXPECT_TRUE(second.error().Text().ends_with(owner)) << second.error().Text();
 #endif
 
     // The failed attempt leaves the first socket working.

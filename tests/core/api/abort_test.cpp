@@ -28,8 +28,8 @@ TEST(ApiClientAbort, ServerThatNeverAnswersEndsAtTheTimeLimit) {
     const auto took = Clock::now() - start;
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().api(), nullptr);
-    EXPECT_NE(result.error().text().find("/api/agent/v1/ping"), std::string::npos) << result.error().text();
+    EXPECT_EQ(result.error().API(), nullptr);
+    EXPECT_NE(result.error().Text().find("/api/agent/v1/ping"), std::string::npos) << result.error().Text();
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 2s);
 }
@@ -55,14 +55,14 @@ TEST(ApiClientAbort, CancelEndsEveryRequestInFlightAndEveryLaterOne) {
     EXPECT_LT(Clock::now() - cancelledAt, 2s);
     EXPECT_TRUE(canceller->cancelled());
     ASSERT_FALSE(pinged.has_value());
-    EXPECT_EQ(pinged.error().text(), "requisição cancelada");
+    EXPECT_EQ(pinged.error().Text(), "requisição cancelada");
     ASSERT_FALSE(uploaded.has_value());
-    EXPECT_EQ(uploaded.error().text(), "requisição cancelada");
+    EXPECT_EQ(uploaded.error().Text(), "requisição cancelada");
 
     server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
     const auto later = Client(cfg, test::kAgentVersion, options).Ping();
     ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error().text(), "requisição cancelada");
+    EXPECT_EQ(later.error().Text(), "requisição cancelada");
     EXPECT_EQ(server.requestCount(), 2u);
 }
 
@@ -73,17 +73,17 @@ TEST(ApiClientAbort, RefusedConnectionIsATransportError) {
 
     const auto result = Client(test::stationConfig(address), test::kAgentVersion).Ping();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().api(), nullptr);
-    EXPECT_TRUE(result.error().text().starts_with("GET " + address + "/api/agent/v1/ping: "))
-        << result.error().text();
+    EXPECT_EQ(result.error().API(), nullptr);
+    EXPECT_TRUE(result.error().Text().starts_with("GET " + address + "/api/agent/v1/ping: "))
+        << result.error().Text();
 }
 
 TEST(ApiClientAbort, MalformedAddressFailsWithoutSending) {
     for (const char* address : {"http://exa mple.com", "mapa.example", "ftp://127.0.0.1", ""}) {
         const auto result = Client(test::stationConfig(address), test::kAgentVersion).Ping();
         ASSERT_FALSE(result.has_value()) << address;
-        EXPECT_EQ(result.error().api(), nullptr);
-        EXPECT_FALSE(result.error().text().empty());
+        EXPECT_EQ(result.error().API(), nullptr);
+        EXPECT_FALSE(result.error().Text().empty());
     }
 }
 

@@ -111,13 +111,13 @@ TEST(ApiClient, DecodesTheServersAnswers) {
     Client client(test::stationConfig(server.url()), test::kAgentVersion);
 
     const auto station = client.Ping();
-    ASSERT_TRUE(station.has_value()) << station.error().text();
+    ASSERT_TRUE(station.has_value()) << station.error().Text();
     const ServerConfig expected{"PY2ABC", "Estação Rádio", "delayed", 15, -23.5, -46.625, "GG66",
                                 "https://mapa.example/PY2ABC", "https://mapa.example/p/xyz"};
     EXPECT_EQ(*station, expected);
 
     const auto ingest = client.SendPackets(threeItems(), 0);
-    ASSERT_TRUE(ingest.has_value()) << ingest.error().text();
+    ASSERT_TRUE(ingest.has_value()) << ingest.error().Text();
     EXPECT_EQ(ingest->Received, 3);
     EXPECT_EQ(ingest->Saved, 2);
     EXPECT_EQ(ingest->Deleted, 1);
@@ -130,7 +130,7 @@ TEST(ApiClient, LineBreakInAHeaderValueIsRefusedBeforeSending) {
     cfg.APIKey = "tsk_abc\r\nX-Injected: 1";
     const auto result = Client(cfg, test::kAgentVersion).Ping();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().api(), nullptr);
+    EXPECT_EQ(result.error().API(), nullptr);
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -154,11 +154,11 @@ TEST_P(ApiClientErrorAnswers, BecomeAnApiErrorWithTheServersOrTheStandardText) {
     const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
 
     ASSERT_FALSE(result.has_value());
-    const APIError* api = result.error().api();
-    ASSERT_NE(api, nullptr) << result.error().text();
+    const APIError* api = result.error().API();
+    ASSERT_NE(api, nullptr) << result.error().Text();
     EXPECT_EQ(api->Status, c.status);
     EXPECT_EQ(api->Msg, c.msg);
-    EXPECT_EQ(result.error().text(), c.msg + " (HTTP " + std::to_string(c.status) + ")");
+    EXPECT_EQ(result.error().Text(), c.msg + " (HTTP " + std::to_string(c.status) + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,8 +195,8 @@ TEST_P(ApiClientBadSuccess, IsAnErrorNotAnEmptyRecord) {
     server.reply("GET", "/api/agent/v1/ping", {c.status, c.body});
     const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().api(), nullptr);
-    EXPECT_FALSE(result.error().text().empty());
+    EXPECT_EQ(result.error().API(), nullptr);
+    EXPECT_FALSE(result.error().Text().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ApiClientBadSuccess,
@@ -220,14 +220,14 @@ TEST(ApiClient, ReadsAtMostOneMebibyteOfAnAnswer) {
     Client client(test::stationConfig(server.url()), test::kAgentVersion);
 
     const auto whole = client.Ping();
-    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    ASSERT_TRUE(whole.has_value()) << whole.error().Text();
     EXPECT_EQ(whole->Callsign, "PY2ABC");
 
     // Cut at the limit, the closing brace is missing.
     const auto cut = client.SetVisibility("public");
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().api(), nullptr);
-    EXPECT_TRUE(cut.error().text().starts_with("resposta inválida do servidor: ")) << cut.error().text();
+    EXPECT_EQ(cut.error().API(), nullptr);
+    EXPECT_TRUE(cut.error().Text().starts_with("resposta inválida do servidor: ")) << cut.error().Text();
 }
 
 }  // namespace

@@ -72,9 +72,9 @@ TEST(ApiConnection, RequestsAtOnceEachHaveTheirOwn) {
         release = true;
     }
     cv.notify_all();
-    EXPECT_TRUE(pinged) << pinged.error().text();
+    EXPECT_TRUE(pinged) << pinged.error().Text();
     const auto uploaded = upload.get();
-    EXPECT_TRUE(uploaded) << uploaded.error().text();
+    EXPECT_TRUE(uploaded) << uploaded.error().Text();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
@@ -91,7 +91,7 @@ TEST(ApiConnection, FailedRequestLeavesNothingBehind) {
 
     server.reply("GET", "/api/agent/v1/ping", closing({200, test::kStationAnswer}));
     const auto pinged = Client(cfg, test::kAgentVersion).Ping();
-    EXPECT_TRUE(pinged) << pinged.error().text();
+    EXPECT_TRUE(pinged) << pinged.error().Text();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].remotePort, requests[0].remotePort);

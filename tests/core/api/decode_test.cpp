@@ -10,7 +10,7 @@ namespace {
 
 TEST(ApiDecode, StationRecordTakesEveryMemberAndIgnoresOthers) {
     const auto c = decodeServerConfig(test::kStationAnswer);
-    ASSERT_TRUE(c.has_value()) << c.error().text();
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
     const ServerConfig expected{"PY2ABC", "Estação Rádio", "delayed", 15, -23.5, -46.625, "GG66",
                                 "https://mapa.example/PY2ABC", "https://mapa.example/p/xyz"};
     EXPECT_EQ(*c, expected);
@@ -48,7 +48,7 @@ TEST(ApiDecode, MemberOfTheWrongTypeFailsNaming) {
          }) {
         const auto c = decodeServerConfig(body);
         ASSERT_FALSE(c.has_value()) << body;
-        EXPECT_NE(c.error().text().find('"' + member + '"'), std::string::npos) << c.error().text();
+        EXPECT_NE(c.error().Text().find('"' + member + '"'), std::string::npos) << c.error().Text();
     }
 }
 
@@ -75,7 +75,7 @@ TEST(ApiDecode, EveryCutOfAnAnswerFailsWithoutThrowing) {
 
 TEST(ApiDecode, IngestResult) {
     const auto r = decodeIngestResult(R"({"received":100,"saved":90,"deleted":4,"ignored":3,"invalid":3,"x":1})");
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->Received, 100);
     EXPECT_EQ(r->Saved, 90);
     EXPECT_EQ(r->Deleted, 4);

@@ -51,10 +51,10 @@ TEST_P(ApiRedirectPolicy, FollowsOrSaysWhyNot) {
     const Redirect r{c.method, c.status, c.from, addressOf(c.target), c.target};
     const auto refused = refusal(r, c.followed, kMaxRedirects);
     const auto expected = expectedText(c.verdict, r.to);
-    ASSERT_EQ(refused.has_value(), expected.has_value()) << (refused ? refused->text() : "followed");
+    ASSERT_EQ(refused.has_value(), expected.has_value()) << (refused ? refused->Text() : "followed");
     if (refused) {
-        EXPECT_EQ(refused->text(), *expected);
-        EXPECT_EQ(refused->api(), nullptr);
+        EXPECT_EQ(refused->Text(), *expected);
+        EXPECT_EQ(refused->API(), nullptr);
     }
 }
 

@@ -92,8 +92,8 @@ TEST(ApiRedirect, NeverTurnsARequestWithABodyIntoAGet) {
 
                 const auto error = method == "POST" ? client.SendPackets({}, 0).error()
                                                     : client.SetVisibility("private").error();
-                EXPECT_EQ(error.api(), nullptr);
-                EXPECT_EQ(error.text(), "o servidor redirecionou para outro endereço (" + location +
+                EXPECT_EQ(error.API(), nullptr);
+                EXPECT_EQ(error.Text(), "o servidor redirecionou para outro endereço (" + location +
                                             "); corrija o endereço do servidor nas configurações");
                 EXPECT_EQ(server.requestCount(), 1u);
             }
@@ -106,7 +106,7 @@ TEST(ApiRedirect, HostNamesCompareWithoutCase) {
     server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(308, server.url("LocalHost") + kMoved));
     server.reply("GET", kMoved, {200, test::kStationAnswer});
     const auto result = Client(test::stationConfig(server.url("localhost")), test::kAgentVersion).Ping();
-    EXPECT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(server.requestCount(), 2u);
 }
 
@@ -120,8 +120,8 @@ TEST(ApiRedirect, KeyNeverReachesAnotherHost) {
         const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
 
         ASSERT_FALSE(result.has_value()) << location;
-        EXPECT_EQ(result.error().api(), nullptr);
-        EXPECT_EQ(result.error().text(), "o servidor redirecionou para outro endereço (" + location +
+        EXPECT_EQ(result.error().API(), nullptr);
+        EXPECT_EQ(result.error().Text(), "o servidor redirecionou para outro endereço (" + location +
                                              "); corrija o endereço do servidor nas configurações");
         EXPECT_EQ(server.requestCount(), 1u);
     }
@@ -142,7 +142,7 @@ TEST(ApiRedirect, KeyNeverReachesAnotherPortOfTheHost) {
         const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
 
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().text(), "o servidor redirecionou para outro endereço (" + location +
+        EXPECT_EQ(result.error().Text(), "o servidor redirecionou para outro endereço (" + location +
                                              "); corrija o endereço do servidor nas configurações");
     }
     EXPECT_EQ(other.requestCount(), 0u);
@@ -160,8 +160,8 @@ TEST(ApiRedirect, MayMoveToHttpsOnItsUsualPort) {
             Client(test::stationConfig(server.url()), test::kAgentVersion, test::timeLimit(5000ms)).Ping();
 
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().text().find("redirecionou"), std::string::npos) << result.error().text();
-        EXPECT_TRUE(result.error().text().starts_with("GET " + location)) << result.error().text();
+        EXPECT_EQ(result.error().Text().find("redirecionou"), std::string::npos) << result.error().Text();
+        EXPECT_TRUE(result.error().Text().starts_with("GET " + location)) << result.error().Text();
     }
 }
 
@@ -170,8 +170,8 @@ TEST(ApiRedirect, GivesUpAfterTenRedirects) {
     server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(302, "/api/agent/v1/ping"));
     const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().api(), nullptr);
-    EXPECT_NE(result.error().text().find("corrija o endereço do servidor"), std::string::npos);
+    EXPECT_EQ(result.error().API(), nullptr);
+    EXPECT_NE(result.error().Text().find("corrija o endereço do servidor"), std::string::npos);
     EXPECT_EQ(server.requestCount(), 11u);
 }
 
@@ -192,7 +192,7 @@ TEST(ApiRedirect, TimeLimitSpansEveryHop) {
 
     const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion, test::timeLimit(400ms)).Ping();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().api(), nullptr);
+    EXPECT_EQ(result.error().API(), nullptr);
     EXPECT_LT(server.requestCount(), 5u);
 }
 
@@ -209,11 +209,11 @@ TEST_F(ApiTls, CertificateIsAlwaysVerified) {
     const Config cfg = test::stationConfig(server.url());
 
     const auto trusted = Client(cfg, test::kAgentVersion, test::trusting(server.caFile())).Ping();
-    EXPECT_TRUE(trusted.has_value()) << trusted.error().text();
+    EXPECT_TRUE(trusted.has_value()) << trusted.error().Text();
 
     const auto untrusted = Client(cfg, test::kAgentVersion).Ping();
     ASSERT_FALSE(untrusted.has_value());
-    EXPECT_EQ(untrusted.error().api(), nullptr);
+    EXPECT_EQ(untrusted.error().API(), nullptr);
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
@@ -227,7 +227,7 @@ TEST_F(ApiTls, RedirectNeverDowngradesToHttp) {
     const auto downgraded =
         Client(test::stationConfig(secure.url()), test::kAgentVersion, test::trusting(secure.caFile())).Ping();
     ASSERT_FALSE(downgraded.has_value());
-    EXPECT_EQ(downgraded.error().text(), "o servidor redirecionou para um endereço sem criptografia (" + down +
+    EXPECT_EQ(downgraded.error().Text(), "o servidor redirecionou para um endereço sem criptografia (" + down +
                                              "); corrija o endereço do servidor nas configurações");
     EXPECT_EQ(plain.requestCount(), 0u);
 }

@@ -34,8 +34,8 @@ TEST(FilesOnWindows, ReplaceFailsWhileTheTargetIsHeldAndSucceedsAfter) {
 
     const auto failed = replaceFile(dir / "data.tmp", dir / "data");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text().rfind("rename ", 0), 0u) << failed.error().text();
-    EXPECT_NE(failed.error().text().find("data.tmp"), std::string::npos) << failed.error().text();
+    EXPECT_EQ(failed.error().Text().rfind("rename ", 0), 0u) << failed.error().Text();
+    EXPECT_NE(failed.error().Text().find("data.tmp"), std::string::npos) << failed.error().Text();
     // Neither file is touched by the failed attempt.
     EXPECT_EQ(readFile(dir / "data"), "old");
     EXPECT_EQ(readFile(dir / "data.tmp"), "new");
@@ -49,35 +49,35 @@ TEST(FilesOnWindows, ReplaceFailsWhileTheTargetIsHeldAndSucceedsAfter) {
 TEST(FilesOnWindows, NonAsciiPathsWorkAndReadAsUtf8) {
     TempDir dir;
     const fs::path sub = dir.path() / joao / "TessalyAgent";
-    ASSERT_TRUE(makePrivateDir(sub));
+    ASSERT_TRUE(MakePrivateDir(sub));
     ASSERT_TRUE(writePrivateFile(sub / "a", "1"));
     ASSERT_TRUE(appendPrivateFile(sub / "a", "2"));
     EXPECT_EQ(readFile(sub / "a"), "12");
-    EXPECT_NE(pathText(sub).find("\\" + joaoUtf8 + "\\TessalyAgent"), std::string::npos) << pathText(sub);
+    EXPECT_NE(PathText(sub).find("\\" + joaoUtf8 + "\\TessalyAgent"), std::string::npos) << PathText(sub);
 
     const auto failed = writePrivateFile(sub / "missing" / "a", "x");
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().text().find(joaoUtf8), std::string::npos) << failed.error().text();
+    EXPECT_NE(failed.error().Text().find(joaoUtf8), std::string::npos) << failed.error().Text();
 }
 
 TEST(FilesOnWindows, MakePrivateDirCreatesEveryLevelBelowTheDrive) {
     TempDir dir;
     const auto deep = dir.path() / "a" / "b" / "c";
     ASSERT_TRUE(deep.has_root_name());
-    ASSERT_TRUE(makePrivateDir(deep));
+    ASSERT_TRUE(MakePrivateDir(deep));
     EXPECT_TRUE(fs::is_directory(deep));
-    EXPECT_TRUE(makePrivateDir(deep));  // already there
+    EXPECT_TRUE(MakePrivateDir(deep));  // already there
 
     writeFile(dir / "file", "x");
-    const auto failed = makePrivateDir(dir.path() / "file" / "sub");
+    const auto failed = MakePrivateDir(dir.path() / "file" / "sub");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text().rfind("mkdir ", 0), 0u) << failed.error().text();
+    EXPECT_EQ(failed.error().Text().rfind("mkdir ", 0), 0u) << failed.error().Text();
 }
 
 TEST(FilesOnWindows, TheDataFolderLetsInItsOwnerAlone) {
     // The list itself: the current user alone, handed down to what is inside.
     const auto acl = ownerOnlyAcl();
-    ASSERT_TRUE(acl) << acl.error().text();
+    ASSERT_TRUE(acl) << acl.error().Text();
     EXPECT_TRUE(*isOwnerOnly(acl->get()));
     void* ace = nullptr;
     ASSERT_TRUE(GetAce(acl->get(), 0, &ace));
@@ -86,9 +86,9 @@ TEST(FilesOnWindows, TheDataFolderLetsInItsOwnerAlone) {
 
     TempDir dir;
     const auto data = dir.path() / "Tessaly" / "data";
-    ASSERT_TRUE(makePrivateDir(data));
+    ASSERT_TRUE(MakePrivateDir(data));
     fs::create_directories(dir.path() / "shared");
-    ASSERT_TRUE(makePrivateDir(dir.path() / "shared"));
+    ASSERT_TRUE(MakePrivateDir(dir.path() / "shared"));
     if (runningUnderWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
     EXPECT_TRUE(*isOwnerOnly(data));
     // A file made inside takes the folder's list.

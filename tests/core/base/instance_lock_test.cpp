@@ -37,14 +37,14 @@ unsigned long ownPid() {
 
 std::string heldText(const fs::path& dir, unsigned long pid) {
     return "outro Tessaly Agent (processo " + std::to_string(pid) + ") já está rodando com a pasta de dados " +
-           pathText(dir);
+           PathText(dir);
 }
 
 TEST(InstanceLock, CreatesTheDirectoryAndTheLockFileWithItsHoldersProcessId) {
     TempDir tmp;
     const auto dir = tmp / "a" / "TessalyAgent";
-    auto lock = InstanceLock::acquire(dir);
-    ASSERT_TRUE(lock) << lock.error().error.text();
+    auto lock = InstanceLock::Acquire(dir);
+    ASSERT_TRUE(lock) << lock.error().error.Text();
     EXPECT_EQ(lock->path(), dir / "agent.lock");
     EXPECT_EQ(readFile(dir / "agent.lock"), std::to_string(ownPid()) + "\n");
 #ifndef _WIN32
@@ -58,13 +58,13 @@ TEST(InstanceLock, CreatesTheDirectoryAndTheLockFileWithItsHoldersProcessId) {
 
 TEST(InstanceLock, ASecondAcquireOnTheSameDirectoryIsHeldByAnother) {
     TempDir tmp;
-    auto first = InstanceLock::acquire(tmp.path());
-    ASSERT_TRUE(first) << first.error().error.text();
+    auto first = InstanceLock::Acquire(tmp.path());
+    ASSERT_TRUE(first) << first.error().error.Text();
 
-    auto second = InstanceLock::acquire(tmp.path());
+    auto second = InstanceLock::Acquire(tmp.path());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, LockError::Kind::HeldByAnother);
-    EXPECT_EQ(second.error().error.text(), heldText(tmp.path(), ownPid()));
+    EXPECT_EQ(second.error().error.Text(), heldText(tmp.path(), ownPid()));
     // The loser left the holder's file as it was.
     EXPECT_EQ(readFile(tmp / "agent.lock"), std::to_string(ownPid()) + "\n");
 }
@@ -72,8 +72,8 @@ TEST(InstanceLock, ASecondAcquireOnTheSameDirectoryIsHeldByAnother) {
 TEST(InstanceLock, AnOldProcessIdInTheFileDoesNotMatterOnlyTheLock) {
     TempDir tmp;
     writeFile(tmp / "agent.lock", "999999\nleft over by an agent long gone\n");
-    auto lock = InstanceLock::acquire(tmp.path());
-    ASSERT_TRUE(lock) << lock.error().error.text();
+    auto lock = InstanceLock::Acquire(tmp.path());
+    ASSERT_TRUE(lock) << lock.error().error.Text();
     EXPECT_EQ(readFile(tmp / "agent.lock"), std::to_string(ownPid()) + "\n");
 }
 
@@ -81,54 +81,54 @@ TEST(InstanceLock, ReleasedWhenDestroyedNotWhenMoved) {
     TempDir tmp;
     std::optional<InstanceLock> kept;
     {
-        auto lock = InstanceLock::acquire(tmp.path());
+        auto lock = InstanceLock::Acquire(tmp.path());
         ASSERT_TRUE(lock);
         kept.emplace(std::move(*lock));
     }  // the moved-from lock ends here
-    EXPECT_FALSE(InstanceLock::acquire(tmp.path()));
+    EXPECT_FALSE(InstanceLock::Acquire(tmp.path()));
 
-    auto other = InstanceLock::acquire(tmp / "other");
+    auto other = InstanceLock::Acquire(tmp / "other");
     ASSERT_TRUE(other);
     *kept = std::move(*other);  // lets the first directory go
-    EXPECT_TRUE(InstanceLock::acquire(tmp.path()));
-    EXPECT_FALSE(InstanceLock::acquire(tmp / "other"));
+    EXPECT_TRUE(InstanceLock::Acquire(tmp.path()));
+    EXPECT_FALSE(InstanceLock::Acquire(tmp / "other"));
 
     kept.reset();
-    EXPECT_TRUE(InstanceLock::acquire(tmp / "other"));
+    EXPECT_TRUE(InstanceLock::Acquire(tmp / "other"));
     // The file stays: removing it would let two agents lock different files.
     EXPECT_TRUE(fs::exists(tmp / "agent.lock"));
 }
 
 TEST(InstanceLock, TwoDirectoriesSideBySide) {
     TempDir tmp;
-    auto a = InstanceLock::acquire(tmp / "a");
-    auto b = InstanceLock::acquire(tmp / "b");
+    auto a = InstanceLock::Acquire(tmp / "a");
+    auto b = InstanceLock::Acquire(tmp / "b");
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
-    EXPECT_FALSE(InstanceLock::acquire(tmp / "a"));
-    EXPECT_FALSE(InstanceLock::acquire(tmp / "b"));
+    EXPECT_FALSE(InstanceLock::Acquire(tmp / "a"));
+    EXPECT_FALSE(InstanceLock::Acquire(tmp / "b"));
 }
 
 TEST(InstanceLock, ADirectoryThatCannotBeMadeIsUnusable) {
     TempDir tmp;
     writeFile(tmp / "file", "not a directory");
     const auto dir = tmp / "file" / "TessalyAgent";
-    auto lock = InstanceLock::acquire(dir);
+    auto lock = InstanceLock::Acquire(dir);
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind, LockError::Kind::Unusable);
-    EXPECT_TRUE(lock.error().error.text().starts_with("não foi possível usar a pasta de dados " + pathText(dir) + ": "))
-        << lock.error().error.text();
-    ASSERT_NE(lock.error().error.cause(), nullptr);
+    EXPECT_TRUE(lock.error().error.Text().starts_with("não foi possível usar a pasta de dados " + PathText(dir) + ": "))
+        << lock.error().error.Text();
+    ASSERT_NE(lock.error().error.Cause(), nullptr);
 }
 
 TEST(InstanceLock, ALockFileThatCannotBeOpenedIsUnusable) {
     TempDir tmp;
     fs::create_directories(tmp / "agent.lock");
-    auto lock = InstanceLock::acquire(tmp.path());
+    auto lock = InstanceLock::Acquire(tmp.path());
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind, LockError::Kind::Unusable);
-    EXPECT_NE(lock.error().error.text().find(pathText(tmp / "agent.lock")), std::string::npos)
-        << lock.error().error.text();
+    EXPECT_NE(lock.error().error.Text().find(PathText(tmp / "agent.lock")), std::string::npos)
+        << lock.error().error.Text();
 }
 
 // lock_holder in another process: it holds the lock on a directory until
@@ -242,18 +242,18 @@ TEST(InstanceLock, AnotherProcessHoldingItBlocksUntilItEnds) {
     Holder child(tmp.path());
     ASSERT_TRUE(child.locked());
 
-    auto lock = InstanceLock::acquire(tmp.path());
+    auto lock = InstanceLock::Acquire(tmp.path());
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind, LockError::Kind::HeldByAnother);
-    EXPECT_EQ(lock.error().error.text(), heldText(tmp.path(), child.pid()));
+    EXPECT_EQ(lock.error().error.Text(), heldText(tmp.path(), child.pid()));
 
     EXPECT_EQ(child.finish(), 0);
-    EXPECT_TRUE(InstanceLock::acquire(tmp.path()));
+    EXPECT_TRUE(InstanceLock::Acquire(tmp.path()));
 }
 
 TEST(InstanceLock, AnotherProcessSeesThisOnesLock) {
     TempDir tmp;
-    auto lock = InstanceLock::acquire(tmp.path());
+    auto lock = InstanceLock::Acquire(tmp.path());
     ASSERT_TRUE(lock);
     Holder child(tmp.path());
     EXPECT_EQ(child.line(), "held: " + heldText(tmp.path(), ownPid()));
@@ -265,11 +265,11 @@ TEST(InstanceLock, ALockLeftByAKilledProcessDoesNotBlockTheNextStart) {
     for (int round = 0; round < 3; ++round) {
         Holder child(tmp.path());
         ASSERT_TRUE(child.locked());
-        ASSERT_FALSE(InstanceLock::acquire(tmp.path()));
+        ASSERT_FALSE(InstanceLock::Acquire(tmp.path()));
         child.kill();
         // Gone with the process: no stale file to clean up.
-        auto lock = InstanceLock::acquire(tmp.path());
-        ASSERT_TRUE(lock) << lock.error().error.text();
+        auto lock = InstanceLock::Acquire(tmp.path());
+        ASSERT_TRUE(lock) << lock.error().error.Text();
     }
 }
 
@@ -279,7 +279,7 @@ TEST(InstanceLock, DoesNotLeakIntoChildProcesses) {
     TempDir tmp;
     std::optional<Holder> bystander;
     {
-        auto lock = InstanceLock::acquire(tmp / "agent");
+        auto lock = InstanceLock::Acquire(tmp / "agent");
         ASSERT_TRUE(lock);
         bystander.emplace(tmp / "elsewhere");
         ASSERT_TRUE(bystander->locked());

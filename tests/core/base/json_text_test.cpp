@@ -25,13 +25,13 @@ TEST(SanitizeUtf8, EachBadByteBecomesOneReplacementCharacter) {
 TEST(EncodeJson, EscapesMarkupAndLineSeparators) {
     nlohmann::ordered_json j;
     j["xml"] = "<a href=\"x\">&</a>\u2028\u2029\n\\";
-    EXPECT_EQ(encodeJson(j), R"({"xml":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\u2028\u2029\n\\"})");
+    EXPECT_EQ(EncodeJSON(j), R"({"xml":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\u2028\u2029\n\\"})");
 }
 
 TEST(EncodeJson, NeverThrowsOnInvalidUtf8) {
     nlohmann::ordered_json j;
     j["x"] = std::string("\xFF\xFE");
-    EXPECT_NO_THROW((void)encodeJson(j));
+    EXPECT_NO_THROW((void)EncodeJSON(j));
 }
 
 }  // namespace

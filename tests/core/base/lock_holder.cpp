@@ -11,10 +11,10 @@ int main(int argc, char** argv) {
         std::fputs("usage: lock_holder DIR\n", stderr);
         return 2;
     }
-    auto lock = tessaly::InstanceLock::acquire(argv[1]);
+    auto lock = tessaly::InstanceLock::Acquire(argv[1]);
     if (!lock) {
         const bool held = lock.error().kind == tessaly::LockError::Kind::HeldByAnother;
-        std::printf("%s: %s\n", held ? "held" : "unusable", lock.error().error.text().c_str());
+        std::printf("%s: %s\n", held ? "held" : "unusable", lock.error().error.Text().c_str());
         return 1;
     }
     std::puts("locked");

@@ -29,7 +29,7 @@ TEST(LoadConfig, DefaultsWithoutAFile) {
     EXPECT_EQ(c.Callsign, "");
     EXPECT_EQ(c.Lat, "");
     EXPECT_FALSE(Ready(c));
-    EXPECT_EQ(Validate(c).error().text(), "informe o indicativo");
+    EXPECT_EQ(Validate(c).error().Text(), "informe o indicativo");
 }
 
 TEST(LoadConfig, DecodesEachFieldOverTheDefaults) {
@@ -102,7 +102,7 @@ TEST(SaveConfig, ReportsAnUnusableDirectory) {
     test::writeFile(dir / "file", "x");
     const auto r = SaveConfig(valid(), dir.path() / "file" / "sub");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find("file"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().Text().find("file"), std::string::npos) << r.error().Text();
 }
 
 TEST(Normalize, CleansEachField) {
@@ -169,7 +169,7 @@ TEST(Validate, ReportsTheFirstFailureInOrder) {
         Config cfg = valid();
         c.edit(cfg);
         const auto r = Validate(cfg);
-        EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.name;
+        EXPECT_EQ(r ? "" : r.error().Text(), c.error) << c.name;
         EXPECT_EQ(Ready(cfg), c.error.empty()) << c.name;
     }
 }

@@ -60,7 +60,7 @@ TEST(DataDirOnWindows, IsTessalyAgentInTheRoamingApplicationDataFolder) {
     ScopedWideEnv unset(L"TESSALY_AGENT_DIR", L"");
     const auto roaming = roamingAppData();
     ASSERT_FALSE(roaming.empty());
-    ASSERT_TRUE(roaming.is_absolute()) << pathText(roaming);
+    ASSERT_TRUE(roaming.is_absolute()) << PathText(roaming);
     EXPECT_EQ(DataDir(), roaming / "TessalyAgent");
 }
 
@@ -83,7 +83,7 @@ TEST(HostNameOnWindows, IsTheComputersDnsHostName) {
     ASSERT_TRUE(GetComputerNameExW(ComputerNameDnsHostname, buf, &n));
     const auto name = hostName();
     EXPECT_FALSE(name.empty());
-    EXPECT_EQ(name, pathText(std::wstring(buf, n)));  // the same UTF-8 conversion
+    EXPECT_EQ(name, PathText(std::wstring(buf, n)));  // the same UTF-8 conversion
     EXPECT_EQ(DefaultConfig().StationName, name);
 }
 
@@ -95,7 +95,7 @@ TEST(SaveConfigOnWindows, FailsWhileConfigJsonIsHeldAndSucceedsAfter) {
 
     const auto failed = SaveConfig(valid("PY3NEW"), dir.path());
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().text().find("config.json"), std::string::npos) << failed.error().text();
+    EXPECT_NE(failed.error().Text().find("config.json"), std::string::npos) << failed.error().Text();
     EXPECT_EQ(LoadConfig(dir.path()).Callsign, "PY3OLD");
 
     held.release();

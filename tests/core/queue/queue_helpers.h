@@ -27,7 +27,7 @@ inline std::vector<std::string> texts(const Queue& q) {
 // The messages a queue opened afresh on dir finds.
 inline std::vector<std::string> onDisk(const TempDir& dir) {
     auto q = OpenQueue(dir.path());
-    EXPECT_TRUE(q) << q.error().text();
+    EXPECT_TRUE(q) << q.error().Text();
     return q ? texts(**q) : std::vector<std::string>{};
 }
 

@@ -66,7 +66,7 @@ void failEachAllocation(const char* what, Queue& q, Op op) {
         try {
             const auto r = op();
             allocationsLeft = -1;
-            ASSERT_TRUE(r) << r.error().text();
+            ASSERT_TRUE(r) << r.error().Text();
             return;
         } catch (const std::bad_alloc&) {
             allocationsLeft = -1;

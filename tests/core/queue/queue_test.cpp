@@ -31,7 +31,7 @@ const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h + 34min + 56s + 12
 
 std::unique_ptr<Queue> open(const TempDir& dir) {
     auto q = OpenQueue(dir.path());
-    EXPECT_TRUE(q) << q.error().text();
+    EXPECT_TRUE(q) << q.error().Text();
     return std::move(*q);
 }
 
@@ -165,8 +165,8 @@ TEST(Queue, AnUnreadableFileIsRetriedThenFailsTheStartUntouched) {
         .readAttempts = 3, .readRetryEvery = 7ms, .wait = [&](milliseconds d) { waits.push_back(d); }};
     const auto failed = OpenQueue(dir.path(), options);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text().rfind("não foi possível ler a fila de contatos", 0), 0u) << failed.error().text();
-    EXPECT_NE(failed.error().text().find("queue.jsonl"), std::string::npos) << failed.error().text();
+    EXPECT_EQ(failed.error().Text().rfind("não foi possível ler a fila de contatos", 0), 0u) << failed.error().Text();
+    EXPECT_NE(failed.error().Text().find("queue.jsonl"), std::string::npos) << failed.error().Text();
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{7ms, 7ms}));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "queue.jsonl" / "inside"));
 
@@ -178,7 +178,7 @@ TEST(Queue, AnUnreadableFileIsRetriedThenFailsTheStartUntouched) {
                                    writeFile(dir / "queue.jsonl", line("one") + "\n");
                                }};
     const auto opened = OpenQueue(dir.path(), passing);
-    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(texts(**opened), (std::vector<std::string>{"one"}));
     EXPECT_EQ(waits.size(), 1u);
 }

@@ -26,7 +26,7 @@ const TimePoint heldAt = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
 TEST(QueueOnWindows, DropWhileTheFileIsHeldFailsLosesNothingAndSucceedsAfter) {
     TempDir dir;
     auto opened = OpenQueue(dir.path());
-    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened) << opened.error().Text();
     auto& q = **opened;
     for (const char* xml : {"a", "b", "c"}) ASSERT_TRUE(q.Push(xml, heldAt));
 
@@ -34,7 +34,7 @@ TEST(QueueOnWindows, DropWhileTheFileIsHeldFailsLosesNothingAndSucceedsAfter) {
     ASSERT_TRUE(held.held());
     const auto failed = dropFirst(q, 1);
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().text().find("queue.jsonl"), std::string::npos) << failed.error().text();
+    EXPECT_NE(failed.error().Text().find("queue.jsonl"), std::string::npos) << failed.error().Text();
     // Appending shares with the holder, so intake goes on meanwhile.
     ASSERT_TRUE(q.Push("d", heldAt));
     EXPECT_EQ(texts(q), (std::vector<std::string>{"b", "c", "d"}));

@@ -70,7 +70,7 @@ TEST(Rejected, ReadingKeepsEveryWholeLineAndSkipsATornLast) {
         TempDir dir;
         writeFile(dir / "rejected.jsonl", c.file);
         const auto read = ReadRejected(dir / "rejected.jsonl");
-        ASSERT_TRUE(read) << read.error().text();
+        ASSERT_TRUE(read) << read.error().Text();
         EXPECT_EQ(calls(read->Items), c.calls);
         EXPECT_EQ(read->OtherLines, c.otherLines);
         RejectedFile file(dir / "rejected.jsonl");
@@ -134,7 +134,7 @@ TEST(Rejected, TakeBackHandsOverInOrderThenKeepsOnlyWhatDoesNotDecode) {
         got = std::move(items);
         return {};
     });
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, 2u);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (Item{"<contactinfo><call>A</call></contactinfo>", receivedAt}));
@@ -194,12 +194,12 @@ TEST(Rejected, TakeBackMovesEachContactOnceWhateverStepFails) {
             EXPECT_EQ(readFile(dir / "rejected.jsonl"), c.file);  // whole, whatever failed
             if (c.moved == 0) {
                 ASSERT_FALSE(r);
-                EXPECT_EQ(r.error().text(), "disco cheio");
+                EXPECT_EQ(r.error().Text(), "disco cheio");
                 EXPECT_EQ(file.Count(), 2u);
                 EXPECT_FALSE(file.Untidy());
                 continue;
             }
-            ASSERT_TRUE(r) << r.error().text();
+            ASSERT_TRUE(r) << r.error().Text();
             EXPECT_EQ(*r, c.moved);
             EXPECT_EQ(file.Count(), 0u);
             EXPECT_NE(file.CutError(), "");
@@ -210,7 +210,7 @@ TEST(Rejected, TakeBackMovesEachContactOnceWhateverStepFails) {
         std::filesystem::remove(dir / "rejected.jsonl.tmp");
         // The next put-back hands nothing over twice, and cuts the file.
         const auto again = file.TakeBack(putBack);
-        ASSERT_TRUE(again) << again.error().text();
+        ASSERT_TRUE(again) << again.error().Text();
         EXPECT_EQ(*again, 0u);
         EXPECT_EQ(handedOver, static_cast<int>(c.moved));
         EXPECT_EQ(std::filesystem::exists(dir / "rejected.jsonl") ? readFile(dir / "rejected.jsonl") : "",
