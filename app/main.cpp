@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     auto agent = tessaly::NewAgent(
         TESSALY_VERSION, ui.statusObserver(),
         [&logFile, show = ui.logObserver()](const std::string& line) {
-            logFile.write(line);
+            logFile.Write(line);
             show(line);
         },
         std::move(options));

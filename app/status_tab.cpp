@@ -243,8 +243,8 @@ void StatusTab::openDataFolder() {
     // A path of our own, never an address from outside; absolute, as a file
     // manager needs it.
     std::error_code ec;
-    auto dir = std::filesystem::absolute(agent_.dataDir(), ec);
-    if (ec) dir = agent_.dataDir();
+    auto dir = std::filesystem::absolute(agent_.DataDir(), ec);
+    if (ec) dir = agent_.DataDir();
     host_.openUrl(QUrl::fromLocalFile(QString::fromStdString(PathText(dir.lexically_normal()))));
 }
 

@@ -225,7 +225,7 @@ void seed(const std::filesystem::path& dir, int n) {
     std::filesystem::create_directories(dir);
     std::ofstream out(dir / "queue.jsonl", std::ios::binary);
     const auto at = tessaly::NowUTC();
-    for (int i = 0; i < n; ++i) out << tessaly::encodeItem(tessaly::Item{contact(i), at}) << '\n';
+    for (int i = 0; i < n; ++i) out << tessaly::EncodeItem(tessaly::Item{contact(i), at}) << '\n';
 }
 
 void backlog(int n) {

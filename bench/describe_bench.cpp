@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("visible/" + name).c_str(),
                                      [line = tessaly::describe(datagram)](benchmark::State& state) {
                                          for (auto _ : state) {
-                                             std::string shown = tessaly::visibleText(line);
+                                             std::string shown = tessaly::VisibleText(line);
                                              benchmark::DoNotOptimize(shown);
                                          }
                                      });

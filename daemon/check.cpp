@@ -41,7 +41,7 @@ public:
 
 private:
     void put(std::FILE* to, std::string_view line) const {
-        std::string text = visibleText(line);
+        std::string text = VisibleText(line);
         if (!key_.empty()) {
             for (auto at = text.find(key_); at != std::string::npos; at = text.find(key_, at + 3))
                 text.replace(at, key_.size(), "***");
@@ -80,7 +80,7 @@ CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std
         return CheckOutcome::SettingsInvalid;
     }
     print.say("Configurações válidas. Testando a conexão com " + cfg.Server + " como " + cfg.Callsign + "…");
-    if (sendsKeyInClearText(cfg.Server)) print.say("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia");
+    if (SendsKeyInClearText(cfg.Server)) print.say("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia");
 
     const auto started = std::chrono::steady_clock::now();
     auto answer = NewClient(cfg, version).Ping();

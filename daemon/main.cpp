@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
         TESSALY_VERSION, {},
         [&out, file = logFile.get()](const std::string& line) {
             out.write(line);
-            if (file) file->write(line);
+            if (file) file->Write(line);
         },
         std::move(options));
     if (!agent) {

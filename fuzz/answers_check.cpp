@@ -13,9 +13,9 @@ std::string checkServerAnswer(std::string_view input) {
     }
     // Only crashes, hangs and undefined behaviour count here: any body may
     // decode or fail to.
-    (void)decodeServerConfig(input);
-    (void)decodeIngestResult(input);
-    (void)serverMessage(status, input);
+    (void)DecodeServerConfig(input);
+    (void)DecodeIngestResult(input);
+    (void)ServerMessage(status, input);
     return {};
 }
 

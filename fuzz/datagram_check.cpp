@@ -25,15 +25,15 @@ std::string checkDatagram(std::string_view input) {
         auto agent = NewAgent(
             "fuzz", nullptr, [&](const std::string& line) { log.push_back(line); }, std::move(options));
         if (!agent) return "NewAgent: " + agent.error().Text();
-        (*agent)->handlePacket(input);
+        (*agent)->HandlePacket(input);
         const auto received = (*agent)->Status().Received;
         if (received != (contact ? 1 : 0)) return "Received is " + std::to_string(received);
     }
     if (!contact) return log.empty() ? std::string() : "logged a datagram that is not a contact";
-    if (log.size() != 1 || !log[0].ends_with("  " + visibleText(description) + "  (na fila)")) {
+    if (log.size() != 1 || !log[0].ends_with("  " + VisibleText(description) + "  (na fila)")) {
         return "no single \"(na fila)\" line for the contact";
     }
-    if (visibleText(log[0]) != log[0]) return "the log line holds a control character";
+    if (VisibleText(log[0]) != log[0]) return "the log line holds a control character";
 
     auto queue = OpenQueue(dir);
     if (!queue) return "OpenQueue: " + queue.error().Text();

@@ -30,7 +30,7 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
       options_(std::move(options)),
       cfg_(std::move(cfg)),
       queue_(std::move(queue)),
-      rejected_(std::make_unique<RejectedFile>(queue_->path().parent_path() / "rejected.jsonl")),
+      rejected_(std::make_unique<RejectedFile>(queue_->Path().parent_path() / "rejected.jsonl")),
       onChange_(std::move(onChange)),
       onLog_(std::move(onLog)),
       canceller_(std::make_shared<Canceller>()),
@@ -42,9 +42,9 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
     status_.Rejected = RejectedShown(*rejected_);
     // From whichever write gets them there: an append, a drop's rewrite or
     // the keeper. Only logs: the status follows at the caller's update.
-    queue_->onHeldSaved([this](std::size_t n) { logf("{} contato(s) gravados no disco", n); });
+    queue_->OnHeldSaved([this](std::size_t n) { logf("{} contato(s) gravados no disco", n); });
     // Whoever pushed them, the keeper writes them again.
-    queue_->onHeld([this] { keeper_.notify(); });
+    queue_->OnHeld([this] { keeper_.notify(); });
 }
 
 Agent::~Agent() { Stop(); }
@@ -74,10 +74,10 @@ void Agent::update(const std::function<void(tessaly::Status&)>& change) {
     {
         std::lock_guard lock(mu);
         change(status_);
-        status_.ListenErr = visibleText(status_.ListenErr);
+        status_.ListenErr = VisibleText(status_.ListenErr);
         hideKey(status_.ServerMsg, cfg_.APIKey);
-        status_.ServerMsg = visibleText(status_.ServerMsg);
-        status_.LastContact = visibleText(status_.LastContact);
+        status_.ServerMsg = VisibleText(status_.ServerMsg);
+        status_.LastContact = VisibleText(status_.LastContact);
         status_.Pending = static_cast<std::int64_t>(queue_->Len());
         status_.Held = static_cast<std::int64_t>(queue_->Held());
         copy = status_;
@@ -91,14 +91,14 @@ void Agent::log(std::string message) {
         std::lock_guard lock(mu);
         hideKey(message, cfg_.APIKey);
     }
-    onLog_(localClock(std::chrono::system_clock::now()) + "  " + visibleText(message));
+    onLog_(localClock(std::chrono::system_clock::now()) + "  " + VisibleText(message));
 }
 
 void Agent::Wake(WakeReason reason) { sender_.wake(reason); }
 
-void Agent::handlePacket(std::string_view text) { intake_.handlePacket(text); }
+void Agent::HandlePacket(std::string_view text) { intake_.handlePacket(text); }
 
-void Agent::handlePackets(std::vector<Datagram>& batch) { intake_.handlePackets(batch); }
+void Agent::HandlePackets(std::vector<Datagram>& batch) { intake_.handlePackets(batch); }
 
 Client Agent::clientFor(tessaly::Config cfg) const {
     return NewClient(std::move(cfg), Version,
@@ -124,7 +124,7 @@ void Agent::Start() {
     // Never taken for empty: appends still go to its end, and nothing is
     // put back from it until it can be read whole.
     if (!rejectedUnread.empty()) logf("ERRO: não foi possível ler os contatos recusados: {}", rejectedUnread);
-    if (sendsKeyInClearText(Config().Server)) warnClearText();
+    if (SendsKeyInClearText(Config().Server)) warnClearText();
 }
 
 void Agent::Stop() {
@@ -139,7 +139,7 @@ Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
     if (auto r = SaveConfig(cfg, options_.dataDir); !r) {
         return std::unexpected(Error::Wrap("não foi possível salvar: ", r.error()));
     }
-    const bool clearText = sendsKeyInClearText(cfg.Server);
+    const bool clearText = SendsKeyInClearText(cfg.Server);
     bool restart = false;
     {
         std::lock_guard lock(mu);
@@ -195,7 +195,7 @@ Result<std::size_t> Agent::ResendRejected() {
     logf("{} contato(s) recusado(s) de volta à fila para reenvio", *moved);
     if (const auto why = rejected_->CutError(); !why.empty()) {
         logf("ERRO: não foi possível tirá-los de {}: {} — não contam mais lá; nova tentativa em instantes",
-             PathText(rejected_->path()), why);
+             PathText(rejected_->Path()), why);
     }
     Wake(WakeReason::Operator);
     return moved;

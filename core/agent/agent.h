@@ -60,7 +60,7 @@ public:
 
     const std::string Version;
     // Where the settings, the queue and agent.log live.
-    [[nodiscard]] const std::filesystem::path& dataDir() const { return options_.dataDir; }
+    [[nodiscard]] const std::filesystem::path& DataDir() const { return options_.dataDir; }
 
     [[nodiscard]] tessaly::Config Config() const;
     [[nodiscard]] tessaly::Status Status() const;
@@ -91,9 +91,9 @@ public:
     void Wake(WakeReason reason = WakeReason::Contact);
 
     // Handles one datagram as the intake does (public for tests and fuzzing).
-    void handlePacket(std::string_view text);
+    void HandlePacket(std::string_view text);
     // Queues the contacts among datagrams in one write, then reports them.
-    void handlePackets(std::vector<Datagram>& batch);
+    void HandlePackets(std::vector<Datagram>& batch);
 
 private:
     void update(const std::function<void(tessaly::Status&)>& change) override;

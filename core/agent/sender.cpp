@@ -52,7 +52,7 @@ void Sender::stop() {
     }
     cv_.notify_all();
     // The thread only sees stop while waiting; abort what it may be sending.
-    canceller_->cancel();
+    canceller_->Cancel();
     if (ending.joinable()) ending.join();
 }
 
@@ -220,7 +220,7 @@ Result<void> Sender::keepSetAside() {
     keepFailing_ = false;
     report_.logf("ERRO: servidor rejeitou {} pacote(s): {} — descartados", k, detail);
     report_.logf("{} contato(s) recusado(s) guardados em {}; reenvie-os pela aba Status quando o servidor os aceitar", k,
-         PathText(rejected_.path()));
+         PathText(rejected_.Path()));
     return {};
 }
 
@@ -260,7 +260,7 @@ Result<void> Sender::ping(Client& client) {
 
 void Sender::setError(const Error& err) {
     // A request aborted by Stop says nothing about the server.
-    if (canceller_->cancelled()) return;
+    if (canceller_->Cancelled()) return;
     const APIError* api = err.API();
     const std::string reason = api ? api->Msg : "Sem conexão com o servidor";
     bool changed = false;

@@ -18,7 +18,7 @@ bool printableAscii(std::string_view text) {
 // character there could colour the terminal or forge a line of its own. Each
 // becomes U+FFFD, as do bytes that are no UTF-8 (0x9B is a control sequence
 // on some terminals), so one event stays one line.
-std::string visibleText(std::string_view text) {
+std::string VisibleText(std::string_view text) {
     if (printableAscii(text)) return std::string(text);
     constexpr std::string_view substitute = "\xEF\xBF\xBD";
     const std::string valid = sanitizeUtf8(text);

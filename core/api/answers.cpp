@@ -98,7 +98,7 @@ Check readInteger(const json& obj, std::string_view key, std::int64_t& out) {
 
 }  // namespace
 
-Result<ServerConfig> decodeServerConfig(std::string_view body) {
+Result<ServerConfig> DecodeServerConfig(std::string_view body) {
     try {
         const auto doc = parseObject(body);
         if (!doc) return std::unexpected(doc.error());
@@ -116,7 +116,7 @@ Result<ServerConfig> decodeServerConfig(std::string_view body) {
     }
 }
 
-Result<IngestResult> decodeIngestResult(std::string_view body) {
+Result<IngestResult> DecodeIngestResult(std::string_view body) {
     try {
         const auto doc = parseObject(body);
         if (!doc) return std::unexpected(doc.error());
@@ -132,7 +132,7 @@ Result<IngestResult> decodeIngestResult(std::string_view body) {
     }
 }
 
-std::string serverMessage(int status, std::string_view body) {
+std::string ServerMessage(int status, std::string_view body) {
     // A blank reason would read as no failure at all ("conectando").
     const auto blank = [](std::string_view text) {
         return text.find_first_not_of(" \t\r\n") == std::string_view::npos;

@@ -35,12 +35,12 @@ struct IngestResult {
     std::int64_t Invalid = 0;
 };
 
-[[nodiscard]] Result<ServerConfig> decodeServerConfig(std::string_view body);
-[[nodiscard]] Result<IngestResult> decodeIngestResult(std::string_view body);
+[[nodiscard]] Result<ServerConfig> DecodeServerConfig(std::string_view body);
+[[nodiscard]] Result<IngestResult> DecodeIngestResult(std::string_view body);
 
 // The text of an error answer: the server's "detail" when the body is a JSON
 // object holding it as a non-blank string, else the status's reason phrase,
 // else "HTTP <status>": never empty.
-[[nodiscard]] std::string serverMessage(int status, std::string_view body);
+[[nodiscard]] std::string ServerMessage(int status, std::string_view body);
 
 }  // namespace tessaly

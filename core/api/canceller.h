@@ -15,10 +15,10 @@ public:
     Canceller(const Canceller&) = delete;
     Canceller& operator=(const Canceller&) = delete;
 
-    void cancel();
-    [[nodiscard]] bool cancelled() const;
+    void Cancel();
+    [[nodiscard]] bool Cancelled() const;
 
-    // What a Canceller shares with the requests in flight: cancel() wakes
+    // What a Canceller shares with the requests in flight: Cancel() wakes
     // every transfer registered here, and a transfer checks the flag before
     // each step.
     struct State {

@@ -24,7 +24,7 @@ Result<T> decoded(const Result<std::string>& answer, Result<T> (*decode)(std::st
 
 }  // namespace
 
-bool sendsKeyInClearText(const std::string& server) { return http::plainToAnotherMachine(server); }
+bool SendsKeyInClearText(const std::string& server) { return http::plainToAnotherMachine(server); }
 
 Client::Client(Config cfg, std::string agentVersion, ClientOptions options)
     : cfg_(std::move(cfg)), agentVersion_(std::move(agentVersion)), options_(std::move(options)) {}
@@ -47,16 +47,16 @@ Result<std::string> Client::request(std::string method, std::string_view path, s
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->status >= 300) {
         const int status = static_cast<int>(answer->status);
-        return std::unexpected(Error(APIError{status, serverMessage(status, answer->body)}));
+        return std::unexpected(Error(APIError{status, ServerMessage(status, answer->body)}));
     }
     return std::move(answer->body);
 }
 
-Result<ServerConfig> Client::Ping() { return decoded(request("GET", "/ping", std::nullopt), decodeServerConfig); }
+Result<ServerConfig> Client::Ping() { return decoded(request("GET", "/ping", std::nullopt), DecodeServerConfig); }
 
 Result<ServerConfig> Client::SetVisibility(const std::string& value) {
     const nlohmann::json body{{"visibility", value}};
-    return decoded(request("PUT", "/config", EncodeJSON(body)), decodeServerConfig);
+    return decoded(request("PUT", "/config", EncodeJSON(body)), DecodeServerConfig);
 }
 
 Result<ServerConfig> Client::SetPosition(const std::string& grid, const std::string& lat, const std::string& lon) {
@@ -65,8 +65,8 @@ Result<ServerConfig> Client::SetPosition(const std::string& grid, const std::str
     if (!lat.empty() && !lon.empty()) {
         double latitude = 0;
         double longitude = 0;
-        (void)parseDecimal(lat, latitude);  // a text that does not parse is sent as 0
-        (void)parseDecimal(lon, longitude);
+        (void)ParseDecimal(lat, latitude);  // a text that does not parse is sent as 0
+        (void)ParseDecimal(lon, longitude);
         // JSON has no infinities; "inf" would otherwise go out as null.
         if (!std::isfinite(latitude) || !std::isfinite(longitude)) return fail("latitude/longitude inválidas");
         body["lat"] = latitude;
@@ -74,7 +74,7 @@ Result<ServerConfig> Client::SetPosition(const std::string& grid, const std::str
     } else if (!grid.empty()) {
         body["grid"] = grid;
     }
-    return decoded(request("PUT", "/config", EncodeJSON(body)), decodeServerConfig);
+    return decoded(request("PUT", "/config", EncodeJSON(body)), DecodeServerConfig);
 }
 
 Result<IngestResult> Client::SendPackets(const std::vector<Item>& batch, std::int64_t pending) {
@@ -94,7 +94,7 @@ Result<IngestResult> Client::SendPackets(const std::vector<Item>& batch, std::in
         {"station_name", cfg_.StationName},
     };
     body["packets"] = std::move(packets);
-    return decoded(request("POST", "/packets", EncodeJSON(body)), decodeIngestResult);
+    return decoded(request("POST", "/packets", EncodeJSON(body)), DecodeIngestResult);
 }
 
 }  // namespace tessaly

@@ -46,7 +46,7 @@ private:
 
 // Whether requests to this server address carry the API key unencrypted:
 // http:// to a host other than this machine's loopback.
-[[nodiscard]] bool sendsKeyInClearText(const std::string& server);
+[[nodiscard]] bool SendsKeyInClearText(const std::string& server);
 
 [[nodiscard]] inline Client NewClient(Config cfg, std::string agentVersion, ClientOptions options = {}) {
     return Client(std::move(cfg), std::move(agentVersion), std::move(options));

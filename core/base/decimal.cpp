@@ -6,7 +6,7 @@
 
 namespace tessaly {
 
-bool parseDecimal(std::string_view text, double& out) {
+bool ParseDecimal(std::string_view text, double& out) {
     std::string_view s = text;
     if (s.starts_with('+')) {
         s.remove_prefix(1);

@@ -5,6 +5,6 @@
 namespace tessaly {
 
 // Parses a decimal floating-point number that fills the whole text.
-[[nodiscard]] bool parseDecimal(std::string_view text, double& out);
+[[nodiscard]] bool ParseDecimal(std::string_view text, double& out);
 
 }  // namespace tessaly

@@ -39,7 +39,7 @@ public:
     ~InstanceLock();  // releases
 
     // The lock file.
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] const std::filesystem::path& Path() const noexcept { return path_; }
 
     static constexpr const char* fileName = "agent.lock";
 

@@ -163,7 +163,7 @@ Result<void> Validate(const Config& c) {
     if (c.Lat.empty() != c.Lon.empty()) return fail("informe latitude E longitude, ou deixe as duas vazias");
     if (c.Lat.empty()) return {};
     double lat = 0, lon = 0;
-    if (!parseDecimal(c.Lat, lat) || !parseDecimal(c.Lon, lon) || lat < -90 || lat > 90 || lon < -180 || lon > 180) {
+    if (!ParseDecimal(c.Lat, lat) || !ParseDecimal(c.Lon, lon) || lat < -90 || lat > 90 || lon < -180 || lon > 180) {
         return fail("latitude/longitude inválidas");
     }
     return {};

@@ -45,7 +45,7 @@ LogFile::~LogFile() {
     writer_.join();
 }
 
-void LogFile::write(std::string_view line) {
+void LogFile::Write(std::string_view line) {
     {
         std::lock_guard lock(mu_);
         if (pendingBytes_ + line.size() > options_.maxPendingBytes) {
@@ -59,7 +59,7 @@ void LogFile::write(std::string_view line) {
     wake_.notify_one();
 }
 
-void LogFile::flush() {
+void LogFile::Flush() {
     std::unique_lock lock(mu_);
     const auto target = handedOver_;
     done_.wait(lock, [&] { return finished_ >= target; });

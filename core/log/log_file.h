@@ -13,7 +13,7 @@
 namespace tessaly {
 
 // The agent's log lines appended to a file (agent.log in the data folder),
-// so that a weekend leaves a trace. write() only hands the line over: a
+// so that a weekend leaves a trace. Write() only hands the line over: a
 // thread of its own appends, forces to disk and rotates, so a slow disk
 // never holds up the intake or the sender. Each line goes in whole: files
 // are rotated between lines, never inside one. Lines are taken as given
@@ -43,9 +43,9 @@ public:
     LogFile& operator=(const LogFile&) = delete;
 
     // Any thread; returns at once.
-    void write(std::string_view line);
+    void Write(std::string_view line);
     // Waits until everything handed over so far is on disk (or failed).
-    void flush();
+    void Flush();
 
 private:
     void run();

@@ -22,9 +22,9 @@ struct Item {
 };
 
 // One line of queue.jsonl, without its line feed.
-[[nodiscard]] std::string encodeItem(const Item& item);
+[[nodiscard]] std::string EncodeItem(const Item& item);
 // An item from such a line (any valid JSON of that shape); none when it
 // does not decode or its message is empty.
-[[nodiscard]] std::optional<Item> decodeItem(std::string_view line);
+[[nodiscard]] std::optional<Item> DecodeItem(std::string_view line);
 
 }  // namespace tessaly

@@ -80,12 +80,12 @@ public:
     // Called, under the queue's file lock, whenever held items reach the
     // disk, with their count. It must not write to the queue. Set it before
     // the queue is shared.
-    void onHeldSaved(std::function<void(std::size_t)> saved) { onHeldSaved_ = std::move(saved); }
+    void OnHeldSaved(std::function<void(std::size_t)> saved) { onHeldSaved_ = std::move(saved); }
     // The same, whenever a write fails and leaves items held.
-    void onHeld(std::function<void()> held) { onHeld_ = std::move(held); }
+    void OnHeld(std::function<void()> held) { onHeld_ = std::move(held); }
 
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_.path(); }
-    [[nodiscard]] const std::filesystem::path& checkpointPath() const noexcept { return file_.checkpointPath(); }
+    [[nodiscard]] const std::filesystem::path& Path() const noexcept { return file_.path(); }
+    [[nodiscard]] const std::filesystem::path& CheckpointPath() const noexcept { return file_.checkpointPath(); }
 
 private:
     friend Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const QueueOptions& options);

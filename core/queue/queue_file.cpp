@@ -130,7 +130,7 @@ private:
         if (!tooLong_) {
             std::string_view v = line_;
             if (v.ends_with('\r')) v.remove_suffix(1);
-            if (auto item = decodeItem(v)) onItem_(std::move(*item), LineEnd{offset_, hash_});
+            if (auto item = DecodeItem(v)) onItem_(std::move(*item), LineEnd{offset_, hash_});
         }
         line_.clear();
         tooLong_ = false;
@@ -150,7 +150,7 @@ private:
 
 }  // namespace
 
-std::string encodeItem(const Item& item) {
+std::string EncodeItem(const Item& item) {
     // Put together here rather than as a JSON object, which is left broken
     // when memory runs out while one of its members is made.
     const nlohmann::ordered_json xml = sanitizeUtf8(item.XML);
@@ -162,7 +162,7 @@ std::string encodeItem(const Item& item) {
     return line;
 }
 
-std::optional<Item> decodeItem(std::string_view line) {
+std::optional<Item> DecodeItem(std::string_view line) {
     const auto doc = nlohmann::json::parse(line, nullptr, false);
     if (!doc.is_object()) return std::nullopt;
     Item item;
@@ -225,7 +225,7 @@ Lines QueueFile::linesToAppend(const std::vector<const Item*>& items) const {
     out.ends.reserve(items.size());
     for (const Item* item : items) {
         const std::size_t start = out.text.size();
-        out.text += encodeItem(*item);
+        out.text += EncodeItem(*item);
         out.text += '\n';
         hash = hashBytes(hash, std::string_view(out.text).substr(start));
         out.ends.push_back(LineEnd{size_ + out.text.size(), hash});
@@ -257,7 +257,7 @@ Lines QueueFile::linesOf(const std::vector<const Item*>& items) {
     std::uint64_t hash = hashSeed;
     for (const Item* item : items) {
         const std::size_t start = out.text.size();
-        out.text += encodeItem(*item);
+        out.text += EncodeItem(*item);
         out.text += '\n';
         hash = hashBytes(hash, std::string_view(out.text).substr(start));
         out.ends.push_back(LineEnd{out.text.size(), hash});

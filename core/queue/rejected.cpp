@@ -66,7 +66,7 @@ Result<std::string> readText(const std::filesystem::path& path) {
 }  // namespace
 
 std::string EncodeRejected(const RejectedItem& rejected) {
-    std::string line = encodeItem(rejected.Message);
+    std::string line = EncodeItem(rejected.Message);
     line.pop_back();  // the closing brace
     line += R"(,"rejected_at":")";
     line += formatTimeNano(rejected.RejectedAt);

@@ -84,7 +84,7 @@ public:
     // empty once they are out.
     [[nodiscard]] std::string CutError() const;
 
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] const std::filesystem::path& Path() const noexcept { return path_; }
 
 private:
     struct Snapshot;

@@ -190,7 +190,7 @@ TEST(Window, QuittingWithContactsHeldInMemoryAsksFirst) {
         SCOPED_TRACE(withTray ? "the tray's Sair" : "closing the window");
         UiHarness h(std::nullopt, withTray);
         std::filesystem::create_directory(h.dataDir() / "queue.jsonl");
-        h.agent().handlePacket("<contactinfo><call>PY2AA</call></contactinfo>");
+        h.agent().HandlePacket("<contactinfo><call>PY2AA</call></contactinfo>");
         ASSERT_EQ(h.agent().Status().Held, 1);
         h.ui().window()->show();
         bool askedAndWaited = false;

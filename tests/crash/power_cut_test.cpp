@@ -259,7 +259,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     const std::vector<std::string> first{contact(), contact()};
     queue.pushing(first, 0);
     queue.queued(first, 0);
-    writeFile(dir / "queue.jsonl", encodeItem({first[0], t0}) + "\n" + encodeItem({first[1], t0}));
+    writeFile(dir / "queue.jsonl", EncodeItem({first[0], t0}) + "\n" + EncodeItem({first[1], t0}));
     Config cfg = DefaultConfig();
     cfg.StationName = "v0";
     ASSERT_TRUE(SaveConfig(cfg, dir.path()));

@@ -127,11 +127,11 @@ TEST(Agent, AcceptedDatagramIsQueuedCountedDescribedAndLogged) {
     TempDir dir;
     Recorder rec;
     auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
-    agent->handlePacket("<RadioInfo><call>X</call></RadioInfo>");
-    agent->handlePacket("");
+    agent->HandlePacket("<RadioInfo><call>X</call></RadioInfo>");
+    agent->HandlePacket("");
     EXPECT_TRUE(rec.statuses().empty());
 
-    agent->handlePacket(py2aa);
+    agent->HandlePacket(py2aa);
     const auto s = agent->Status();
     EXPECT_EQ(s.Received, 1);
     EXPECT_EQ(s.Pending, 1);
@@ -157,9 +157,9 @@ TEST(Agent, ControlCharactersFromADatagramShowAsVisibleSubstitutes) {
     // ESC, LF, CR, tab, DEL, U+0085 (C1) and U+2028 (a line break to Qt).
     const std::string call = "\x1b[31mPY2AA\n12:00:00  ERRO: forjado\r\t\x7f\xc2\x85\xe2\x80\xa8ok";
     const std::string datagram = "<contactinfo><call>" + call + "</call><band>14</band></contactinfo>";
-    agent->handlePacket(datagram);
+    agent->HandlePacket(datagram);
     // A lone 0x9B, no UTF-8: a control sequence on 8-bit terminals.
-    agent->handlePacket("<contactinfo><call>\x9b"
+    agent->HandlePacket("<contactinfo><call>\x9b"
                         "2J</call></contactinfo>");
 
     const std::string shown = "QSO \uFFFD[31mPY2AA\uFFFD12:00:00  ERRO: forjado\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDok 14";
@@ -182,7 +182,7 @@ TEST(Agent, VisibleTextReplacesOnlyControlsAndBrokenBytes) {
              {"\xe2\x80", "\uFFFD\uFFFD"},
              {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
          }) {
-        EXPECT_EQ(visibleText(in), out) << ::testing::PrintToString(in);
+        EXPECT_EQ(VisibleText(in), out) << ::testing::PrintToString(in);
     }
 }
 
@@ -196,12 +196,12 @@ TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     options.heldRetryEvery = std::chrono::milliseconds(5);
     ASSERT_TRUE(SaveConfig(test::readyConfig("http://127.0.0.1:9", test::freeUdpPort()), dir.path()));
     auto agent = test::makeAgent(rec, options);
-    agent->handlePacket(py2aa);
+    agent->HandlePacket(py2aa);
     std::filesystem::create_directory(dir / "queue.jsonl.tmp");
     std::filesystem::rename(dir / "queue.jsonl", dir / "moved");
     std::filesystem::create_directory(dir / "queue.jsonl");
-    agent->handlePacket(py2bb);
-    agent->handlePacket(py2bb);
+    agent->HandlePacket(py2bb);
+    agent->HandlePacket(py2bb);
 
     auto logs = rec.logs();
     ASSERT_EQ(logs.size(), 5u);
@@ -226,7 +226,7 @@ TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     std::filesystem::rename(dir / "moved", dir / "queue.jsonl");
     ASSERT_TRUE(rec.waitForLog("2 contato(s) gravados no disco"));
     ASSERT_TRUE(rec.waitUntil([&] { return rec.statusesLocked().back().Held == 0; }));
-    agent->handlePacket(py2aa);
+    agent->HandlePacket(py2aa);
     agent->Stop();
     EXPECT_EQ(rec.countPrefix("ERRO: não foi possível gravar"), 2u);
     auto reopened = OpenQueue(dir.path());
@@ -246,8 +246,8 @@ TEST(Agent, HeldContactsAreTriedAgainAtTheEndAndTheLostOnesCounted) {
     auto agent = test::makeAgent(rec, options);
     std::filesystem::create_directory(dir / "queue.jsonl");
     std::filesystem::create_directory(dir / "queue.jsonl.tmp");
-    agent->handlePacket(py2aa);
-    agent->handlePacket(py2bb);
+    agent->HandlePacket(py2aa);
+    agent->HandlePacket(py2bb);
     agent->Stop();
     EXPECT_EQ(agent->SaveHeld(std::chrono::milliseconds(20)), 2u);
     EXPECT_EQ(rec.logs().back(), "ERRO: 2 contato(s) não gravados no disco se perdem ao sair");
@@ -268,7 +268,7 @@ TEST(Agent, WithoutObserversNothingIsCalled) {
     o.dataDir = dir.path();
     auto agent = NewAgent("0.1.0", nullptr, nullptr, o);
     ASSERT_TRUE(agent);
-    (*agent)->handlePacket(py2aa);
+    (*agent)->HandlePacket(py2aa);
     EXPECT_EQ((*agent)->Status().Received, 1);
 }
 
@@ -312,7 +312,7 @@ TEST(Agent, EveryStatusCarriesTheQueueLengthUnderConcurrentPushes) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 50; ++i) self->handlePacket(py2aa);
+            for (int i = 0; i < 50; ++i) self->HandlePacket(py2aa);
         });
     }
     for (auto& t : threads) t.join();

@@ -232,7 +232,7 @@ TEST_F(Refused, SetAsideContactsAreKeptWithWhyAndLoggedOnce) {
 TEST_F(Refused, NothingNewerGoesOutBeforeTheRefusedBatchIsSettled) {
     std::atomic<bool> added{false};
     serve([&](const std::vector<int>& got, const std::string&) {
-        if (!added.exchange(true)) rec.agent.load()->handlePacket(test::numberedContact(100));
+        if (!added.exchange(true)) rec.agent.load()->HandlePacket(test::numberedContact(100));
         return std::ranges::count(got, 5) > 0 ? 422 : 0;
     });
     fill(10);

@@ -142,7 +142,7 @@ TEST(RetryPolicy, TheSenderKeepsTheBackoffForContactsButNotForTheOperator) {
     // the sender looks.
     options.onWait = [&](milliseconds d) {
         if (waits++ < 3)
-            agent.load()->handlePacket("<contactinfo><call>PY" + std::to_string(waits) + "AA</call></contactinfo>");
+            agent.load()->HandlePacket("<contactinfo><call>PY" + std::to_string(waits) + "AA</call></contactinfo>");
         record(d);
     };
     auto owned = test::makeAgent(rec, options);

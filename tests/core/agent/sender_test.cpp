@@ -180,7 +180,7 @@ TEST_F(Sender, HugeCountsFromTheServerDoNotOverflow) {
     fillQueue(dir.path(), 1);
     start();
     ASSERT_TRUE(rec.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, 9223372036854775807 ignorados"));
-    agent->handlePacket(test::numberedContact(1));
+    agent->HandlePacket(test::numberedContact(1));
     ASSERT_TRUE(rec.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, -9223372036854775808 ignorados"));
 }
 

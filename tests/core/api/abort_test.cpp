@@ -49,11 +49,11 @@ TEST(ApiClientAbort, CancelEndsEveryRequestInFlightAndEveryLaterOne) {
     ASSERT_TRUE(server.waitForRequests(2, kPatience));
 
     const auto cancelledAt = Clock::now();
-    canceller->cancel();
+    canceller->Cancel();
     const auto pinged = ping.get();
     const auto uploaded = upload.get();
     EXPECT_LT(Clock::now() - cancelledAt, 2s);
-    EXPECT_TRUE(canceller->cancelled());
+    EXPECT_TRUE(canceller->Cancelled());
     ASSERT_FALSE(pinged.has_value());
     EXPECT_EQ(pinged.error().Text(), "requisição cancelada");
     ASSERT_FALSE(uploaded.has_value());

@@ -9,7 +9,7 @@ namespace tessaly {
 namespace {
 
 TEST(ApiDecode, StationRecordTakesEveryMemberAndIgnoresOthers) {
-    const auto c = decodeServerConfig(test::kStationAnswer);
+    const auto c = DecodeServerConfig(test::kStationAnswer);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     const ServerConfig expected{"PY2ABC", "Estação Rádio", "delayed", 15, -23.5, -46.625, "GG66",
                                 "https://mapa.example/PY2ABC", "https://mapa.example/p/xyz"};
@@ -21,11 +21,11 @@ TEST(ApiDecode, NullOrAbsentMembersAreNoneOrZero) {
         R"({"callsign":null,"name":null,"visibility":null,"delay_minutes":null,"lat":null,"lon":null,)"
         R"("grid":null,"map_url":null,"private_url":null})";
     for (const std::string& body : {nulls, std::string("{}")}) {
-        const auto c = decodeServerConfig(body);
+        const auto c = DecodeServerConfig(body);
         ASSERT_TRUE(c.has_value()) << body;
         EXPECT_EQ(*c, ServerConfig{}) << body;
     }
-    const auto zeroLat = decodeServerConfig(R"({"lat":0,"lon":-46,"grid":""})");
+    const auto zeroLat = DecodeServerConfig(R"({"lat":0,"lon":-46,"grid":""})");
     ASSERT_TRUE(zeroLat.has_value());
     EXPECT_EQ(zeroLat->Lat, 0.0);  // zero is a position, not "none"
     EXPECT_EQ(zeroLat->Lon, -46.0);
@@ -46,7 +46,7 @@ TEST(ApiDecode, MemberOfTheWrongTypeFailsNaming) {
              {R"({"map_url":false})", "map_url"},
              {R"({"private_url":[]})", "private_url"},
          }) {
-        const auto c = decodeServerConfig(body);
+        const auto c = DecodeServerConfig(body);
         ASSERT_FALSE(c.has_value()) << body;
         EXPECT_NE(c.error().Text().find('"' + member + '"'), std::string::npos) << c.error().Text();
     }
@@ -57,24 +57,24 @@ TEST(ApiDecode, AnythingButOneJsonObjectFails) {
     for (const std::string& body : {std::string(""), std::string(" "), std::string("null"), std::string("[]"),
                                     std::string(R"("text")"), std::string("{"), std::string("{} {}"),
                                     std::string(R"({"name":"\xff"})"), std::string("\0{}", 3), deep + "x"}) {
-        EXPECT_FALSE(decodeServerConfig(body).has_value()) << body.substr(0, 40);
-        EXPECT_FALSE(decodeIngestResult(body).has_value()) << body.substr(0, 40);
+        EXPECT_FALSE(DecodeServerConfig(body).has_value()) << body.substr(0, 40);
+        EXPECT_FALSE(DecodeIngestResult(body).has_value()) << body.substr(0, 40);
     }
     // Deep nesting in an ignored member is harmless.
-    EXPECT_TRUE(decodeServerConfig(deep).has_value());
+    EXPECT_TRUE(DecodeServerConfig(deep).has_value());
 }
 
 TEST(ApiDecode, EveryCutOfAnAnswerFailsWithoutThrowing) {
     for (std::size_t n = 0; n < test::kStationAnswer.size(); ++n) {
-        EXPECT_FALSE(decodeServerConfig(std::string_view(test::kStationAnswer).substr(0, n)).has_value()) << n;
+        EXPECT_FALSE(DecodeServerConfig(std::string_view(test::kStationAnswer).substr(0, n)).has_value()) << n;
     }
     for (std::size_t n = 0; n < test::kIngestAnswer.size(); ++n) {
-        EXPECT_FALSE(decodeIngestResult(std::string_view(test::kIngestAnswer).substr(0, n)).has_value()) << n;
+        EXPECT_FALSE(DecodeIngestResult(std::string_view(test::kIngestAnswer).substr(0, n)).has_value()) << n;
     }
 }
 
 TEST(ApiDecode, IngestResult) {
-    const auto r = decodeIngestResult(R"({"received":100,"saved":90,"deleted":4,"ignored":3,"invalid":3,"x":1})");
+    const auto r = DecodeIngestResult(R"({"received":100,"saved":90,"deleted":4,"ignored":3,"invalid":3,"x":1})");
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->Received, 100);
     EXPECT_EQ(r->Saved, 90);
@@ -82,15 +82,15 @@ TEST(ApiDecode, IngestResult) {
     EXPECT_EQ(r->Ignored, 3);
     EXPECT_EQ(r->Invalid, 3);
 
-    const auto nulls = decodeIngestResult(R"({"received":null,"saved":2})");
+    const auto nulls = DecodeIngestResult(R"({"received":null,"saved":2})");
     ASSERT_TRUE(nulls.has_value());
     EXPECT_EQ(nulls->Received, 0);
     EXPECT_EQ(nulls->Saved, 2);
 
     for (const char* body : {R"({"saved":"2"})", R"({"invalid":2.0})", R"({"ignored":-1e3})", R"({"deleted":[1]})"}) {
-        EXPECT_FALSE(decodeIngestResult(body).has_value()) << body;
+        EXPECT_FALSE(DecodeIngestResult(body).has_value()) << body;
     }
-    const auto negative = decodeIngestResult(R"({"ignored":-1})");
+    const auto negative = DecodeIngestResult(R"({"ignored":-1})");
     ASSERT_TRUE(negative.has_value());
     EXPECT_EQ(negative->Ignored, -1);
 }

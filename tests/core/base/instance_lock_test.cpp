@@ -45,7 +45,7 @@ TEST(InstanceLock, CreatesTheDirectoryAndTheLockFileWithItsHoldersProcessId) {
     const auto dir = tmp / "a" / "TessalyAgent";
     auto lock = InstanceLock::Acquire(dir);
     ASSERT_TRUE(lock) << lock.error().error.Text();
-    EXPECT_EQ(lock->path(), dir / "agent.lock");
+    EXPECT_EQ(lock->Path(), dir / "agent.lock");
     EXPECT_EQ(readFile(dir / "agent.lock"), std::to_string(ownPid()) + "\n");
 #ifndef _WIN32
     struct stat st {};

@@ -58,14 +58,14 @@ TEST(LogFile, AppendsEachLineWholeAfterWhatWasThere) {
     test::writeFile(dir / "agent.log", "anterior" + nl);
     {
         LogFile log(dir / "agent.log", fixedDay());
-        log.write("12:00:00  Escutando o N1MM na porta UDP 12060");
-        log.write("12:00:01  QSO PY2AA 14 CW  (na fila)");
-        log.flush();
+        log.Write("12:00:00  Escutando o N1MM na porta UDP 12060");
+        log.Write("12:00:01  QSO PY2AA 14 CW  (na fila)");
+        log.Flush();
         EXPECT_EQ(test::readFile(dir / "agent.log"),
                   "anterior" + nl + "Data: 01/02/2026" + nl + "12:00:00  Escutando o N1MM na porta UDP 12060" + nl +
                       "12:00:01  QSO PY2AA 14 CW  (na fila)" + nl);
         // Handed over after a flush, written by the destructor.
-        log.write("12:00:02  linha\r\nforjada");
+        log.Write("12:00:02  linha\r\nforjada");
     }
     EXPECT_EQ(linesOf(test::readFile(dir / "agent.log")).back(), "12:00:02  linha  forjada");
 }
@@ -80,14 +80,14 @@ TEST(LogFile, ANewDayIsWrittenBeforeItsFirstLine) {
         return day;
     };
     LogFile log(dir / "agent.log", o);
-    log.write("23:59:59  a");
-    log.flush();
+    log.Write("23:59:59  a");
+    log.Flush();
     {
         std::lock_guard lock(mu);
         day = "02/02/2026";
     }
-    log.write("00:00:00  b");
-    log.flush();
+    log.Write("00:00:00  b");
+    log.Flush();
     EXPECT_EQ(linesOf(test::readFile(dir / "agent.log")),
               (std::vector<std::string>{"Data: 01/02/2026", "23:59:59  a", "Data: 02/02/2026", "00:00:00  b"}));
 }
@@ -119,7 +119,7 @@ TEST(LogFile, RotatesBetweenLinesKeepingTwoOldFiles) {
             for (std::size_t i = 0; i < c.sizes.size(); ++i) {
                 std::string line = std::to_string(i) + ":";
                 line.resize(c.sizes[i], 'x');
-                log.write(line);
+                log.Write(line);
                 written += line + nl;
             }
         }
@@ -152,7 +152,7 @@ TEST(LogFile, LinesFromManyThreadsAreNeitherTornNorInterleaved) {
             writers.emplace_back([&log, t] {
                 for (int i = 0; i < perThread; ++i) {
                     // Appended: GCC 12 at -O3 sees a false overlap in a literal plus a string.
-                    log.write(std::string("t")
+                    log.Write(std::string("t")
                                   .append(std::to_string(t))
                                   .append(" ")
                                   .append(std::to_string(i))
@@ -180,7 +180,7 @@ TEST(LogFile, LinesFromManyThreadsAreNeitherTornNorInterleaved) {
     EXPECT_EQ(total, threads * perThread);
 }
 
-// A disk that stalls holds up only the writer: write() returns, and what
+// A disk that stalls holds up only the writer: Write() returns, and what
 // does not fit while it waits is counted, not kept in memory.
 TEST(LogFile, AStalledDiskNeverHoldsUpWriteAndOverflowIsCounted) {
     TempDir dir;
@@ -198,18 +198,18 @@ TEST(LogFile, AStalledDiskNeverHoldsUpWriteAndOverflowIsCounted) {
             cv.wait(lock, [&] { return released; });
         };
         LogFile log(dir / "agent.log", o);
-        log.write("primeira");
+        log.Write("primeira");
         {
             std::unique_lock lock(mu);
             cv.wait(lock, [&] { return stalled; });
         }
-        for (int i = 0; i < 100; ++i) log.write(std::string(99, 'a') + std::to_string(i % 10));
+        for (int i = 0; i < 100; ++i) log.Write(std::string(99, 'a') + std::to_string(i % 10));
         {
             std::lock_guard lock(mu);
             released = true;
         }
         cv.notify_all();
-        log.flush();
+        log.Flush();
     }
     const auto lines = linesOf(test::readFile(dir / "agent.log"));
     ASSERT_EQ(lines.size(), 1u + 1u + 10u + 1u);  // date, first, ten that fit, the count
@@ -223,8 +223,8 @@ TEST(LogFile, AFolderThatCannotBeWrittenCostsTheLinesNotTheProgram) {
     TempDir dir;
     test::writeFile(dir / "file", "x");
     LogFile log(dir / "file" / "agent.log", fixedDay());
-    log.write("12:00:00  a");
-    log.flush();
+    log.Write("12:00:00  a");
+    log.Flush();
     EXPECT_FALSE(fs::exists(dir / "file" / "agent.log"));
 }
 

@@ -266,15 +266,15 @@ TEST(QueueFaults, ADropByIdentityKeepsWhatCameAfterAnUndonePush) {
 // follows ends it, and a checkpoint after it fits at the next start.
 TEST(QueueFaults, ALastLineWithoutItsLineFeedStillTakesACheckpoint) {
     TempDir dir;
-    const std::string one = encodeItem({big("one"), pushedAt});
-    const std::string two = encodeItem({big("two"), pushedAt});
+    const std::string one = EncodeItem({big("one"), pushedAt});
+    const std::string two = EncodeItem({big("two"), pushedAt});
     writeFile(dir / "queue.jsonl", one + "\n" + two);
     {
         auto q = OpenQueue(dir.path());
         ASSERT_TRUE(q);
         ASSERT_TRUE((*q)->PushAll({{big("three"), pushedAt}, {big("four"), pushedAt}, {big("five"), pushedAt}}));
         ASSERT_TRUE(dropFirst(**q, 2));
-        ASSERT_TRUE(std::filesystem::exists((*q)->checkpointPath()));  // named, not cut
+        ASSERT_TRUE(std::filesystem::exists((*q)->CheckpointPath()));  // named, not cut
     }
     EXPECT_EQ(onDisk(dir), (std::vector<std::string>{big("three"), big("four"), big("five")}));
 }

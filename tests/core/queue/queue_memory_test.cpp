@@ -51,7 +51,7 @@ struct Snapshot {
 };
 
 Snapshot snapshot(const Queue& q) {
-    return {q.Peek(q.Len()), readFile(q.path())};
+    return {q.Peek(q.Len()), readFile(q.Path())};
 }
 
 // Runs op with the k-th allocation failing, for k = 0, 1, … until it runs
@@ -89,9 +89,9 @@ TEST(QueueOutOfMemory, EveryOperationIsAllOrNothing) {
     const std::vector<Item> two{{"m7" + pad, noon}, {"m8" + pad, noon}};
     failEachAllocation("PushAll", q, [&] { return q.PushAll(two); });
     failEachAllocation("Drop, named", q, [&] { return dropFirst(q, 2); });
-    ASSERT_TRUE(std::filesystem::exists(q.checkpointPath()));
+    ASSERT_TRUE(std::filesystem::exists(q.CheckpointPath()));
     failEachAllocation("Drop, cut", q, [&] { return dropFirst(q, 4); });
-    ASSERT_FALSE(std::filesystem::exists(q.checkpointPath()));
+    ASSERT_FALSE(std::filesystem::exists(q.CheckpointPath()));
 
     const std::vector<std::string> left{"m6" + pad, "m7" + pad, "m8" + pad};
     EXPECT_EQ(texts(q), left);

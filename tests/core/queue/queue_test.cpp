@@ -207,7 +207,7 @@ TEST(Queue, AcceptedBatchesAreCheckpointedThenCutOnceTheyOutweighTheRest) {
 
     ASSERT_TRUE(dropFirst(*q, 2));
     EXPECT_EQ(readFile(dir / "queue.jsonl"), full);  // not rewritten
-    EXPECT_TRUE(std::filesystem::exists(q->checkpointPath()));
+    EXPECT_TRUE(std::filesystem::exists(q->CheckpointPath()));
     EXPECT_EQ(texts(*open(dir)), from(all, 2));
     ASSERT_TRUE(dropFirst(*q, 2));  // 4 accepted, 6 left: still named
     EXPECT_EQ(readFile(dir / "queue.jsonl"), full);
@@ -218,19 +218,19 @@ TEST(Queue, AcceptedBatchesAreCheckpointedThenCutOnceTheyOutweighTheRest) {
     EXPECT_EQ(texts(*open(dir)), expected);
 
     ASSERT_TRUE(dropFirst(*q, 2));  // 6 accepted outweigh the 5 left: cut
-    EXPECT_FALSE(std::filesystem::exists(q->checkpointPath()));
+    EXPECT_FALSE(std::filesystem::exists(q->CheckpointPath()));
     const auto cut = readFile(dir / "queue.jsonl");
     EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), 5);
     expected.erase(expected.begin(), expected.begin() + 2);
     EXPECT_EQ(texts(*open(dir)), expected);
     // The rewritten file is checkpointed like any other.
     ASSERT_TRUE(dropFirst(*q, 2));
-    EXPECT_TRUE(std::filesystem::exists(q->checkpointPath()));
+    EXPECT_TRUE(std::filesystem::exists(q->CheckpointPath()));
     expected.erase(expected.begin(), expected.begin() + 2);
     EXPECT_EQ(texts(*open(dir)), expected);
     ASSERT_TRUE(dropFirst(*q, 3));
     EXPECT_EQ(readFile(dir / "queue.jsonl"), "");
-    EXPECT_FALSE(std::filesystem::exists(q->checkpointPath()));
+    EXPECT_FALSE(std::filesystem::exists(q->CheckpointPath()));
 }
 
 // A crash between two steps leaves files that must still load every
@@ -243,7 +243,7 @@ TEST(Queue, ACheckpointIsTrustedOnlyForTheFileItWasWrittenFor) {
         auto q = open(dir);
         all = pushNumbered(*q, 10);
         ASSERT_TRUE(dropFirst(*q, 2));
-        checkpointOfTwo = readFile(q->checkpointPath());
+        checkpointOfTwo = readFile(q->CheckpointPath());
         ASSERT_TRUE(dropFirst(*q, 5));  // cut: 3 left
     }
     const auto cutFile = readFile(dir / "queue.jsonl");
@@ -255,7 +255,7 @@ TEST(Queue, ACheckpointIsTrustedOnlyForTheFileItWasWrittenFor) {
         std::vector<std::string> loaded;
     };
     std::string uncut;
-    for (int i = 0; i < 10; ++i) uncut += encodeItem(Item{all[static_cast<std::size_t>(i)], t0 + seconds{i}}) + "\n";
+    for (int i = 0; i < 10; ++i) uncut += EncodeItem(Item{all[static_cast<std::size_t>(i)], t0 + seconds{i}}) + "\n";
     const Case cases[] = {
         {"a checkpoint of the file before the cut", cutFile, checkpointOfTwo, from(all, 7)},
         {"killed after a batch, before its checkpoint", uncut, checkpointOfTwo, from(all, 2)},
@@ -326,7 +326,7 @@ TEST(Queue, HeldItemsReachTheDiskAheadOfLaterOnes) {
             TempDir dir;
             auto q = open(dir);
             std::vector<std::size_t> saved;
-            q->onHeldSaved([&](std::size_t n) { saved.push_back(n); });
+            q->OnHeldSaved([&](std::size_t n) { saved.push_back(n); });
             ASSERT_TRUE(q->Push("A", t0));
             fault.on(dir);
             EXPECT_FALSE(q->Push("B", t0));

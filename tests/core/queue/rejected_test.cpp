@@ -36,7 +36,7 @@ std::vector<std::string> calls(const std::vector<RejectedItem>& items) {
 
 TEST(Rejected, LineIsTheQueueLineFollowedByWhyAndWhen) {
     const RejectedItem r = refused("<contactinfo>\"a\"\n</contactinfo>", 413, "grande <demais>");
-    const std::string queueLine = encodeItem(r.Message);
+    const std::string queueLine = EncodeItem(r.Message);
     EXPECT_EQ(EncodeRejected(r), queueLine.substr(0, queueLine.size() - 1) +
                                      R"(,"rejected_at":"2024-05-02T08:00:00Z","status":413,"detail":"grande )"
                                      R"(\u003cdemais\u003e"})");
