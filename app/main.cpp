@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     }
 
     tessaly::AgentOptions options;
-    options.dataDir = dataDir;
+    options.DataDir = dataDir;
     auto agent = tessaly::NewAgent(
         TESSALY_VERSION, ui.statusObserver(),
         [&logFile, show = ui.logObserver()](const std::string& line) {

@@ -135,8 +135,8 @@ std::unique_ptr<tessaly::Agent> startAgent(const std::filesystem::path& dir, con
     c.UDPPort = port;
     if (!tessaly::SaveConfig(c, dir)) std::abort();
     tessaly::AgentOptions o;
-    o.dataDir = dir;
-    o.caFile = caFile;
+    o.DataDir = dir;
+    o.CAFile = caFile;
     auto agent = tessaly::NewAgent("0.1.0", nullptr, std::move(onLog), o);
     if (!agent) {
         std::fprintf(stderr, "NewAgent: %s\n", agent.error().Text().c_str());

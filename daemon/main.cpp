@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<tessaly::LogFile> logFile;
     if (logToFile) logFile = std::make_unique<tessaly::LogFile>(dir / "agent.log");
     tessaly::AgentOptions options;
-    options.dataDir = dir;
+    options.DataDir = dir;
     auto agent = tessaly::NewAgent(
         TESSALY_VERSION, {},
         [&out, file = logFile.get()](const std::string& line) {

@@ -21,7 +21,7 @@ std::string checkDatagram(std::string_view input) {
     std::vector<std::string> log;
     {
         AgentOptions options;
-        options.dataDir = dir;
+        options.DataDir = dir;
         auto agent = NewAgent(
             "fuzz", nullptr, [&](const std::string& line) { log.push_back(line); }, std::move(options));
         if (!agent) return "NewAgent: " + agent.error().Text();

@@ -34,10 +34,10 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
       onChange_(std::move(onChange)),
       onLog_(std::move(onLog)),
       canceller_(std::make_shared<Canceller>()),
-      keeper_(*queue_, *this, options_.heldRetryEvery),
+      keeper_(*queue_, *this, options_.HeldRetryEvery),
       intake_(*queue_, *this, [this] { Wake(); }),
       sender_(*queue_, *rejected_, *this, [this] { return connect(); }, canceller_,
-              Sender::Options{.times = options_.retry, .onWait = options_.onWait, .random = options_.random}) {
+              Sender::Options{.times = options_.Retry, .onWait = options_.OnWait, .random = options_.Random}) {
     status_.Pending = static_cast<std::int64_t>(queue_->Len());
     status_.Rejected = RejectedShown(*rejected_);
     // From whichever write gets them there: an append, a drop's rewrite or
@@ -51,10 +51,10 @@ Agent::~Agent() { Stop(); }
 
 Result<std::unique_ptr<Agent>> NewAgent(std::string version, Agent::StatusObserver onChange, Agent::LogObserver onLog,
                                         AgentOptions options) {
-    if (options.dataDir.empty()) options.dataDir = DataDir();
-    auto queue = OpenQueue(options.dataDir, options.queue);
+    if (options.DataDir.empty()) options.DataDir = DataDir();
+    auto queue = OpenQueue(options.DataDir, options.Queue);
     if (!queue) return std::unexpected(queue.error());
-    auto cfg = LoadConfig(options.dataDir);
+    auto cfg = LoadConfig(options.DataDir);
     return std::make_unique<Agent>(std::move(version), std::move(*queue), std::move(cfg), std::move(onChange),
                                    std::move(onLog), std::move(options));
 }
@@ -102,9 +102,9 @@ void Agent::HandlePackets(std::vector<Datagram>& batch) { intake_.handlePackets(
 
 Client Agent::clientFor(tessaly::Config cfg) const {
     return NewClient(std::move(cfg), Version,
-                     ClientOptions{.timeout = options_.requestTimeout,
-                                   .canceller = canceller_,
-                                   .caFile = options_.caFile});
+                     ClientOptions{.Timeout = options_.RequestTimeout,
+                                   .Canceller = canceller_,
+                                   .CAFile = options_.CAFile});
 }
 
 std::optional<Client> Agent::connect() const {
@@ -136,7 +136,7 @@ void Agent::Stop() {
 Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
     Normalize(cfg);
     if (auto r = Validate(cfg); !r) return r;
-    if (auto r = SaveConfig(cfg, options_.dataDir); !r) {
+    if (auto r = SaveConfig(cfg, options_.DataDir); !r) {
         return std::unexpected(Error::Wrap("não foi possível salvar: ", r.error()));
     }
     const bool clearText = SendsKeyInClearText(cfg.Server);

@@ -29,18 +29,18 @@ struct Datagram;
 
 // Waits and limits; tests shrink them.
 struct AgentOptions {
-    std::filesystem::path dataDir;  // empty: DataDir()
-    RetryTimes retry;
-    std::chrono::milliseconds requestTimeout{20000};
+    std::filesystem::path DataDir;  // empty: tessaly::DataDir()
+    RetryTimes Retry;
+    std::chrono::milliseconds RequestTimeout{20000};
     // Contacts held in memory are written again at least this often.
-    std::chrono::milliseconds heldRetryEvery{5000};
-    std::string caFile;  // extra trust for tests; empty: the system's
+    std::chrono::milliseconds HeldRetryEvery{5000};
+    std::string CAFile;  // extra trust for tests; empty: the system's
     // Called by the sender with each wait it is about to make.
-    std::function<void(std::chrono::milliseconds)> onWait;
+    std::function<void(std::chrono::milliseconds)> OnWait;
     // Uniform in [0, 1), for the jitter of the back-off; empty: a generator
     // of the sender's own.
-    std::function<double()> random;
-    QueueOptions queue;
+    std::function<double()> Random;
+    QueueOptions Queue;
 };
 
 // The agent: the settings, the status and its observers, and what the
@@ -60,7 +60,7 @@ public:
 
     const std::string Version;
     // Where the settings, the queue and agent.log live.
-    [[nodiscard]] const std::filesystem::path& DataDir() const { return options_.dataDir; }
+    [[nodiscard]] const std::filesystem::path& DataDir() const { return options_.DataDir; }
 
     [[nodiscard]] tessaly::Config Config() const;
     [[nodiscard]] tessaly::Status Status() const;

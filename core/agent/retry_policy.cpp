@@ -7,7 +7,7 @@
 namespace tessaly {
 
 RetryPolicy::RetryPolicy(RetryTimes times, std::function<double()> random)
-    : times_(times), backoff_(times.backoffInitial), random_(std::move(random)) {
+    : times_(times), backoff_(times.BackoffInitial), random_(std::move(random)) {
     if (!random_) {
         // Some C runtimes give the same random_device sequence at every
         // start; the clock tells stations apart there.
@@ -29,21 +29,21 @@ std::chrono::milliseconds RetryPolicy::failed() {
     const double u = std::clamp(random_(), 0.0, 1.0);
     const double factor = 0.8 + 0.4 * u;
     const auto wait = std::chrono::milliseconds(std::llround(static_cast<double>(backoff_.count()) * factor));
-    backoff_ = std::min(backoff_ * 2, times_.backoffMax);
+    backoff_ = std::min(backoff_ * 2, times_.BackoffMax);
     failing_ = true;
     return std::max(wait, std::chrono::milliseconds(1));
 }
 
 std::chrono::milliseconds RetryPolicy::succeeded(bool drained) {
-    backoff_ = times_.backoffInitial;
+    backoff_ = times_.BackoffInitial;
     failing_ = false;
     earlyUsed_ = false;
     lastSuccess_ = Clock::now();
     succeededOnce_ = true;
-    return drained ? times_.quietInterval : std::chrono::milliseconds(0);
+    return drained ? times_.QuietInterval : std::chrono::milliseconds(0);
 }
 
-bool RetryPolicy::pingDue() const { return !succeededOnce_ || Clock::now() - lastSuccess_ >= times_.quietInterval; }
+bool RetryPolicy::pingDue() const { return !succeededOnce_ || Clock::now() - lastSuccess_ >= times_.QuietInterval; }
 
 void RetryPolicy::woke(WaitEnd end) noexcept {
     if (end == WaitEnd::Elapsed) earlyUsed_ = false;

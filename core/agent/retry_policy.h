@@ -14,9 +14,9 @@ enum class WaitEnd { Elapsed, Contact, Operator, Stop };
 // The sender's waits; tests shrink them.
 struct RetryTimes {
     // Between two pings while nothing is queued, and after a queue drained.
-    std::chrono::milliseconds quietInterval{60000};
-    std::chrono::milliseconds backoffInitial{1000};
-    std::chrono::milliseconds backoffMax{30000};
+    std::chrono::milliseconds QuietInterval{60000};
+    std::chrono::milliseconds BackoffInitial{1000};
+    std::chrono::milliseconds BackoffMax{30000};
 };
 
 // What the sender does after each answer, and how long it waits.
@@ -49,7 +49,7 @@ public:
     std::chrono::milliseconds succeeded(bool drained = true);
     // Whether a ping is due: nothing has succeeded for a quiet interval.
     [[nodiscard]] bool pingDue() const;
-    [[nodiscard]] std::chrono::milliseconds quiet() const noexcept { return times_.quietInterval; }
+    [[nodiscard]] std::chrono::milliseconds quiet() const noexcept { return times_.QuietInterval; }
     // Whether a new contact may end the coming wait.
     [[nodiscard]] bool contactMayWake() const noexcept { return !(failing_ && earlyUsed_); }
     // How the wait ended.

@@ -158,7 +158,7 @@ void UdpListener::Impl::handOver(const char* data, std::size_t size) {
     std::unique_lock lock(handMu);
     // A full hand-off holds the reader; the socket's buffer then takes the
     // overflow. Closing lets the last one in, so close() delivers it.
-    drained.wait(lock, [&] { return pendingBytes < options.handOffBytes || closing.load(); });
+    drained.wait(lock, [&] { return pendingBytes < options.HandOffBytes || closing.load(); });
     pending.push_back(std::move(datagram));
     pendingBytes += size;
     lock.unlock();
@@ -289,7 +289,7 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
     // Covers the moments the reader is not scheduled during a burst. A
     // smaller buffer than asked for only risks drops under bursts; Linux caps
     // it at net.core.rmem_max unless the process may force it.
-    const int receiveBuffer = options.receiveBufferBytes;
+    const int receiveBuffer = options.ReceiveBufferBytes;
     (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
 #ifdef SO_RCVBUFFORCE
     int granted = 0;

@@ -33,9 +33,9 @@ public:
     struct Options {
         // The hand-off holds this many bytes of datagrams before the reader
         // waits (and the socket's own buffer fills): seconds of a flood.
-        std::size_t handOffBytes = std::size_t{64} << 20;
+        std::size_t HandOffBytes = std::size_t{64} << 20;
         // Asked of the system, which may give less.
-        int receiveBufferBytes = 8 << 20;
+        int ReceiveBufferBytes = 8 << 20;
     };
 
     // Binds and starts reading. The error text is the system's.

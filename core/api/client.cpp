@@ -42,8 +42,8 @@ Result<std::string> Client::request(std::string method, std::string_view path, s
         },
         std::move(body),
     };
-    Canceller::State* cancel = options_.canceller ? options_.canceller->state_.get() : nullptr;
-    auto answer = http::send(std::move(req), {options_.timeout, maxAnswer, maxRedirects}, cancel, options_.caFile);
+    Canceller::State* cancel = options_.Canceller ? options_.Canceller->state_.get() : nullptr;
+    auto answer = http::send(std::move(req), {options_.Timeout, maxAnswer, maxRedirects}, cancel, options_.CAFile);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->status >= 300) {
         const int status = static_cast<int>(answer->status);

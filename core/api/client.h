@@ -17,9 +17,9 @@
 namespace tessaly {
 
 struct ClientOptions {
-    std::chrono::milliseconds timeout{20000};  // whole request, redirects included
-    std::shared_ptr<Canceller> canceller;      // may be null
-    std::string caFile;                        // extra trust for tests; empty: the system's
+    std::chrono::milliseconds Timeout{20000};  // whole request, redirects included
+    std::shared_ptr<tessaly::Canceller> Canceller;    // may be null
+    std::string CAFile;                        // extra trust for tests; empty: the system's
 };
 
 // The map server's agent API. Made afresh for each operation.

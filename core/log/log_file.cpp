@@ -48,7 +48,7 @@ LogFile::~LogFile() {
 void LogFile::Write(std::string_view line) {
     {
         std::lock_guard lock(mu_);
-        if (pendingBytes_ + line.size() > options_.maxPendingBytes) {
+        if (pendingBytes_ + line.size() > options_.MaxPendingBytes) {
             ++dropped_;
             return;
         }
@@ -103,14 +103,14 @@ void LogFile::append(std::deque<std::string>& lines) {
         // A new day, or the first line of this run: the lines carry only the
         // time of day, and a weekend has two.
         std::string dated;
-        if (const std::string today = options_.today ? options_.today() : localDate(std::chrono::system_clock::now());
+        if (const std::string today = options_.Today ? options_.Today() : localDate(std::chrono::system_clock::now());
             today != lastDate_) {
             dated = "Data: " + today;
             dated += lineEnd;
             lastDate_ = today;
         }
         const std::size_t size = dated.size() + line.size() + lineEnd.size();
-        if (size_ + chunk.size() > 0 && size_ + chunk.size() + size > options_.maxBytes) {
+        if (size_ + chunk.size() > 0 && size_ + chunk.size() + size > options_.MaxBytes) {
             appendChunk(chunk);
             rotate();
         }
@@ -124,15 +124,15 @@ void LogFile::append(std::deque<std::string>& lines) {
 
 void LogFile::appendChunk(std::string& chunk) {
     if (chunk.empty()) return;
-    if (options_.beforeAppend) options_.beforeAppend();
+    if (options_.BeforeAppend) options_.BeforeAppend();
     // A failed append loses these lines; the next ones try again.
     if (appendPrivateFile(path_, chunk)) size_ += chunk.size();
     chunk.clear();
 }
 
 void LogFile::rotate() {
-    if (options_.keptOld < 1) (void)removeFile(path_);
-    for (int n = options_.keptOld; n >= 1; --n) {
+    if (options_.KeptOld < 1) (void)removeFile(path_);
+    for (int n = options_.KeptOld; n >= 1; --n) {
         const fs::path from = n == 1 ? path_ : numbered(path_, n - 1);
         std::error_code ec;
         if (!fs::exists(from, ec)) continue;

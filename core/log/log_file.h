@@ -24,15 +24,15 @@ public:
     struct Options {
         // A file that would grow past this is renamed to name.1 (name.1 to
         // name.2, and so on), and a new one is begun.
-        std::uintmax_t maxBytes = std::uintmax_t{1} << 20;
-        int keptOld = 2;
+        std::uintmax_t MaxBytes = std::uintmax_t{1} << 20;
+        int KeptOld = 2;
         // Lines waiting beyond this many bytes are dropped, and counted.
-        std::size_t maxPendingBytes = std::size_t{8} << 20;
+        std::size_t MaxPendingBytes = std::size_t{8} << 20;
         // Runs on the writer before each append (tests hold it there).
-        std::function<void()> beforeAppend;
+        std::function<void()> BeforeAppend;
         // The local date, written as a line of its own ("Data: 15/12/2026")
         // before the first line and whenever it changes; empty: the clock's.
-        std::function<std::string()> today;
+        std::function<std::string()> Today;
     };
 
     explicit LogFile(std::filesystem::path path) : LogFile(std::move(path), Options{}) {}

@@ -13,7 +13,7 @@ Queue::Queue(const std::filesystem::path& dir, std::uint64_t rewriteBelow) : fil
 Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const QueueOptions& options) {
     if (auto r = MakePrivateDir(dir); !r) return std::unexpected(r.error());
     for (int attempt = 1;; ++attempt) {
-        auto q = std::make_unique<Queue>(dir, options.rewriteBelow);
+        auto q = std::make_unique<Queue>(dir, options.RewriteBelow);
         auto loaded = q->file_.load(
             [&q](Item item, LineEnd at) {
                 item.Seq = q->nextSeq_++;
@@ -26,13 +26,13 @@ Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const
         }
         // Only a missing file is an empty queue: starting empty would
         // replace the unread contacts at the first rewrite.
-        if (attempt >= options.readAttempts) {
+        if (attempt >= options.ReadAttempts) {
             return fail("não foi possível ler a fila de contatos, que ficou como estava: " + loaded.error().Text());
         }
-        if (options.wait) {
-            options.wait(options.readRetryEvery);
+        if (options.Wait) {
+            options.Wait(options.ReadRetryEvery);
         } else {
-            std::this_thread::sleep_for(options.readRetryEvery);
+            std::this_thread::sleep_for(options.ReadRetryEvery);
         }
     }
 }

@@ -20,18 +20,18 @@
 namespace tessaly {
 
 struct QueueOptions {
-    // An unreadable queue.jsonl is tried this many times, readRetryEvery
+    // An unreadable queue.jsonl is tried this many times, ReadRetryEvery
     // apart, before the start fails: a scanner's or a backup's hold on it
     // passes in a moment.
-    int readAttempts = 20;
-    std::chrono::milliseconds readRetryEvery{100};
+    int ReadAttempts = 20;
+    std::chrono::milliseconds ReadRetryEvery{100};
     // Makes the waits between attempts; empty: sleeps.
-    std::function<void(std::chrono::milliseconds)> wait;
+    std::function<void(std::chrono::milliseconds)> Wait;
     // After an accepted upload, a rest of queue.jsonl this small (a few
     // dozen contacts) is rewritten at once: cheap, and the file then holds
     // just what is pending, as older versions expect. A larger rest stays,
     // with the accepted part named in queue.checkpoint.
-    std::uint64_t rewriteBelow = 64 * 1024;
+    std::uint64_t RewriteBelow = 64 * 1024;
 };
 
 // Store-and-forward buffer, in memory and in queue.jsonl, oldest first.

@@ -82,8 +82,8 @@ UiHarness::UiHarness(std::optional<Config> saved, bool withTray, std::filesystem
     // Each posting shows at once, so a test sees what it just reported.
     ui_->setRefreshInterval(std::chrono::milliseconds(0));
     AgentOptions options;
-    options.dataDir = dataDir_;
-    options.requestTimeout = std::chrono::seconds(10);
+    options.DataDir = dataDir_;
+    options.RequestTimeout = std::chrono::seconds(10);
     auto agent = NewAgent("0.1.0", ui_->statusObserver(), ui_->logObserver(), options);
     if (!agent) throw std::runtime_error(agent.error().Text());
     ui_->setAgent(std::move(*agent));

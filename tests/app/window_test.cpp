@@ -48,7 +48,7 @@ TEST(Window, LinesLoggedBeforeTheWindowIsBuiltAreShown) {
     app::Ui ui(dialogs, [](const QUrl&) {});
     ui.setRefreshInterval(std::chrono::milliseconds(0));
     AgentOptions options;
-    options.dataDir = dir.path();
+    options.DataDir = dir.path();
     auto agent = NewAgent("0.1.0", ui.statusObserver(), ui.logObserver(), options);
     ASSERT_TRUE(agent);
     ui.setAgent(std::move(*agent));

@@ -245,7 +245,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     // contacts, so each state is quick to open. Mostly small contacts, now
     // and then one large enough that a drop is named before the file is cut.
     QueueOptions small;
-    small.rewriteBelow = 4 * 1024;
+    small.RewriteBelow = 4 * 1024;
     const auto contact = [&] {
         std::string id = "c";  // appended: GCC 12 at -O3 sees a false overlap in "c" + string
         id += std::to_string(made++);
@@ -450,7 +450,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             auto it = opened.find(filesKey);
             if (it == opened.end()) {
                 QueueOptions once;
-                once.readAttempts = 1;
+                once.ReadAttempts = 1;
                 Opened o;
                 if (auto reopened = OpenQueue(state, once); reopened) {
                     o.items = (*reopened)->Peek((*reopened)->Len());

@@ -116,13 +116,13 @@ inline tessaly::Config readyConfig(const std::string& base, std::int64_t port) {
 // Short waits for tests; the sequence, not the seconds, is what is checked.
 inline AgentOptions fastOptions(const std::filesystem::path& dir, Recorder& rec) {
     AgentOptions o;
-    o.dataDir = dir;
-    o.retry.quietInterval = std::chrono::seconds(60);
-    o.retry.backoffInitial = std::chrono::milliseconds(1);
-    o.retry.backoffMax = std::chrono::milliseconds(30);
-    o.requestTimeout = std::chrono::seconds(5);
-    o.onWait = rec.waitObserver();
-    o.random = [] { return 0.5; };  // no jitter: the back-off's own steps
+    o.DataDir = dir;
+    o.Retry.QuietInterval = std::chrono::seconds(60);
+    o.Retry.BackoffInitial = std::chrono::milliseconds(1);
+    o.Retry.BackoffMax = std::chrono::milliseconds(30);
+    o.RequestTimeout = std::chrono::seconds(5);
+    o.OnWait = rec.waitObserver();
+    o.Random = [] { return 0.5; };  // no jitter: the back-off's own steps
     return o;
 }
 

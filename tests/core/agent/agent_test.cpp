@@ -51,7 +51,7 @@ TEST(Agent, CreationFailsWhenTheDataDirectoryCannotBeMade) {
     TempDir dir;
     test::writeFile(dir / "file", "x");
     AgentOptions o;
-    o.dataDir = dir.path() / "file" / "sub";
+    o.DataDir = dir.path() / "file" / "sub";
     EXPECT_FALSE(NewAgent("0.1.0", nullptr, nullptr, o));
 }
 
@@ -59,8 +59,8 @@ TEST(Agent, CreationFailsWhenTheQueueFileCannotBeRead) {
     TempDir dir;
     std::filesystem::create_directory(dir / "queue.jsonl");
     AgentOptions o;
-    o.dataDir = dir.path();
-    o.queue.readAttempts = 1;
+    o.DataDir = dir.path();
+    o.Queue.ReadAttempts = 1;
     const auto agent = NewAgent("0.1.0", nullptr, nullptr, o);
     ASSERT_FALSE(agent);
     EXPECT_TRUE(agent.error().Text().starts_with("não foi possível ler a fila de contatos")) << agent.error().Text();
@@ -81,7 +81,7 @@ TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
     std::size_t notYetOnDisk = 0;
     constexpr std::size_t padding = 1000;
     AgentOptions o;
-    o.dataDir = dir.path();
+    o.DataDir = dir.path();
     auto agent = NewAgent(
         "0.1.0", nullptr,
         [&](const std::string& line) {
@@ -193,7 +193,7 @@ TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     TempDir dir;
     Recorder rec;
     auto options = test::fastOptions(dir.path(), rec);
-    options.heldRetryEvery = std::chrono::milliseconds(5);
+    options.HeldRetryEvery = std::chrono::milliseconds(5);
     ASSERT_TRUE(SaveConfig(test::readyConfig("http://127.0.0.1:9", test::freeUdpPort()), dir.path()));
     auto agent = test::makeAgent(rec, options);
     agent->HandlePacket(py2aa);
@@ -242,7 +242,7 @@ TEST(Agent, HeldContactsAreTriedAgainAtTheEndAndTheLostOnesCounted) {
     TempDir dir;
     Recorder rec;
     auto options = test::fastOptions(dir.path(), rec);
-    options.heldRetryEvery = std::chrono::milliseconds(1);
+    options.HeldRetryEvery = std::chrono::milliseconds(1);
     auto agent = test::makeAgent(rec, options);
     std::filesystem::create_directory(dir / "queue.jsonl");
     std::filesystem::create_directory(dir / "queue.jsonl.tmp");
@@ -265,7 +265,7 @@ TEST(Agent, HeldContactsAreTriedAgainAtTheEndAndTheLostOnesCounted) {
 TEST(Agent, WithoutObserversNothingIsCalled) {
     TempDir dir;
     AgentOptions o;
-    o.dataDir = dir.path();
+    o.DataDir = dir.path();
     auto agent = NewAgent("0.1.0", nullptr, nullptr, o);
     ASSERT_TRUE(agent);
     (*agent)->HandlePacket(py2aa);
@@ -296,7 +296,7 @@ TEST(Agent, EveryStatusCarriesTheQueueLengthUnderConcurrentPushes) {
     bool consistent = true;
     Agent* self = nullptr;
     AgentOptions o;
-    o.dataDir = dir.path();
+    o.DataDir = dir.path();
     auto created = NewAgent(
         "0.1.0",
         [&](const Status& s) {

@@ -58,7 +58,7 @@ TEST(RetryPolicy, EachWaitIsTheBackoffWithinTwentyPercent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RetryPolicy pacing({.backoffInitial = 1s, .backoffMax = 30s}, [&] { return c.random; });
+        RetryPolicy pacing({.BackoffInitial = 1s, .BackoffMax = 30s}, [&] { return c.random; });
         std::vector<milliseconds> waits;
         for (std::size_t i = 0; i < c.waits.size(); ++i) waits.push_back(pacing.failed());
         EXPECT_EQ(waits, c.waits);
@@ -66,7 +66,7 @@ TEST(RetryPolicy, EachWaitIsTheBackoffWithinTwentyPercent) {
         EXPECT_EQ(pacing.failed(), c.waits.front());
     }
     // Its own generator stays within the bounds and does not repeat one value.
-    RetryPolicy pacing({.backoffInitial = 10s, .backoffMax = 10s});
+    RetryPolicy pacing({.BackoffInitial = 10s, .BackoffMax = 10s});
     std::vector<milliseconds> waits;
     for (int i = 0; i < 50; ++i) {
         waits.push_back(pacing.failed());
@@ -77,7 +77,7 @@ TEST(RetryPolicy, EachWaitIsTheBackoffWithinTwentyPercent) {
 }
 
 TEST(RetryPolicy, OneEarlyAttemptForNewContactsBetweenTwoTimedOnes) {
-    RetryPolicy pacing({.backoffInitial = 1s, .backoffMax = 30s}, [] { return 0.5; });
+    RetryPolicy pacing({.BackoffInitial = 1s, .BackoffMax = 30s}, [] { return 0.5; });
     const auto step = [&](const char* what) {
         const std::string w = what;
         if (w == "failed") (void)pacing.failed();
@@ -133,14 +133,14 @@ TEST(RetryPolicy, TheSenderKeepsTheBackoffForContactsButNotForTheOperator) {
     }
     ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUdpPort()), dir.path()));
     auto options = test::fastOptions(dir.path(), rec);
-    options.retry.backoffInitial = 600s;  // never elapses here
-    options.retry.backoffMax = 600s;
+    options.Retry.BackoffInitial = 600s;  // never elapses here
+    options.Retry.BackoffMax = 600s;
     std::atomic<Agent*> agent{nullptr};
     std::atomic<int> waits{0};
     const auto record = rec.waitObserver();
     // A new contact queued as each wait begins, so its wake is there before
     // the sender looks.
-    options.onWait = [&](milliseconds d) {
+    options.OnWait = [&](milliseconds d) {
         if (waits++ < 3)
             agent.load()->HandlePacket("<contactinfo><call>PY" + std::to_string(waits) + "AA</call></contactinfo>");
         record(d);

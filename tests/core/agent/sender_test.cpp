@@ -205,8 +205,8 @@ TEST_F(Sender, WakeDuringBackoffRetriesAtOnceWithTheDoubledBackoff) {
     fillQueue(dir.path(), 1);
     server.reply("POST", "/api/agent/v1/packets", Reply(503));
     auto options = test::fastOptions(dir.path(), rec);
-    options.retry.backoffInitial = 10s;
-    options.retry.backoffMax = 60s;
+    options.Retry.BackoffInitial = 10s;
+    options.Retry.BackoffMax = 60s;
     start(server.url(), options);
     ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() == 1; }));
     EXPECT_EQ(agent->Status().ServerMsg, "Service Unavailable");
@@ -219,7 +219,7 @@ TEST_F(Sender, WakeDuringBackoffRetriesAtOnceWithTheDoubledBackoff) {
 
 TEST_F(Sender, EmptyQueuePingsAtOnceThenEveryQuietInterval) {
     auto options = test::fastOptions(dir.path(), rec);
-    options.retry.quietInterval = 20ms;
+    options.Retry.QuietInterval = 20ms;
     start(server.url(), options);
     ASSERT_TRUE(server.waitForRequests(3, 10s));
     const auto waits = rec.waits();  // before Stop, which aborts a ping in flight
@@ -249,7 +249,7 @@ TEST_F(Sender, StopAbortsAHangingUploadAndKeepsTheBatch) {
     fillQueue(dir.path(), 5);
     server.hang("POST", "/api/agent/v1/packets");
     auto options = test::fastOptions(dir.path(), rec);
-    options.requestTimeout = 60s;
+    options.RequestTimeout = 60s;
     start(server.url(), options);
     ASSERT_TRUE(server.waitForRequests(1, 10s));
     const auto before = rec.statuses().size();

@@ -32,19 +32,19 @@ inline const std::string kIngestAnswer = R"({"received":3,"saved":2,"deleted":1,
 
 inline ClientOptions timeLimit(std::chrono::milliseconds timeout) {
     ClientOptions o;
-    o.timeout = timeout;
+    o.Timeout = timeout;
     return o;
 }
 
 inline ClientOptions trusting(std::string caFile) {
     ClientOptions o;
-    o.caFile = std::move(caFile);
+    o.CAFile = std::move(caFile);
     return o;
 }
 
 inline ClientOptions cancelledBy(std::shared_ptr<Canceller> canceller) {
     ClientOptions o;
-    o.canceller = std::move(canceller);
+    o.Canceller = std::move(canceller);
     return o;
 }
 

@@ -26,7 +26,7 @@ const std::string nl = "\n";
 #endif
 
 LogFile::Options fixedDay(LogFile::Options o = {}) {
-    o.today = [] { return std::string("01/02/2026"); };
+    o.Today = [] { return std::string("01/02/2026"); };
     return o;
 }
 
@@ -75,7 +75,7 @@ TEST(LogFile, ANewDayIsWrittenBeforeItsFirstLine) {
     std::mutex mu;
     std::string day = "01/02/2026";
     LogFile::Options o;
-    o.today = [&] {
+    o.Today = [&] {
         std::lock_guard lock(mu);
         return day;
     };
@@ -113,8 +113,8 @@ TEST(LogFile, RotatesBetweenLinesKeepingTwoOldFiles) {
         std::string written = c.existing;
         {
             LogFile::Options o = fixedDay();
-            o.maxBytes = limit;
-            o.today = [] { return std::string(); };  // no date line: sizes are the lines'
+            o.MaxBytes = limit;
+            o.Today = [] { return std::string(); };  // no date line: sizes are the lines'
             LogFile log(dir / "agent.log", o);
             for (std::size_t i = 0; i < c.sizes.size(); ++i) {
                 std::string line = std::to_string(i) + ":";
@@ -144,8 +144,8 @@ TEST(LogFile, LinesFromManyThreadsAreNeitherTornNorInterleaved) {
     constexpr int perThread = 2000;
     {
         LogFile::Options o = fixedDay();
-        o.maxBytes = 16 * 1024;
-        o.keptOld = 100;  // everything kept, to count it
+        o.MaxBytes = 16 * 1024;
+        o.KeptOld = 100;  // everything kept, to count it
         LogFile log(dir / "agent.log", o);
         std::vector<std::thread> writers;
         for (int t = 0; t < threads; ++t) {
@@ -190,8 +190,8 @@ TEST(LogFile, AStalledDiskNeverHoldsUpWriteAndOverflowIsCounted) {
     bool released = false;
     {
         LogFile::Options o = fixedDay();
-        o.maxPendingBytes = 1000;
-        o.beforeAppend = [&] {
+        o.MaxPendingBytes = 1000;
+        o.BeforeAppend = [&] {
             std::unique_lock lock(mu);
             stalled = true;
             cv.notify_all();

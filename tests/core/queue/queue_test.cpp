@@ -162,7 +162,7 @@ TEST(Queue, AnUnreadableFileIsRetriedThenFailsTheStartUntouched) {
     std::filesystem::create_directories(dir / "queue.jsonl" / "inside");
     std::vector<std::chrono::milliseconds> waits;
     const QueueOptions options{
-        .readAttempts = 3, .readRetryEvery = 7ms, .wait = [&](milliseconds d) { waits.push_back(d); }};
+        .ReadAttempts = 3, .ReadRetryEvery = 7ms, .Wait = [&](milliseconds d) { waits.push_back(d); }};
     const auto failed = OpenQueue(dir.path(), options);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text().rfind("não foi possível ler a fila de contatos", 0), 0u) << failed.error().Text();
@@ -172,7 +172,7 @@ TEST(Queue, AnUnreadableFileIsRetriedThenFailsTheStartUntouched) {
 
     // A hold that passes while retrying: the file is read once it can be.
     waits.clear();
-    const QueueOptions passing{.readAttempts = 3, .readRetryEvery = 7ms, .wait = [&](milliseconds d) {
+    const QueueOptions passing{.ReadAttempts = 3, .ReadRetryEvery = 7ms, .Wait = [&](milliseconds d) {
                                    waits.push_back(d);
                                    std::filesystem::remove_all(dir / "queue.jsonl");
                                    writeFile(dir / "queue.jsonl", line("one") + "\n");
