@@ -86,7 +86,7 @@ int checkExit(tessaly::daemon::CheckOutcome outcome) {
 class LineWriter {
 public:
     void write(const std::string& line) {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(mu);
         // A reader that went away costs the lines, not the agent.
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
@@ -94,7 +94,7 @@ public:
     }
 
 private:
-    std::mutex mu_;
+    std::mutex mu;
 };
 
 }  // namespace

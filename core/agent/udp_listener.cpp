@@ -133,18 +133,24 @@ struct UdpListener::Impl {
     std::thread deliverer;
     std::atomic<bool> closing{false};
     // Lets a reader that is backing off from repeated errors wake at once on close.
-    std::mutex waitMu;
-    std::condition_variable waitCv;
-    // The hand-off from reader to deliverer, under handMu.
-    std::mutex handMu;
-    std::condition_variable arrived;  // a datagram, or the reader's end
-    std::condition_variable drained;  // room again
-    std::vector<Datagram> pending;
-    std::size_t pendingBytes = 0;
-    bool readerDone = false;
+    struct BackOff {
+        std::mutex mu;
+        std::condition_variable cv;
+    } backOff;
+    // The hand-off from reader to deliverer.
+    struct HandOff {
+        std::mutex mu;
+        std::condition_variable arrived;  // a datagram, or the reader's end
+        std::condition_variable drained;  // room again
+        std::vector<Datagram> pending;
+        std::size_t pendingBytes = 0;
+        bool readerDone = false;
+    } handOff;
     // Serialises close() callers, so each returns only once both threads are gone.
-    std::mutex closeMu;
-    bool closed = false;
+    struct Closer {
+        std::mutex mu;
+        bool closed = false;
+    } closer;
     std::uint16_t port = 0;
 
     void readLoop();
@@ -155,14 +161,14 @@ struct UdpListener::Impl {
 
 void UdpListener::Impl::handOver(const char* data, std::size_t size) {
     Datagram datagram{std::string(data, size), NowUTC()};
-    std::unique_lock lock(handMu);
+    std::unique_lock lock(handOff.mu);
     // A full hand-off holds the reader; the socket's buffer then takes the
     // overflow. Closing lets the last one in, so close() delivers it.
-    drained.wait(lock, [&] { return pendingBytes < options.HandOffBytes || closing.load(); });
-    pending.push_back(std::move(datagram));
-    pendingBytes += size;
+    handOff.drained.wait(lock, [&] { return handOff.pendingBytes < options.HandOffBytes || closing.load(); });
+    handOff.pending.push_back(std::move(datagram));
+    handOff.pendingBytes += size;
     lock.unlock();
-    arrived.notify_one();
+    handOff.arrived.notify_one();
 }
 
 void UdpListener::Impl::readLoop() {
@@ -191,28 +197,28 @@ void UdpListener::Impl::readLoop() {
         // WSAECONNRESET) are passing; a persistent one must not spin a core.
         if (++failuresInARow > 1) {
             const auto pause = std::chrono::milliseconds(std::min(1 << std::min(failuresInARow, 8), 200));
-            std::unique_lock lock(waitMu);
-            waitCv.wait_for(lock, pause, [this] { return closing.load(); });
+            std::unique_lock lock(backOff.mu);
+            backOff.cv.wait_for(lock, pause, [this] { return closing.load(); });
         }
     }
     {
-        std::lock_guard lock(handMu);
-        readerDone = true;
+        std::lock_guard lock(handOff.mu);
+        handOff.readerDone = true;
     }
-    arrived.notify_one();
+    handOff.arrived.notify_one();
 }
 
 void UdpListener::Impl::deliverLoop() {
     std::vector<Datagram> batch;
     for (;;) {
         {
-            std::unique_lock lock(handMu);
-            arrived.wait(lock, [&] { return !pending.empty() || readerDone; });
-            if (pending.empty()) return;  // the reader has ended and all is handed over
-            batch.swap(pending);
-            pendingBytes = 0;
+            std::unique_lock lock(handOff.mu);
+            handOff.arrived.wait(lock, [&] { return !handOff.pending.empty() || handOff.readerDone; });
+            if (handOff.pending.empty()) return;  // the reader has ended and all is handed over
+            batch.swap(handOff.pending);
+            handOff.pendingBytes = 0;
         }
-        drained.notify_one();
+        handOff.drained.notify_one();
         try {
             onDatagrams(batch);
         } catch (const std::exception&) {
@@ -223,19 +229,19 @@ void UdpListener::Impl::deliverLoop() {
 }
 
 void UdpListener::Impl::close() {
-    std::lock_guard guard(closeMu);
-    if (closed) return;
-    closed = true;
+    std::lock_guard guard(closer.mu);
+    if (closer.closed) return;
+    closer.closed = true;
     {
-        std::lock_guard lock(waitMu);
+        std::lock_guard lock(backOff.mu);
         closing.store(true);
     }
-    waitCv.notify_all();
+    backOff.cv.notify_all();
     {
-        // Under handMu, so a reader about to wait for room sees closing.
-        std::lock_guard lock(handMu);
+        // Under handOff.mu, so a reader about to wait for room sees closing.
+        std::lock_guard lock(handOff.mu);
     }
-    drained.notify_all();
+    handOff.drained.notify_all();
 #ifdef _WIN32
     // closesocket would wake a blocked recvfrom, but a reader busy handing
     // over would then call recvfrom on a closed, maybe reused, handle.
@@ -337,10 +343,10 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
         impl->reader = std::thread([raw = impl.get()] { raw->readLoop(); });
     } catch (const std::system_error& e) {
         {
-            std::lock_guard lock(impl->handMu);
-            impl->readerDone = true;
+            std::lock_guard lock(impl->handOff.mu);
+            impl->handOff.readerDone = true;
         }
-        impl->arrived.notify_one();
+        impl->handOff.arrived.notify_one();
         impl->deliverer.join();
         closeSocket(s);
         return fail(std::string("thread: ") + e.what());

@@ -38,7 +38,7 @@ LogFile::LogFile(fs::path path, Options options) : path_(std::move(path)), optio
 
 LogFile::~LogFile() {
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(mu);
         stopping_ = true;
     }
     wake_.notify_one();
@@ -47,7 +47,7 @@ LogFile::~LogFile() {
 
 void LogFile::Write(std::string_view line) {
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(mu);
         if (pendingBytes_ + line.size() > options_.MaxPendingBytes) {
             ++dropped_;
             return;
@@ -60,7 +60,7 @@ void LogFile::Write(std::string_view line) {
 }
 
 void LogFile::Flush() {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu);
     const auto target = handedOver_;
     done_.wait(lock, [&] { return finished_ >= target; });
 }
@@ -70,7 +70,7 @@ void LogFile::run() {
     for (;;) {
         std::uint64_t dropped = 0;
         {
-            std::unique_lock lock(mu_);
+            std::unique_lock lock(mu);
             wake_.wait(lock, [&] { return !pending_.empty() || dropped_ > 0 || stopping_; });
             if (pending_.empty() && dropped_ == 0) return;  // stopping, and all is written
             lines.swap(pending_);
@@ -90,7 +90,7 @@ void LogFile::run() {
         }
         lines.clear();
         {
-            std::lock_guard lock(mu_);
+            std::lock_guard lock(mu);
             finished_ += count;
         }
         done_.notify_all();

@@ -58,7 +58,7 @@ private:
     std::uintmax_t size_ = 0;  // writer thread only
     std::string lastDate_;     // writer thread only
 
-    std::mutex mu_;
+    std::mutex mu;
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<std::string> pending_;
