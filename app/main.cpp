@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
 
     // Before the interface, which stops the agent: the agent logs until then.
     tessaly::LogFile logFile(dataDir / "agent.log");
-    tessaly::app::Ui ui(dialogs, [](const QUrl& url) { QDesktopServices::openUrl(url); });
+    tessaly::app::UI ui(dialogs, [](const QUrl& url) { QDesktopServices::openUrl(url); });
 
     // Listening at once: a second start may already be asking.
     tessaly::app::ShowServer showServer([&ui, &failed] {

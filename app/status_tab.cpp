@@ -236,7 +236,7 @@ void StatusTab::openMap() {
     QUrl url = mapURL_.isEmpty() ? fromSettings() : QUrl(mapURL_, QUrl::StrictMode);
     if (!url.isValid()) return;
     if (!isWebPage(url)) url = fromSettings();
-    if (isWebPage(url)) host_.openUrl(url);
+    if (isWebPage(url)) host_.openURL(url);
 }
 
 void StatusTab::openDataFolder() {
@@ -245,7 +245,7 @@ void StatusTab::openDataFolder() {
     std::error_code ec;
     auto dir = std::filesystem::absolute(agent_.DataDir(), ec);
     if (ec) dir = agent_.DataDir();
-    host_.openUrl(QUrl::fromLocalFile(QString::fromStdString(PathText(dir.lexically_normal()))));
+    host_.openURL(QUrl::fromLocalFile(QString::fromStdString(PathText(dir.lexically_normal()))));
 }
 
 void StatusTab::onVisibilitySelected(const QString& label) {

@@ -20,7 +20,7 @@ public:
     // the window goes away first.
     virtual void post(std::function<void()> work) = 0;
     virtual Dialogs& dialogs() = 0;
-    virtual void openUrl(const QUrl& url) = 0;
+    virtual void openURL(const QUrl& url) = 0;
 };
 
 }  // namespace tessaly::app

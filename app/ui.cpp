@@ -20,9 +20,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace tessaly::app {
 
-Ui::Ui(Dialogs& dialogs, UrlOpener openUrl)
+UI::UI(Dialogs& dialogs, URLOpener openURL)
     : dialogs_(dialogs),
-      openUrl_(std::move(openUrl)),
+      openURL_(std::move(openURL)),
       throttle_(
           *this, StatusTab::maxLogLines,
           [this](const std::optional<Status>& status, const std::deque<QString>& lines) { refresh(status, lines); }) {
@@ -33,24 +33,24 @@ Ui::Ui(Dialogs& dialogs, UrlOpener openUrl)
     tasks_.setExpiryTimeout(30000);
 }
 
-Ui::~Ui() {
+UI::~UI() {
     stop();
     agent_.reset();
 }
 
-Agent::StatusObserver Ui::statusObserver() {
+Agent::StatusObserver UI::statusObserver() {
     return [this](const Status& status) { onStatus(status); };
 }
 
-Agent::LogObserver Ui::logObserver() {
+Agent::LogObserver UI::logObserver() {
     return [this](const std::string& line) { onLog(line); };
 }
 
-void Ui::setAgent(std::unique_ptr<Agent> agent) {
+void UI::setAgent(std::unique_ptr<Agent> agent) {
     agent_ = std::move(agent);
 }
 
-void Ui::buildWindow(bool withTray) {
+void UI::buildWindow(bool withTray) {
     win_ = std::make_unique<MainWindow>();
     win_->setWindowTitle(u"Tessaly Agent "_s + QString::fromStdString(agent_->Version));
     win_->setWindowIcon(appIcon());
@@ -82,18 +82,18 @@ void Ui::buildWindow(bool withTray) {
     }
 }
 
-void Ui::buildTray() {
+void UI::buildTray() {
     trayMenu_ = std::make_unique<QMenu>();
     QAction* label = trayMenu_->addAction(u"Tessaly Agent"_s);
     label->setEnabled(false);
-    connect(trayMenu_->addAction(u"Abrir"_s), &QAction::triggered, this, &Ui::showWindow);
+    connect(trayMenu_->addAction(u"Abrir"_s), &QAction::triggered, this, &UI::showWindow);
     connect(trayMenu_->addAction(u"Abrir pasta de dados"_s), &QAction::triggered, this,
             [this] { statusTab_->openDataFolder(); });
     connect(trayMenu_->addAction(u"Abrir meu mapa"_s), &QAction::triggered, this, [this] { statusTab_->openMap(); });
     trayMenu_->addSeparator();
     // exit(), not quit(): Qt 6's quit() first asks every window to close,
     // and the main window refuses while it hides to the tray.
-    connect(trayMenu_->addAction(u"Sair"_s), &QAction::triggered, this, &Ui::requestQuit);
+    connect(trayMenu_->addAction(u"Sair"_s), &QAction::triggered, this, &UI::requestQuit);
 
     tray_ = std::make_unique<QSystemTrayIcon>(appIcon());
     tray_->setToolTip(u"Tessaly Agent"_s);
@@ -109,14 +109,14 @@ void Ui::buildTray() {
     QApplication::setQuitOnLastWindowClosed(false);
 }
 
-void Ui::hideToTray(QCloseEvent* event) {
+void UI::hideToTray(QCloseEvent* event) {
     event->ignore();
     win_->hide();
     dialogs_.notify(*tray_, u"Tessaly Agent"_s,
                     u"Continua rodando na bandeja do sistema. Para sair, clique com o botão direito no ícone."_s);
 }
 
-void Ui::start(bool minimized) {
+void UI::start(bool minimized) {
     agent_->Start();
     onStatus(agent_->Status());
     runInBackground([agent = agent_.get()] { agent->RefreshServer(); });
@@ -128,17 +128,17 @@ void Ui::start(bool minimized) {
         win_->showMinimized();
 }
 
-void Ui::stop() {
+void UI::stop() {
     if (agent_) agent_->Stop();
     tasks_.clear();
     tasks_.waitForDone();
 }
 
-void Ui::waitForTasks() {
+void UI::waitForTasks() {
     tasks_.waitForDone();
 }
 
-void Ui::requestQuit() {
+void UI::requestQuit() {
     const auto held = agent_->Status().Held;
     if (held == 0) {
         QCoreApplication::exit(0);
@@ -148,7 +148,7 @@ void Ui::requestQuit() {
                      [] { QCoreApplication::exit(0); });
 }
 
-void Ui::showWindow() {
+void UI::showWindow() {
     if (!win_) return;
     win_->setWindowState(win_->windowState() & ~Qt::WindowMinimized);
     win_->show();
@@ -156,19 +156,19 @@ void Ui::showWindow() {
     win_->activateWindow();
 }
 
-void Ui::onStatus(const Status& status) {
+void UI::onStatus(const Status& status) {
     throttle_.onStatus(status);
 }
 
-void Ui::onLog(const std::string& line) {
+void UI::onLog(const std::string& line) {
     throttle_.onLog(line);
 }
 
-void Ui::setRefreshInterval(std::chrono::milliseconds interval) {
+void UI::setRefreshInterval(std::chrono::milliseconds interval) {
     throttle_.setInterval(interval);
 }
 
-void Ui::refresh(const std::optional<Status>& status, const std::deque<QString>& lines) {
+void UI::refresh(const std::optional<Status>& status, const std::deque<QString>& lines) {
     if (statusTab_ == nullptr) {
         // Kept for the log list: nothing the agent said is lost to the
         // order in which the window is built.
@@ -184,7 +184,7 @@ void Ui::refresh(const std::optional<Status>& status, const std::deque<QString>&
     if (!lines.empty()) statusTab_->prependLog(lines);
 }
 
-void Ui::showStateInTray() {
+void UI::showStateInTray() {
     if (!tray_) return;
     const auto& lines = statusTab_->labels();
     const bool held = statusTab_->held() > 0;
@@ -201,11 +201,11 @@ void Ui::showStateInTray() {
     if (tip != tray_->toolTip()) tray_->setToolTip(tip);
 }
 
-void Ui::runInBackground(std::function<void()> task) {
+void UI::runInBackground(std::function<void()> task) {
     tasks_.start(std::move(task));
 }
 
-void Ui::post(std::function<void()> work) {
+void UI::post(std::function<void()> work) {
     QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 

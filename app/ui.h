@@ -29,18 +29,18 @@ class StatusTab;
 // The one interface object: the window with its tabs, the tray, and the
 // agent they show. Lives on the interface thread; the agent's threads and
 // the background tasks reach it only by posting.
-class Ui final : public QObject, private TabHost {
+class UI final : public QObject, private TabHost {
     Q_OBJECT
 
 public:
-    using UrlOpener = std::function<void(const QUrl&)>;
+    using URLOpener = std::function<void(const QUrl&)>;
 
-    Ui(Dialogs& dialogs, UrlOpener openUrl);
+    UI(Dialogs& dialogs, URLOpener openURL);
     // Stops the agent and waits for the background tasks before any widget
     // or the agent goes away.
-    ~Ui() override;
-    Ui(const Ui&) = delete;
-    Ui& operator=(const Ui&) = delete;
+    ~UI() override;
+    UI(const UI&) = delete;
+    UI& operator=(const UI&) = delete;
 
     // The two observers to hand to NewAgent; callable from any thread.
     [[nodiscard]] Agent::StatusObserver statusObserver();
@@ -92,10 +92,10 @@ private:
     void runInBackground(std::function<void()> task) override;
     void post(std::function<void()> work) override;
     Dialogs& dialogs() override { return dialogs_; }
-    void openUrl(const QUrl& url) override { openUrl_(url); }
+    void openURL(const QUrl& url) override { openURL_(url); }
 
     Dialogs& dialogs_;
-    UrlOpener openUrl_;
+    URLOpener openURL_;
     RefreshThrottle throttle_;
     std::unique_ptr<Agent> agent_;
     std::unique_ptr<MainWindow> win_;

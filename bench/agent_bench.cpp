@@ -147,14 +147,14 @@ std::unique_ptr<tessaly::Agent> startAgent(const std::filesystem::path& dir, con
 }
 
 // One socket for many datagrams, as a logger sends them.
-class UdpSender {
+class UDPSender {
 public:
-    explicit UdpSender(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    explicit UDPSender(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
         to_.sin_family = AF_INET;
         to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to_.sin_port = htons(port);
     }
-    ~UdpSender() { ::close(fd_); }
+    ~UDPSender() { ::close(fd_); }
     void send(const std::string& d) {
         (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
     }
@@ -193,13 +193,13 @@ std::string fmt(const char* format, auto... args) {
 void flood(int perSecond, int total) {
     tessaly::test::TempDir dir;
     Server server;
-    const auto port = tessaly::test::freeUdpPort();
+    const auto port = tessaly::test::freeUDPPort();
     Counter counter;
     auto agent = startAgent(dir.path(), server.base(), server.caFile(), port, counter.observer());
     std::vector<std::string> datagrams;
     for (int i = 0; i < total; ++i) datagrams.push_back(contact(i));
     std::this_thread::sleep_for(300ms);  // the first ping settles
-    UdpSender sender(port);
+    UDPSender sender(port);
     const auto start = Clock::now();
     for (int i = 0; i < total; ++i) {
         if (perSecond > 0) {
@@ -234,7 +234,7 @@ void backlog(int n) {
     const auto size = std::filesystem::file_size(dir / "queue.jsonl");
     Server server;
     const auto start = Clock::now();
-    auto agent = startAgent(dir.path(), server.base(), server.caFile(), tessaly::test::freeUdpPort());
+    auto agent = startAgent(dir.path(), server.base(), server.caFile(), tessaly::test::freeUDPPort());
     const bool done = server.waitReceived(static_cast<std::size_t>(n), 600s);
     const double took = duration<double>(Clock::now() - start).count();
     result(fmt("seeded backlog of %d items", n),
@@ -284,10 +284,10 @@ void latency(bool nodelay) {
                   });
 
     tessaly::test::TempDir dir;
-    const auto port = tessaly::test::freeUdpPort();
+    const auto port = tessaly::test::freeUDPPort();
     auto agent = startAgent(dir.path(), server.base(), server.caFile(), port);
     std::this_thread::sleep_for(500ms);
-    UdpSender sender(port);
+    UDPSender sender(port);
     constexpr int n = 200;
     std::vector<Clock::time_point> sent;
     const auto start = Clock::now();
@@ -325,7 +325,7 @@ void idle() {
     // The local server polls a kept connection every few milliseconds; that
     // would be measured here instead of the agent.
     Server server(false, FakeServer::Connections::CloseEach);
-    auto agent = startAgent(dir.path(), server.base(), server.caFile(), tessaly::test::freeUdpPort());
+    auto agent = startAgent(dir.path(), server.base(), server.caFile(), tessaly::test::freeUDPPort());
     std::this_thread::sleep_for(1s);  // let the first ping settle
     const double before = cpuSeconds();
     std::this_thread::sleep_for(10s);

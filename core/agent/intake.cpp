@@ -25,7 +25,7 @@ void Intake::listen(const std::function<std::int64_t()>& port) {
         conn_.reset();
         awaitingFirstContact_.store(true);
         auto listener = number >= 1 && number <= 65535
-                            ? UdpListener::open(static_cast<std::uint16_t>(number),
+                            ? UDPListener::open(static_cast<std::uint16_t>(number),
                                                 [this](std::vector<Datagram>& batch) { handlePackets(batch); })
                             : std::unexpected(Error("porta fora do intervalo"));
         if (listener) {

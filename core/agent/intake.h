@@ -12,7 +12,7 @@ namespace tessaly {
 
 class Queue;
 class Report;
-class UdpListener;
+class UDPListener;
 struct Datagram;
 
 // Where contacts come in: the UDP port N1MM broadcasts to, and the queue
@@ -45,7 +45,7 @@ private:
     Report& report_;
     std::function<void()> onQueued_;
     std::mutex mu;  // serialises listen and close; guards the two below
-    std::unique_ptr<UdpListener> conn_;
+    std::unique_ptr<UDPListener> conn_;
     bool closed_ = false;
     // Set when a port opens; cleared by its first contact or that notice.
     std::atomic<bool> awaitingFirstContact_{false};

@@ -39,7 +39,7 @@ constexpr std::array<Element, 3> kDescribedElements{{
     {"<mode>", "</mode>"},
 }};
 
-constexpr bool isAsciiLetter(unsigned char c) noexcept {
+constexpr bool isASCIILetter(unsigned char c) noexcept {
     return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
 }
 
@@ -119,7 +119,7 @@ Matches scan(std::string_view text) {
             pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : static_cast<unsigned char>(0);
         // Every pattern needs a letter or "/" after the "<": any other "<"
         // only ends the pending candidates, which keeps runs of "<" cheap.
-        if (after != '/' && !isAsciiLetter(after)) {
+        if (after != '/' && !isASCIILetter(after)) {
             pendingBegin.fill(none);
             continue;
         }
@@ -137,9 +137,9 @@ Matches scan(std::string_view text) {
                 pendingBegin[i] = pos + element.open.size();
             }
         }
-        if (!found.root && isAsciiLetter(after)) {
+        if (!found.root && isASCIILetter(after)) {
             std::size_t end = pos + 2;
-            while (end < text.size() && isAsciiLetter(static_cast<unsigned char>(text[end]))) ++end;
+            while (end < text.size() && isASCIILetter(static_cast<unsigned char>(text[end]))) ++end;
             // Only the whole run of letters can be followed by white space or ">".
             if (end < text.size()) {
                 const auto next = static_cast<unsigned char>(text[end]);
@@ -202,7 +202,7 @@ std::string_view rootElement(std::string_view datagram) {
     constexpr std::size_t none = std::string_view::npos;
     for (std::size_t pos = nextTag(datagram, 0); pos != none; pos = nextTag(datagram, pos + 1)) {
         std::size_t end = pos + 1;
-        while (end < datagram.size() && isAsciiLetter(static_cast<unsigned char>(datagram[end]))) ++end;
+        while (end < datagram.size() && isASCIILetter(static_cast<unsigned char>(datagram[end]))) ++end;
         if (end == pos + 1 || end == datagram.size()) continue;
         const auto next = static_cast<unsigned char>(datagram[end]);
         if (isPatternSpace(next) || next == '>') return datagram.substr(pos + 1, end - pos - 1);

@@ -74,13 +74,13 @@ std::optional<PortOwner> ownerOfInodes(const std::vector<std::uint64_t>& inodes)
 
 }  // namespace
 
-std::vector<std::uint64_t> udpSocketInodes(std::string_view procNetUdp, std::uint16_t port) {
+std::vector<std::uint64_t> udpSocketInodes(std::string_view procNetUDP, std::uint16_t port) {
     std::vector<std::uint64_t> inodes;
     std::size_t at = 0;
-    while (at < procNetUdp.size()) {
-        auto end = procNetUdp.find('\n', at);
-        if (end == std::string_view::npos) end = procNetUdp.size();
-        const auto f = fields(procNetUdp.substr(at, end - at));
+    while (at < procNetUDP.size()) {
+        auto end = procNetUDP.find('\n', at);
+        if (end == std::string_view::npos) end = procNetUDP.size();
+        const auto f = fields(procNetUDP.substr(at, end - at));
         at = end + 1;
         // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
         if (f.size() < 10) continue;

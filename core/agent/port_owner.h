@@ -25,6 +25,6 @@ struct PortOwner {
 
 // The inodes of the sockets bound to port, local address any, in the text
 // of /proc/net/udp or /proc/net/udp6.
-[[nodiscard]] std::vector<std::uint64_t> udpSocketInodes(std::string_view procNetUdp, std::uint16_t port);
+[[nodiscard]] std::vector<std::uint64_t> udpSocketInodes(std::string_view procNetUDP, std::uint16_t port);
 
 }  // namespace tessaly

@@ -125,10 +125,10 @@ void wakeReader(std::uint16_t port) {
 
 }  // namespace
 
-struct UdpListener::Impl {
+struct UDPListener::Impl {
     NativeSocket socket = kNoSocket;
     Handler onDatagrams;
-    UdpListener::Options options;
+    UDPListener::Options options;
     std::thread reader;
     std::thread deliverer;
     std::atomic<bool> closing{false};
@@ -159,7 +159,7 @@ struct UdpListener::Impl {
     void close();
 };
 
-void UdpListener::Impl::handOver(const char* data, std::size_t size) {
+void UDPListener::Impl::handOver(const char* data, std::size_t size) {
     Datagram datagram{std::string(data, size), NowUTC()};
     std::unique_lock lock(handOff.mu);
     // A full hand-off holds the reader; the socket's buffer then takes the
@@ -171,7 +171,7 @@ void UdpListener::Impl::handOver(const char* data, std::size_t size) {
     handOff.arrived.notify_one();
 }
 
-void UdpListener::Impl::readLoop() {
+void UDPListener::Impl::readLoop() {
     std::vector<char> buffer(kReadBufferSize);
     int failuresInARow = 0;
     for (;;) {
@@ -208,7 +208,7 @@ void UdpListener::Impl::readLoop() {
     handOff.arrived.notify_one();
 }
 
-void UdpListener::Impl::deliverLoop() {
+void UDPListener::Impl::deliverLoop() {
     std::vector<Datagram> batch;
     for (;;) {
         {
@@ -228,7 +228,7 @@ void UdpListener::Impl::deliverLoop() {
     }
 }
 
-void UdpListener::Impl::close() {
+void UDPListener::Impl::close() {
     std::lock_guard guard(closer.mu);
     if (closer.closed) return;
     closer.closed = true;
@@ -262,7 +262,7 @@ void UdpListener::Impl::close() {
     socket = kNoSocket;
 }
 
-Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handler onDatagrams, Options options) {
+Result<std::unique_ptr<UDPListener>> UDPListener::open(std::uint16_t port, Handler onDatagrams, Options options) {
     if (auto started = startSockets(); !started) return std::unexpected(started.error());
 
     auto impl = std::make_unique<Impl>();
@@ -351,16 +351,16 @@ Result<std::unique_ptr<UdpListener>> UdpListener::open(std::uint16_t port, Handl
         closeSocket(s);
         return fail(std::string("thread: ") + e.what());
     }
-    return std::unique_ptr<UdpListener>(new UdpListener(std::move(impl), ntohs(bound.sin_port)));
+    return std::unique_ptr<UDPListener>(new UDPListener(std::move(impl), ntohs(bound.sin_port)));
 }
 
-UdpListener::UdpListener(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
+UDPListener::UDPListener(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
 
-UdpListener::~UdpListener() {
+UDPListener::~UDPListener() {
     close();
 }
 
-void UdpListener::close() {
+void UDPListener::close() {
     impl_->close();
 }
 

@@ -26,7 +26,7 @@ struct Datagram {
 // writes to disk. close() (or destruction) ends the reader before the socket
 // is released, so it never touches a closed or reused descriptor, and hands
 // over what was read before it returns.
-class UdpListener {
+class UDPListener {
 public:
     using Handler = std::function<void(std::vector<Datagram>& batch)>;
 
@@ -39,15 +39,15 @@ public:
     };
 
     // Binds and starts reading. The error text is the system's.
-    [[nodiscard]] static Result<std::unique_ptr<UdpListener>> open(std::uint16_t port, Handler onDatagrams,
+    [[nodiscard]] static Result<std::unique_ptr<UDPListener>> open(std::uint16_t port, Handler onDatagrams,
                                                                    Options options);
-    [[nodiscard]] static Result<std::unique_ptr<UdpListener>> open(std::uint16_t port, Handler onDatagrams) {
+    [[nodiscard]] static Result<std::unique_ptr<UDPListener>> open(std::uint16_t port, Handler onDatagrams) {
         return open(port, std::move(onDatagrams), Options{});
     }
 
-    ~UdpListener();
-    UdpListener(const UdpListener&) = delete;
-    UdpListener& operator=(const UdpListener&) = delete;
+    ~UDPListener();
+    UDPListener(const UDPListener&) = delete;
+    UDPListener& operator=(const UDPListener&) = delete;
 
     // Idempotent. Must not be called from the read thread.
     void close();
@@ -56,7 +56,7 @@ public:
     struct Impl;
 
 private:
-    UdpListener(std::unique_ptr<Impl> impl, std::uint16_t port);
+    UDPListener(std::unique_ptr<Impl> impl, std::uint16_t port);
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_;
 };

@@ -7,7 +7,7 @@
 namespace tessaly {
 namespace {
 
-bool printableAscii(std::string_view text) {
+bool printableASCII(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
@@ -19,9 +19,9 @@ bool printableAscii(std::string_view text) {
 // becomes U+FFFD, as do bytes that are no UTF-8 (0x9B is a control sequence
 // on some terminals), so one event stays one line.
 std::string VisibleText(std::string_view text) {
-    if (printableAscii(text)) return std::string(text);
+    if (printableASCII(text)) return std::string(text);
     constexpr std::string_view substitute = "\xEF\xBF\xBD";
-    const std::string valid = sanitizeUtf8(text);
+    const std::string valid = sanitizeUTF8(text);
     const auto at = [&](std::size_t i) -> unsigned char {
         return i < valid.size() ? static_cast<unsigned char>(valid[i]) : 0;
     };

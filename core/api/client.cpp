@@ -81,7 +81,7 @@ Result<IngestResult> Client::SendPackets(const std::vector<Item>& batch, std::in
     auto packets = nlohmann::ordered_json::array();
     for (const Item& item : batch) {
         nlohmann::ordered_json pkt;  // xml first, then received_at
-        pkt["xml"] = sanitizeUtf8(item.XML);
+        pkt["xml"] = sanitizeUTF8(item.XML);
         pkt["received_at"] = formatTimeSeconds(item.ReceivedAt);
         packets.push_back(std::move(pkt));
     }

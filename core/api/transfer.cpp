@@ -45,13 +45,13 @@ struct MultiDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
+struct URLDeleter {
     void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
 
 // The easy handle is attached to the multi handle for one hop.
 class Attachment {
@@ -123,7 +123,7 @@ std::size_t onBody(char* ptr, std::size_t size, std::size_t nmemb, void* userdat
 }
 
 struct Address : Endpoint {
-    UrlHandle handle;
+    URLHandle handle;
 };
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
@@ -135,7 +135,7 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
 }
 
 Result<Address> parseAddress(const std::string& url) {
-    Address a{{}, UrlHandle(curl_url())};
+    Address a{{}, URLHandle(curl_url())};
     if (!a.handle) return fail("memória insuficiente");
     if (const CURLUcode rc = curl_url_set(a.handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
         return fail("endereço inválido \"" + url + "\": " + curl_url_strerror(rc));

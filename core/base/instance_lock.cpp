@@ -29,7 +29,7 @@ LockError unusable(const fs::path& dir, Error cause) {
 // The holder's process id as the lock file states it. It can be an earlier
 // holder's for the moment between a new holder's lock and its write; it is
 // only shown to people.
-std::optional<unsigned long> parsePid(std::string_view text) {
+std::optional<unsigned long> parsePID(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     if (text.empty() || text.size() > 10) return std::nullopt;
     unsigned long pid = 0;
@@ -57,15 +57,15 @@ Error windowsFileError(std::string_view op, const fs::path& path, DWORD code) {
     return Error(std::string(op) + " " + PathText(path) + ": " + windowsErrorText(code));
 }
 
-std::optional<unsigned long> readPid(HANDLE h) {
+std::optional<unsigned long> readPID(HANDLE h) {
     char buf[32];
     OVERLAPPED at{};
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, &at)) return std::nullopt;
-    return parsePid(std::string_view(buf, n));
+    return parsePID(std::string_view(buf, n));
 }
 
-void writePid(HANDLE h) {
+void writePID(HANDLE h) {
     const std::string text = std::to_string(GetCurrentProcessId()) + "\n";
     OVERLAPPED at{};
     DWORD n = 0;
@@ -79,17 +79,17 @@ void writePid(HANDLE h) {
 
 #else
 
-std::optional<unsigned long> readPid(int fd) {
+std::optional<unsigned long> readPID(int fd) {
     char buf[32];
     ssize_t n = 0;
     do {
         n = ::pread(fd, buf, sizeof buf, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::nullopt;
-    return parsePid(std::string_view(buf, static_cast<std::size_t>(n)));
+    return parsePID(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
-void writePid(int fd) {
+void writePID(int fd) {
     const std::string text = std::to_string(::getpid()) + "\n";
     // Informational only: a failure changes nothing.
     if (::ftruncate(fd, 0) != 0) return;
@@ -118,14 +118,14 @@ std::expected<InstanceLock, LockError> InstanceLock::Acquire(const fs::path& dir
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
         const DWORD code = GetLastError();
         if (code == ERROR_LOCK_VIOLATION) {
-            const auto pid = readPid(h);
+            const auto pid = readPID(h);
             CloseHandle(h);
             return std::unexpected(heldByAnother(dir, pid));
         }
         CloseHandle(h);
         return std::unexpected(unusable(dir, windowsFileError("lock", path, code)));
     }
-    writePid(h);
+    writePID(h);
     return InstanceLock(std::move(path), h);
 #else
     // O_CLOEXEC matters: a flock() belongs to the open file, so a child
@@ -146,14 +146,14 @@ std::expected<InstanceLock, LockError> InstanceLock::Acquire(const fs::path& dir
     if (r != 0) {
         const int err = errno;
         if (err == EWOULDBLOCK) {
-            const auto pid = readPid(fd);
+            const auto pid = readPID(fd);
             ::close(fd);
             return std::unexpected(heldByAnother(dir, pid));
         }
         ::close(fd);
         return std::unexpected(unusable(dir, fileError("lock", path, err)));
     }
-    writePid(fd);
+    writePID(fd);
     return InstanceLock(std::move(path), fd);
 #endif
 }

@@ -12,11 +12,11 @@ namespace tessaly {
 struct LocalFreer {
     void operator()(void* p) const noexcept { LocalFree(p); }
 };
-using AclPtr = std::unique_ptr<ACL, LocalFreer>;
+using ACLPtr = std::unique_ptr<ACL, LocalFreer>;
 
 // The access list restrictToOwner gives a folder: the current user alone,
 // handed down to everything inside.
-[[nodiscard]] Result<AclPtr> ownerOnlyAcl();
+[[nodiscard]] Result<ACLPtr> ownerOnlyACL();
 
 // Gives dir that list, protected from what the parent hands down. POSIX
 // modes mean nothing on Windows, and a folder outside the profile

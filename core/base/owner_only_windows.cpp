@@ -44,7 +44,7 @@ bool runningUnderWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-Result<AclPtr> ownerOnlyAcl() {
+Result<ACLPtr> ownerOnlyACL() {
     auto user = currentUser();
     if (!user) return std::unexpected(user.error());
     EXPLICIT_ACCESSW access{};
@@ -58,14 +58,14 @@ Result<AclPtr> ownerOnlyAcl() {
     if (const DWORD r = SetEntriesInAclW(1, &access, nullptr, &acl); r != ERROR_SUCCESS) {
         return fail("SetEntriesInAcl: " + windowsErrorText(r));
     }
-    return AclPtr(acl);
+    return ACLPtr(acl);
 }
 
 Result<void> restrictToOwner(const std::filesystem::path& dir) {
     // Wine would turn the list into modes that open the folder to everyone;
     // there the folder's POSIX mode already decides.
     if (runningUnderWine()) return {};
-    auto acl = ownerOnlyAcl();
+    auto acl = ownerOnlyACL();
     if (!acl) return std::unexpected(acl.error());
     std::wstring name = dir.wstring();
     const DWORD r = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,

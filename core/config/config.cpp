@@ -36,14 +36,14 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // True for an absolute http(s) address that names a host.
 bool isServerAddress(std::string_view url) {
     const auto colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string scheme;
-    for (char c : url.substr(0, colon)) scheme += lowerAscii(c);
+    for (char c : url.substr(0, colon)) scheme += lowerASCII(c);
     if (scheme != "http" && scheme != "https") return false;
     std::string_view rest = url.substr(colon + 1);
     if (!rest.starts_with("//")) return false;
@@ -120,14 +120,14 @@ Config LoadConfig(const std::filesystem::path& dir) {
 
 std::string encodeConfig(const Config& c) {
     nlohmann::ordered_json j;
-    j["callsign"] = sanitizeUtf8(c.Callsign);
-    j["api_key"] = sanitizeUtf8(c.APIKey);
-    j["server"] = sanitizeUtf8(c.Server);
+    j["callsign"] = sanitizeUTF8(c.Callsign);
+    j["api_key"] = sanitizeUTF8(c.APIKey);
+    j["server"] = sanitizeUTF8(c.Server);
     j["udp_port"] = c.UDPPort;
-    j["station_name"] = sanitizeUtf8(c.StationName);
-    j["grid"] = sanitizeUtf8(c.Grid);
-    j["lat"] = sanitizeUtf8(c.Lat);
-    j["lon"] = sanitizeUtf8(c.Lon);
+    j["station_name"] = sanitizeUTF8(c.StationName);
+    j["grid"] = sanitizeUTF8(c.Grid);
+    j["lat"] = sanitizeUTF8(c.Lat);
+    j["lon"] = sanitizeUTF8(c.Lon);
     return EncodeJSON(j, 2);
 }
 

@@ -153,7 +153,7 @@ private:
 std::string EncodeItem(const Item& item) {
     // Put together here rather than as a JSON object, which is left broken
     // when memory runs out while one of its members is made.
-    const nlohmann::ordered_json xml = sanitizeUtf8(item.XML);
+    const nlohmann::ordered_json xml = sanitizeUTF8(item.XML);
     std::string line = R"({"xml":)";
     line += EncodeJSON(xml);
     line += R"(,"received_at":")";

@@ -73,7 +73,7 @@ std::string EncodeRejected(const RejectedItem& rejected) {
     line += R"(","status":)";
     line += std::to_string(rejected.Status);
     line += R"(,"detail":)";
-    line += EncodeJSON(nlohmann::ordered_json(sanitizeUtf8(rejected.Detail)));
+    line += EncodeJSON(nlohmann::ordered_json(sanitizeUTF8(rejected.Detail)));
     line += '}';
     return line;
 }

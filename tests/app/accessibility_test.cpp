@@ -38,7 +38,7 @@ QLabel* labelOf(QWidget* page, QWidget* field) {
 }
 
 TEST(Accessibility, EveryFieldOfConfiguracaoIsReadAsItsLabelWithItsHint) {
-    UiHarness h(validConfig("https://mapa.example.org"));
+    UIHarness h(validConfig("https://mapa.example.org"));
     QWidget* page = h.ui().configTab();
     const auto fields = page->findChildren<QLineEdit*>();
     ASSERT_EQ(fields.size(), 8);
@@ -69,7 +69,7 @@ TEST(Accessibility, EveryFieldOfConfiguracaoIsReadAsItsLabelWithItsHint) {
 }
 
 TEST(Accessibility, EveryControlOfBothTabsHasAName) {
-    UiHarness h(validConfig("https://mapa.example.org"));
+    UIHarness h(validConfig("https://mapa.example.org"));
     for (int tab = 0; tab < h.ui().tabs()->count(); ++tab) {
         QWidget* page = h.ui().tabs()->widget(tab);
         int controls = 0;
@@ -84,7 +84,7 @@ TEST(Accessibility, EveryControlOfBothTabsHasAName) {
 }
 
 TEST(Accessibility, N1mmHelpIsReadWithoutMarkdownMarks) {
-    UiHarness h;
+    UIHarness h;
     auto* help = h.ui().window()->findChild<QLabel*>(u"n1mmHelp"_s);
     ASSERT_NE(help, nullptr);
     EXPECT_EQ(help->textFormat(), Qt::MarkdownText);  // bold, italics and code on screen
@@ -94,7 +94,7 @@ TEST(Accessibility, N1mmHelpIsReadWithoutMarkdownMarks) {
 }
 
 TEST(Accessibility, QtsOwnTextsAreInPortuguese) {
-    UiHarness h;
+    UIHarness h;
     std::unique_ptr<QMenu> menu(h.ui().configTab()->fields().call->createStandardContextMenu());
     QStringList entries;
     for (auto* action : menu->actions())
@@ -119,7 +119,7 @@ std::string tabCycle(QWidget* start) {
 }
 
 TEST(Keyboard, TabFollowsTheReadingOrderOfEachTab) {
-    UiHarness h(validConfig("https://mapa.example.org"));
+    UIHarness h(validConfig("https://mapa.example.org"));
     auto* win = h.ui().window();
     win->show();
     win->activateWindow();

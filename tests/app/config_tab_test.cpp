@@ -35,7 +35,7 @@ std::size_t countRequests(const FakeServer& server, const std::string& method, c
 TEST(ConfigTab, FieldsStartFromTheSettingsAndShowTheBuildsDefaults) {
     auto cfg = validConfig("https://mapa.example.org", 23456);
     cfg.Lat = "-29,68";
-    UiHarness h(cfg);
+    UIHarness h(cfg);
     const auto& form = h.ui().configTab()->fields();
     EXPECT_EQ(form.call->text(), u"PY3TST"_s);
     EXPECT_EQ(form.key->text(), u"tsk_test"_s);
@@ -50,7 +50,7 @@ TEST(ConfigTab, FieldsStartFromTheSettingsAndShowTheBuildsDefaults) {
 }
 
 TEST(ConfigTab, ReadFormTakesTextsAsTypedAndThePortOnlyAsASignedDecimal) {
-    UiHarness h;
+    UIHarness h;
     const auto& form = h.ui().configTab()->fields();
     form.call->setText(u" py3tst "_s);
     form.lat->setText(u" -29,68 "_s);
@@ -95,7 +95,7 @@ TEST(ConfigTab, ReadFormTakesTextsAsTypedAndThePortOnlyAsASignedDecimal) {
 
 TEST(ConfigTab, SaveThatDoesNotValidateShowsTheMessageAndSavesNothing) {
     FakeServer server;
-    UiHarness h;
+    UIHarness h;
     const auto& form = h.ui().configTab()->fields();
     struct Case {
         const char* name;
@@ -111,7 +111,7 @@ TEST(ConfigTab, SaveThatDoesNotValidateShowsTheMessageAndSavesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         h.dialogs.shown.clear();
-        auto cfg = validConfig(server.url(), freeUdpPort());
+        auto cfg = validConfig(server.url(), freeUDPPort());
         if (c.change) c.change(cfg);
         fill(form, cfg);
         if (!c.change) form.port->setText(form.port->text() + u" "_s);
@@ -134,8 +134,8 @@ TEST(ConfigTab, SaveThatCannotWriteTheFileSaysSo) {
     TempDir dir;
     // A directory in the file's place: the replacing rename fails, even for root.
     std::filesystem::create_directories(dir / "config.json" / "occupied");
-    UiHarness h(std::nullopt, false, dir.path());
-    fill(h.ui().configTab()->fields(), validConfig("http://127.0.0.1:9", freeUdpPort()));
+    UIHarness h(std::nullopt, false, dir.path());
+    fill(h.ui().configTab()->fields(), validConfig("http://127.0.0.1:9", freeUDPPort()));
     h.ui().configTab()->saveConfig();
     ASSERT_EQ(h.dialogs.shown.size(), 1U);
     EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Error);
@@ -161,11 +161,11 @@ class SaveOutcome : public testing::TestWithParam<SaveCase> {};
 TEST_P(SaveOutcome, EndsInOneDialogAfterTheServerWasAsked) {
     const auto& c = GetParam();
     FakeServer server;
-    server.reply("GET", pingPath, json(stationJson("PY3TST", "public", server.url() + "/m/PY3TST")));
+    server.reply("GET", pingPath, json(stationJSON("PY3TST", "public", server.url() + "/m/PY3TST")));
     if (c.positionReply) server.reply("PUT", configPath, *c.positionReply);
-    auto saved = validConfig(server.url(), freeUdpPort());
+    auto saved = validConfig(server.url(), freeUDPPort());
     c.saved(saved);
-    UiHarness h(saved);
+    UIHarness h(saved);
     auto typed = saved;
     c.typed(typed);
     fill(h.ui().configTab()->fields(), typed);
@@ -193,13 +193,13 @@ const SaveCase saveCases[] = {
     {"StationNameOnly", [](Config& c) { c.Grid = "GG40ab"; }, [](Config& c) { c.StationName = "PC Mult"; },
      std::nullopt, u"Configuração salva."_s},
     {"GridChangedAccepted", [](Config&) {}, [](Config& c) { c.Grid = "GG40ab"; },
-     json(stationJson("PY3TST", "public", "")), u"Configuração salva.\nPosição da estação atualizada no mapa."_s},
+     json(stationJSON("PY3TST", "public", "")), u"Configuração salva.\nPosição da estação atualizada no mapa."_s},
     {"LatLonWithDecimalCommasAccepted", [](Config&) {},
      [](Config& c) {
          c.Lat = "-29,68";
          c.Lon = "-51,13";
      },
-     json(stationJson("PY3TST", "public", "")), u"Configuração salva.\nPosição da estação atualizada no mapa."_s},
+     json(stationJSON("PY3TST", "public", "")), u"Configuração salva.\nPosição da estação atualizada no mapa."_s},
     {"GridChangedRefused", [](Config&) {}, [](Config& c) { c.Grid = "ZZ99"; },
      json(R"({"detail":"grid inválido"})", 422),
      u"Configuração salva.\nNão foi possível atualizar a posição no servidor: grid inválido (HTTP 422)"_s},
@@ -222,10 +222,10 @@ INSTANTIATE_TEST_SUITE_P(ConfigTab, SaveOutcome, testing::ValuesIn(saveCases),
 
 TEST(ConfigTab, SaveShowsTheNormalisedCallsignAndServerButLeavesTheOtherFields) {
     FakeServer server;
-    server.reply("GET", pingPath, json(stationJson("PY3TST", "public", "")));
-    server.reply("PUT", configPath, json(stationJson("PY3TST", "public", "")));
-    UiHarness h;
-    auto typed = validConfig(" " + server.url() + "/// ", freeUdpPort());
+    server.reply("GET", pingPath, json(stationJSON("PY3TST", "public", "")));
+    server.reply("PUT", configPath, json(stationJSON("PY3TST", "public", "")));
+    UIHarness h;
+    auto typed = validConfig(" " + server.url() + "/// ", freeUDPPort());
     typed.Callsign = "  py3tst ";
     typed.Lat = " -29,68";
     typed.Lon = "-51,13 ";
@@ -243,10 +243,10 @@ TEST(ConfigTab, SaveShowsTheNormalisedCallsignAndServerButLeavesTheOtherFields) 
 TEST(ConfigTab, ConnectionTestUsesTheTypedSettingsAndReportsTheStation) {
     FakeServer server;
     server.reply("GET", pingPath,
-                 json(stationJson("PY3TST", "public", "https://mapa.example.org/m/PY3TST", "Estação Sul")));
-    const auto saved = validConfig("http://127.0.0.1:9", freeUdpPort());
-    UiHarness h(saved);
-    auto typed = validConfig(server.url() + "/", freeUdpPort());
+                 json(stationJSON("PY3TST", "public", "https://mapa.example.org/m/PY3TST", "Estação Sul")));
+    const auto saved = validConfig("http://127.0.0.1:9", freeUDPPort());
+    UIHarness h(saved);
+    auto typed = validConfig(server.url() + "/", freeUDPPort());
     typed.Callsign = "py3tst";
     fill(h.ui().configTab()->fields(), typed);
 
@@ -299,8 +299,8 @@ TEST(ConfigTab, ConnectionTestFailuresSayFalhou) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UiHarness h;
-        auto cfg = validConfig(server.url(), freeUdpPort());
+        UIHarness h;
+        auto cfg = validConfig(server.url(), freeUDPPort());
         if (c.change) c.change(cfg);
         fill(h.ui().configTab()->fields(), cfg);
         if (c.typeIn) c.typeIn(h.ui().configTab()->fields());

@@ -21,13 +21,13 @@ namespace tessaly::test {
 namespace {
 
 TEST(QuietStart, MinimizedStaysInTheTrayWithoutABalloonUntilTheIconIsClicked) {
-    UiHarness h(validConfig("http://127.0.0.1:1", freeUdpPort()), true);
+    UIHarness h(validConfig("http://127.0.0.1:1", freeUDPPort()), true);
     h.ui().start(true);
     auto* win = h.ui().window();
     ASSERT_NE(h.ui().tray(), nullptr);
     EXPECT_FALSE(win->isVisible());
     EXPECT_TRUE(h.ui().tray()->isVisible());
-    ASSERT_TRUE(UiHarness::waitUntil([&] { return !h.ui().statusTab()->labels().udp->text().isEmpty(); }));
+    ASSERT_TRUE(UIHarness::waitUntil([&] { return !h.ui().statusTab()->labels().udp->text().isEmpty(); }));
     EXPECT_FALSE(win->isVisible());
     EXPECT_TRUE(h.dialogs.shown.empty());  // no "Continua rodando…" balloon
 
@@ -38,7 +38,7 @@ TEST(QuietStart, MinimizedStaysInTheTrayWithoutABalloonUntilTheIconIsClicked) {
 }
 
 TEST(QuietStart, MinimizedWithoutATrayIsMinimizedNeverOutOfReach) {
-    UiHarness h(validConfig("http://127.0.0.1:1", freeUdpPort()));
+    UIHarness h(validConfig("http://127.0.0.1:1", freeUDPPort()));
     h.ui().start(true);
     auto* win = h.ui().window();
     EXPECT_TRUE(win->isVisible());
@@ -48,7 +48,7 @@ TEST(QuietStart, MinimizedWithoutATrayIsMinimizedNeverOutOfReach) {
 }
 
 TEST(QuietStart, NotMinimizedShowsTheWindow) {
-    UiHarness h(validConfig("http://127.0.0.1:1", freeUdpPort()), true);
+    UIHarness h(validConfig("http://127.0.0.1:1", freeUDPPort()), true);
     h.ui().start(false);
     EXPECT_TRUE(h.ui().window()->isVisible());
     EXPECT_FALSE(h.ui().window()->isMinimized());
@@ -58,8 +58,8 @@ TEST(QuietStart, NotMinimizedShowsTheWindow) {
 // The operator is typing in another program (N1MM): a server error, a
 // reconnect, new contacts and log lines change the window, never the focus.
 TEST(QuietStart, StatusChangesNeverActivateTheWindowBehindAnother) {
-    const auto port = freeUdpPort();
-    UiHarness h(validConfig("http://127.0.0.1:1", port), true);
+    const auto port = freeUDPPort();
+    UIHarness h(validConfig("http://127.0.0.1:1", port), true);
     auto* win = h.ui().window();
     h.ui().start(false);
     QWidget other;
@@ -80,8 +80,8 @@ TEST(QuietStart, StatusChangesNeverActivateTheWindowBehindAnother) {
         s.Received = 3;
     }));
     h.runPosted();
-    sendUdp(port, testData("contactinfo-1.xml"));
-    ASSERT_TRUE(UiHarness::waitUntil([&] { return h.ui().statusTab()->labels().received->text() == u"1"_s; }));
+    sendUDP(port, testData("contactinfo-1.xml"));
+    ASSERT_TRUE(UIHarness::waitUntil([&] { return h.ui().statusTab()->labels().received->text() == u"1"_s; }));
     QCoreApplication::processEvents();
 
     EXPECT_EQ(QApplication::activeWindow(), &other);
@@ -93,7 +93,7 @@ TEST(QuietStart, StatusChangesNeverActivateTheWindowBehindAnother) {
 TEST(QuietStart, TraysOpenDataFolderOpensTheFolderAsALocalPath) {
     TempDir elsewhere;
     const auto dir = elsewhere / "Dados da Estação";
-    UiHarness h(validConfig("https://mapa.example.org"), true, dir);
+    UIHarness h(validConfig("https://mapa.example.org"), true, dir);
     const auto actions = h.ui().tray()->contextMenu()->actions();
     ASSERT_GE(actions.size(), 4);
     QAction* entry = actions[2];

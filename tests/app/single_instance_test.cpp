@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 template <class T>
 T fromAnotherThread(std::function<T()> work) {
     auto result = std::async(std::launch::async, std::move(work));
-    EXPECT_TRUE(UiHarness::waitUntil([&] { return result.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(UIHarness::waitUntil([&] { return result.wait_for(0s) == std::future_status::ready; }));
     return result.get();
 }
 
@@ -179,7 +179,7 @@ TEST(SingleInstance, AListenerOfAnotherUserIsNotBelieved) {
 #endif
 
 TEST(SingleInstance, ASecondStartAsksTheFirstToShowItsHiddenWindow) {
-    UiHarness first(std::nullopt, true);
+    UIHarness first(std::nullopt, true);
     auto lock = InstanceLock::Acquire(first.dataDir());
     ASSERT_TRUE(lock);
     const QString name = app::instanceServerName(first.dataDir());

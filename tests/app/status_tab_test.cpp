@@ -66,7 +66,7 @@ TEST(Importance, FollowsAThemeChange) {
 }
 
 TEST(StatusTab, RendersEachStatusWholeWithTheSettingsInForce) {
-    UiHarness h(validConfig("https://mapa.example.org", 23456));
+    UIHarness h(validConfig("https://mapa.example.org", 23456));
     const auto& labels = h.ui().statusTab()->labels();
     EXPECT_EQ(labels.udp->text(), u""_s);
     EXPECT_EQ(labels.last->text(), u"—"_s);
@@ -130,7 +130,7 @@ TEST(StatusTab, RendersEachStatusWholeWithTheSettingsInForce) {
 // Contacts held in memory only get a line of their own, in the danger
 // colour, shown only while there are any.
 TEST(StatusTab, ContactsHeldInMemoryShowALineOfTheirOwn) {
-    UiHarness h(validConfig("https://mapa.example.org"));
+    UIHarness h(validConfig("https://mapa.example.org"));
     const QLabel* held = h.ui().statusTab()->labels().held;
     ASSERT_NE(held, nullptr);
     for (const std::int64_t n : {0, 3, 1, 0}) {
@@ -153,7 +153,7 @@ TEST(StatusTab, ContactsHeldInMemoryShowALineOfTheirOwn) {
 // Markup from the server, a datagram or a system message is shown as
 // written, never acted on: no link, no image read from a file.
 TEST(StatusTab, OutsideWordsAreShownAsPlainText) {
-    UiHarness h(validConfig("https://mapa.example.org"));
+    UIHarness h(validConfig("https://mapa.example.org"));
     const auto& labels = h.ui().statusTab()->labels();
     h.ui().onStatus(with<Status>([](Status& s) {
         s.ListenErr = R"(<a href="file:///etc/passwd">abrir</a>)";
@@ -184,7 +184,7 @@ TEST(MessageBoxDialogs, ShowTheirTextAsPlainText) {
 }
 
 TEST(StatusTab, TitleShowsTheVersionUntilTheFirstRenderingThenTheCallsign) {
-    UiHarness h;  // no settings: empty callsign
+    UIHarness h;  // no settings: empty callsign
     EXPECT_EQ(h.ui().window()->windowTitle(), u"Tessaly Agent 0.1.0"_s);
     h.ui().onStatus(h.agent().Status());
     h.runPosted();
@@ -192,7 +192,7 @@ TEST(StatusTab, TitleShowsTheVersionUntilTheFirstRenderingThenTheCallsign) {
 }
 
 TEST(StatusTab, LastContactKeepsThePreviousDescriptionWhenTheStatusHasNone) {
-    UiHarness h;
+    UIHarness h;
     const auto& labels = h.ui().statusTab()->labels();
     h.ui().onStatus(Status{});
     h.runPosted();
@@ -207,8 +207,8 @@ TEST(StatusTab, LastContactKeepsThePreviousDescriptionWhenTheStatusHasNone) {
 
 TEST(StatusTab, StationRecordSelectsTheVisibilityWithoutAskingTheServer) {
     FakeServer server;
-    server.reply("PUT", configPath, json(stationJson("PY3TST", "private", "")));
-    UiHarness h(validConfig(server.url()));
+    server.reply("PUT", configPath, json(stationJSON("PY3TST", "private", "")));
+    UIHarness h(validConfig(server.url()));
     auto* vis = h.ui().statusTab()->visibility();
     EXPECT_EQ(vis->checkedButton(), nullptr);
 
@@ -242,8 +242,8 @@ TEST(StatusTab, StationRecordSelectsTheVisibilityWithoutAskingTheServer) {
 
 TEST(StatusTab, OperatorsChoiceOfVisibilityGoesToTheServer) {
     FakeServer server;
-    server.reply("PUT", configPath, json(stationJson("PY3TST", "private", "")));
-    UiHarness h(validConfig(server.url()));
+    server.reply("PUT", configPath, json(stationJSON("PY3TST", "private", "")));
+    UIHarness h(validConfig(server.url()));
     h.ui().statusTab()->visibility()->button(2)->click();
     ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
     h.ui().waitForTasks();
@@ -253,7 +253,7 @@ TEST(StatusTab, OperatorsChoiceOfVisibilityGoesToTheServer) {
     EXPECT_NE(request.body.find(R"("visibility":"private")"), std::string::npos) << request.body;
     // The new record comes back through the status observer, which also
     // selects it; success shows no dialog.
-    ASSERT_TRUE(UiHarness::waitUntil([&] { return h.agent().Status().Server != nullptr; }));
+    ASSERT_TRUE(UIHarness::waitUntil([&] { return h.agent().Status().Server != nullptr; }));
     h.runPosted();
     EXPECT_EQ(checkedLabel(h.ui().statusTab()->visibility()), u"Privado"_s);
     EXPECT_TRUE(h.dialogs.dialogs().empty());
@@ -262,7 +262,7 @@ TEST(StatusTab, OperatorsChoiceOfVisibilityGoesToTheServer) {
 TEST(StatusTab, RefusedVisibilityChangeShowsTheServersReasonWithContext) {
     FakeServer server;
     server.reply("PUT", configPath, json(R"({"detail":"Plano não permite mapa privado"})", 403));
-    UiHarness h(validConfig(server.url()));
+    UIHarness h(validConfig(server.url()));
     h.ui().statusTab()->visibility()->button(2)->click();
     const auto shown = h.waitForDialog();
     ASSERT_TRUE(shown);
@@ -272,7 +272,7 @@ TEST(StatusTab, RefusedVisibilityChangeShowsTheServersReasonWithContext) {
 }
 
 TEST(StatusTab, LogKeepsTheNewest300LinesNewestOnTop) {
-    UiHarness h;
+    UIHarness h;
     // From another thread, as the agent's tasks call it.
     std::thread writer([&] {
         for (int i = 1; i <= 301; ++i) h.ui().onLog("12:00:00  linha " + std::to_string(i));
@@ -289,7 +289,7 @@ TEST(StatusTab, LogKeepsTheNewest300LinesNewestOnTop) {
 // A flood of contacts must not freeze the window: what arrives between two
 // refreshes is shown by one, at most one per interval.
 TEST(StatusTab, AFloodIsShownInFewRefreshesWithTheNewestLinesInOrder) {
-    UiHarness h;
+    UIHarness h;
     const auto& labels = h.ui().statusTab()->labels();
     h.ui().setRefreshInterval(std::chrono::milliseconds(500));
     h.ui().onStatus(with<Status>([](Status& s) { s.Received = 1; }));
@@ -307,7 +307,7 @@ TEST(StatusTab, AFloodIsShownInFewRefreshesWithTheNewestLinesInOrder) {
     EXPECT_EQ(labels.received->text(), u"1"_s);
     EXPECT_TRUE(h.ui().statusTab()->logs()->stringList().isEmpty());
 
-    ASSERT_TRUE(UiHarness::waitUntil([&] { return labels.received->text() == u"5000"_s; }));
+    ASSERT_TRUE(UIHarness::waitUntil([&] { return labels.received->text() == u"5000"_s; }));
     const QStringList lines = h.ui().statusTab()->logs()->stringList();
     ASSERT_EQ(lines.size(), 300);
     EXPECT_EQ(lines.front(), u"12:00:00  QSO T5000  (na fila)"_s);
@@ -316,7 +316,7 @@ TEST(StatusTab, AFloodIsShownInFewRefreshesWithTheNewestLinesInOrder) {
 
 TEST(StatusTab, SendPositionNeedsASavedPosition) {
     FakeServer server;
-    UiHarness h(validConfig(server.url()));
+    UIHarness h(validConfig(server.url()));
     h.ui().configTab()->fields().grid->setText(u"GG40ab"_s);  // typed but not saved: does not count
     h.ui().statusTab()->sendPosition();
     ASSERT_EQ(h.dialogs.shown.size(), 1U);
@@ -336,7 +336,7 @@ TEST(StatusTab, SendPositionSendsTheSavedGridAndReportsTheOutcome) {
         QString text;
     };
     const std::vector<Case> cases = {
-        {"accepted", json(stationJson("PY3TST", "public", "")), Shown::Kind::Info, u"Posição"_s,
+        {"accepted", json(stationJSON("PY3TST", "public", "")), Shown::Kind::Info, u"Posição"_s,
          u"Posição da estação atualizada no mapa."_s},
         {"refused", json(R"({"detail":"grid inválido"})", 422), Shown::Kind::Error, u""_s,
          u"grid inválido (HTTP 422)"_s},
@@ -347,7 +347,7 @@ TEST(StatusTab, SendPositionSendsTheSavedGridAndReportsTheOutcome) {
         server.reply("PUT", configPath, c.reply);
         auto cfg = validConfig(server.url());
         cfg.Grid = "GG40ab";
-        UiHarness h(cfg);
+        UIHarness h(cfg);
         h.ui().window()->findChild<QPushButton*>(u"sendPositionButton"_s)->click();
         const auto shown = h.waitForDialog();
         ASSERT_TRUE(shown);
@@ -362,7 +362,7 @@ TEST(StatusTab, SendPositionSendsTheSavedGridAndReportsTheOutcome) {
 
 // The button stands only while rejected.jsonl holds contacts, with their count.
 TEST(StatusTab, ResendButtonShowsOnlyWhileContactsAreSetAside) {
-    UiHarness h;
+    UIHarness h;
     auto* button = h.ui().statusTab()->resendButton();
     QWidget* page = h.ui().statusTab();
     EXPECT_FALSE(button->isVisibleTo(page));
@@ -390,7 +390,7 @@ TEST(StatusTab, ResendButtonPutsTheContactsBackFromTheKeyboard) {
         ASSERT_TRUE(file.Append({RejectedItem{Item{"<contactinfo>a</contactinfo>", NowUTC()}, NowUTC(), 422, "x"},
                                  RejectedItem{Item{"<contactinfo>b</contactinfo>", NowUTC()}, NowUTC(), 422, "x"}}));
     }
-    UiHarness h(std::nullopt, false, dir.path());
+    UIHarness h(std::nullopt, false, dir.path());
     auto* win = h.ui().window();
     QWidget* page = h.ui().statusTab();
     h.ui().tabs()->setCurrentWidget(h.ui().statusTab());
@@ -408,7 +408,7 @@ TEST(StatusTab, ResendButtonPutsTheContactsBackFromTheKeyboard) {
     QTest::keyClick(position, Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), button);
     QTest::keyClick(button, Qt::Key_Space);
-    ASSERT_TRUE(UiHarness::waitUntil([&] { return !button->isVisibleTo(page); }));
+    ASSERT_TRUE(UIHarness::waitUntil([&] { return !button->isVisibleTo(page); }));
     h.ui().waitForTasks();
     EXPECT_EQ(h.agent().Status().Pending, 2);
     EXPECT_EQ((*OpenQueue(dir.path()))->Len(), 2u);
@@ -420,7 +420,7 @@ TEST(StatusTab, ResendButtonPutsTheContactsBackFromTheKeyboard) {
 TEST(StatusTab, ResendThatCannotReadTheFileSaysWhy) {
     TempDir dir;
     std::filesystem::create_directory(dir / "rejected.jsonl");
-    UiHarness h(std::nullopt, false, dir.path());
+    UIHarness h(std::nullopt, false, dir.path());
     h.ui().statusTab()->resendRejected();
     const auto shown = h.waitForDialog();
     ASSERT_TRUE(shown);

@@ -19,7 +19,7 @@ QImage look(const QIcon& icon) {
 }
 
 TEST(Tray, IconAndTooltipFollowEachStatus) {
-    UiHarness h(validConfig("https://mapa.example.org"), true);
+    UIHarness h(validConfig("https://mapa.example.org"), true);
     auto* tray = h.ui().tray();
     ASSERT_NE(tray, nullptr);
     const QImage globe = look(app::appIcon());

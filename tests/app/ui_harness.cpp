@@ -55,30 +55,30 @@ Reply json(std::string body, int status) {
     return reply;
 }
 
-Status withRecord(const std::string& visibility, const std::string& mapUrl) {
+Status withRecord(const std::string& visibility, const std::string& mapURL) {
     auto record = std::make_shared<ServerConfig>();
     record->Callsign = "PY3TST";
     record->Visibility = visibility;
-    record->MapURL = mapUrl;
+    record->MapURL = mapURL;
     Status status;
     status.Server = std::move(record);
     return status;
 }
 
-std::string stationJson(const std::string& callsign, const std::string& visibility, const std::string& mapUrl,
+std::string stationJSON(const std::string& callsign, const std::string& visibility, const std::string& mapURL,
                         const std::string& name) {
     return R"({"callsign":")" + callsign + R"(","name":")" + name + R"(","visibility":")" + visibility +
-           R"(","delay_minutes":15,"lat":null,"lon":null,"grid":"GG40ab","map_url":")" + mapUrl +
+           R"(","delay_minutes":15,"lat":null,"lon":null,"grid":"GG40ab","map_url":")" + mapURL +
            R"(","private_url":null})";
 }
 
-UiHarness::UiHarness(std::optional<Config> saved, bool withTray, std::filesystem::path dataDir)
+UIHarness::UIHarness(std::optional<Config> saved, bool withTray, std::filesystem::path dataDir)
     : dataDir_(dataDir.empty() ? dir_.path() : std::move(dataDir)) {
     if (saved) {
         auto written = SaveConfig(*saved, dataDir_);
         EXPECT_TRUE(written) << (written ? "" : written.error().Text());
     }
-    ui_ = std::make_unique<app::Ui>(dialogs, [this](const QUrl& url) { opened.push_back(url); });
+    ui_ = std::make_unique<app::UI>(dialogs, [this](const QUrl& url) { opened.push_back(url); });
     // Each posting shows at once, so a test sees what it just reported.
     ui_->setRefreshInterval(std::chrono::milliseconds(0));
     AgentOptions options;
@@ -90,21 +90,21 @@ UiHarness::UiHarness(std::optional<Config> saved, bool withTray, std::filesystem
     ui_->buildWindow(withTray);
 }
 
-UiHarness::~UiHarness() {
+UIHarness::~UIHarness() {
     ui_.reset();
     // Drop what was posted to the interface object that no longer exists.
     QCoreApplication::processEvents();
 }
 
-void UiHarness::runPosted() {
+void UIHarness::runPosted() {
     QCoreApplication::sendPostedEvents(ui_.get());
 }
 
-bool UiHarness::waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+bool UIHarness::waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
     return QTest::qWaitFor(predicate, static_cast<int>(timeout.count()));
 }
 
-std::optional<Shown> UiHarness::waitForDialog() {
+std::optional<Shown> UIHarness::waitForDialog() {
     if (!waitUntil([this] { return !dialogs.dialogs().empty(); })) return std::nullopt;
     return dialogs.dialogs().front();
 }

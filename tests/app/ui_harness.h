@@ -63,23 +63,23 @@ template <class T>
 [[nodiscard]] Reply json(std::string body, int status = 200);
 
 // A status carrying a station record with that visibility and map address.
-[[nodiscard]] Status withRecord(const std::string& visibility, const std::string& mapUrl);
+[[nodiscard]] Status withRecord(const std::string& visibility, const std::string& mapURL);
 
 // A station record as the server answers ping and configuration calls.
-[[nodiscard]] std::string stationJson(const std::string& callsign, const std::string& visibility,
-                                      const std::string& mapUrl, const std::string& name = "Estação de teste");
+[[nodiscard]] std::string stationJSON(const std::string& callsign, const std::string& visibility,
+                                      const std::string& mapURL, const std::string& name = "Estação de teste");
 
 // The interface built around a real agent whose data lives in a fresh
 // temporary directory; nothing is started unless a test does it.
-class UiHarness {
+class UIHarness {
 public:
     // saved: written to config.json before the agent loads it; dataDir:
     // empty for the harness's own temporary directory.
-    explicit UiHarness(std::optional<Config> saved = std::nullopt, bool withTray = false,
+    explicit UIHarness(std::optional<Config> saved = std::nullopt, bool withTray = false,
                        std::filesystem::path dataDir = {});
-    ~UiHarness();
+    ~UIHarness();
 
-    app::Ui& ui() { return *ui_; }
+    app::UI& ui() { return *ui_; }
     Agent& agent() { return ui_->agent(); }
     [[nodiscard]] const std::filesystem::path& dataDir() const { return dataDir_; }
 
@@ -97,7 +97,7 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path dataDir_;
-    std::unique_ptr<app::Ui> ui_;
+    std::unique_ptr<app::UI> ui_;
 };
 
 }  // namespace tessaly::test

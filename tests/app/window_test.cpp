@@ -26,7 +26,7 @@ namespace tessaly::test {
 namespace {
 
 TEST(Window, OpensOnConfiguracaoOnlyWhenTheSettingsDoNotValidate) {
-    UiHarness fresh;
+    UIHarness fresh;
     EXPECT_EQ(fresh.ui().tabs()->count(), 2);
     EXPECT_EQ(fresh.ui().tabs()->tabText(0), u"Status"_s);
     EXPECT_EQ(fresh.ui().tabs()->tabText(1), u"Configuração"_s);
@@ -35,7 +35,7 @@ TEST(Window, OpensOnConfiguracaoOnlyWhenTheSettingsDoNotValidate) {
     EXPECT_EQ(fresh.ui().tabs()->currentWidget(), fresh.ui().configTab());
     EXPECT_TRUE(fresh.dialogs.shown.empty());
 
-    UiHarness configured(validConfig("https://mapa.example.org"));
+    UIHarness configured(validConfig("https://mapa.example.org"));
     EXPECT_EQ(configured.ui().tabs()->currentWidget(), configured.ui().statusTab());
     EXPECT_EQ(configured.ui().window()->size(), QSize(620, 640));
     EXPECT_EQ(configured.ui().window()->windowTitle(), u"Tessaly Agent 0.1.0"_s);
@@ -45,7 +45,7 @@ TEST(Window, OpensOnConfiguracaoOnlyWhenTheSettingsDoNotValidate) {
 TEST(Window, LinesLoggedBeforeTheWindowIsBuiltAreShown) {
     TempDir dir;
     RecordingDialogs dialogs;
-    app::Ui ui(dialogs, [](const QUrl&) {});
+    app::UI ui(dialogs, [](const QUrl&) {});
     ui.setRefreshInterval(std::chrono::milliseconds(0));
     AgentOptions options;
     options.DataDir = dir.path();
@@ -60,9 +60,9 @@ TEST(Window, LinesLoggedBeforeTheWindowIsBuiltAreShown) {
 }
 
 TEST(Window, OpenMapPrefersTheServersAddressElseBuildsOneFromTheSettings) {
-    UiHarness h(validConfig("https://mapa.example.org/base"));
-    auto showRecord = [&](const std::string& mapUrl) {
-        h.ui().onStatus(withRecord("public", mapUrl));
+    UIHarness h(validConfig("https://mapa.example.org/base"));
+    auto showRecord = [&](const std::string& mapURL) {
+        h.ui().onStatus(withRecord("public", mapURL));
         h.runPosted();
     };
 
@@ -79,14 +79,14 @@ TEST(Window, OpenMapPrefersTheServersAddressElseBuildsOneFromTheSettings) {
 }
 
 TEST(Window, OpenMapIgnoresAnAddressThatDoesNotParseOrIsNoWebPage) {
-    for (const auto& [server, mapUrl] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [server, mapURL] : std::vector<std::pair<std::string, std::string>>{
              {"http://exa mple.org", "https://%zz"},
              {"file:///tmp", "smb://host/share"},
          }) {
-        SCOPED_TRACE(server + " " + mapUrl);
-        UiHarness h(validConfig(server));  // written as is: never validated
+        SCOPED_TRACE(server + " " + mapURL);
+        UIHarness h(validConfig(server));  // written as is: never validated
         h.ui().statusTab()->openMap();
-        h.ui().onStatus(withRecord("public", mapUrl));
+        h.ui().onStatus(withRecord("public", mapURL));
         h.runPosted();
         h.ui().statusTab()->openMap();
         EXPECT_TRUE(h.opened.empty());
@@ -98,9 +98,9 @@ TEST(Window, OpenMapIgnoresAnAddressThatDoesNotParseOrIsNoWebPage) {
 // only http and https from the server are opened, else the address built
 // from the settings.
 TEST(Window, OpenMapOpensOnlyWebAddresses) {
-    UiHarness h(validConfig("https://mapa.example.org/base"));
+    UIHarness h(validConfig("https://mapa.example.org/base"));
     const QUrl fromSettings(u"https://mapa.example.org/base/m/PY3TST"_s);
-    for (const auto& [mapUrl, expected] : std::vector<std::pair<std::string, QUrl>>{
+    for (const auto& [mapURL, expected] : std::vector<std::pair<std::string, QUrl>>{
              {"file:///C:/Windows/System32/calc.exe", fromSettings},
              {"FILE:///etc/passwd", fromSettings},
              {"smb://host/share/x.exe", fromSettings},
@@ -110,9 +110,9 @@ TEST(Window, OpenMapOpensOnlyWebAddresses) {
              {"HTTP://Mapa.Example.org/m/PY3TST", QUrl(u"http://mapa.example.org/m/PY3TST"_s)},
              {"https://mapa.example.org/m/PY3TST", QUrl(u"https://mapa.example.org/m/PY3TST"_s)},
          }) {
-        SCOPED_TRACE(mapUrl);
+        SCOPED_TRACE(mapURL);
         h.opened.clear();
-        h.ui().onStatus(withRecord("public", mapUrl));
+        h.ui().onStatus(withRecord("public", mapURL));
         h.runPosted();
         h.ui().statusTab()->openMap();
         ASSERT_EQ(h.opened.size(), 1U);
@@ -121,7 +121,7 @@ TEST(Window, OpenMapOpensOnlyWebAddresses) {
 }
 
 TEST(Window, WithATrayClosingHidesAndNotifiesEveryTime) {
-    UiHarness h(std::nullopt, true);
+    UIHarness h(std::nullopt, true);
     auto* win = h.ui().window();
     ASSERT_NE(h.ui().tray(), nullptr);
     QStringList entries;
@@ -163,7 +163,7 @@ std::optional<int> execAround(const std::function<void()>& action) {
 }
 
 TEST(Window, WithoutATrayClosingEndsTheEventLoop) {
-    UiHarness h;
+    UIHarness h;
     EXPECT_EQ(h.ui().tray(), nullptr);
     h.ui().window()->show();
     EXPECT_EQ(execAround([&] { h.ui().window()->close(); }), 0);
@@ -173,7 +173,7 @@ TEST(Window, WithoutATrayClosingEndsTheEventLoop) {
 TEST(Window, TraysQuitEntryEndsTheEventLoopShownOrHidden) {
     for (bool shown : {true, false}) {
         SCOPED_TRACE(shown ? "shown" : "hidden");
-        UiHarness h(std::nullopt, true);
+        UIHarness h(std::nullopt, true);
         if (shown) h.ui().window()->show();
         QAction* quit = h.ui().tray()->contextMenu()->actions().back();
         ASSERT_EQ(quit->text(), u"Sair"_s);
@@ -188,7 +188,7 @@ TEST(Window, TraysQuitEntryEndsTheEventLoopShownOrHidden) {
 TEST(Window, QuittingWithContactsHeldInMemoryAsksFirst) {
     for (bool withTray : {true, false}) {
         SCOPED_TRACE(withTray ? "the tray's Sair" : "closing the window");
-        UiHarness h(std::nullopt, withTray);
+        UIHarness h(std::nullopt, withTray);
         std::filesystem::create_directory(h.dataDir() / "queue.jsonl");
         h.agent().HandlePacket("<contactinfo><call>PY2AA</call></contactinfo>");
         ASSERT_EQ(h.agent().Status().Held, 1);
@@ -218,18 +218,18 @@ TEST(Window, QuittingWithContactsHeldInMemoryAsksFirst) {
 
 TEST(Window, StartedProgramReceivesForwardsAndShowsAContact) {
     FakeServer server;
-    server.reply("GET", "/api/agent/v1/ping", json(stationJson("PY3TST", "delayed", server.url() + "/m/PY3TST")));
+    server.reply("GET", "/api/agent/v1/ping", json(stationJSON("PY3TST", "delayed", server.url() + "/m/PY3TST")));
     server.reply("POST", "/api/agent/v1/packets",
                  json(R"({"received":1,"saved":1,"deleted":0,"ignored":0,"invalid":0})"));
-    const auto port = freeUdpPort();
-    UiHarness h(validConfig(server.url(), port));
+    const auto port = freeUDPPort();
+    UIHarness h(validConfig(server.url(), port));
     h.ui().start();
     const auto& labels = h.ui().statusTab()->labels();
-    ASSERT_TRUE(UiHarness::waitUntil(
+    ASSERT_TRUE(UIHarness::waitUntil(
         [&] { return labels.udp->text() == u"✔ N1MM: escutando UDP "_s + QString::number(port); }));
 
-    sendUdp(port, testData("contactinfo-1.xml"));
-    ASSERT_TRUE(UiHarness::waitUntil([&] { return labels.sent->text() == u"1"_s; }))
+    sendUDP(port, testData("contactinfo-1.xml"));
+    ASSERT_TRUE(UIHarness::waitUntil([&] { return labels.sent->text() == u"1"_s; }))
         << labels.sent->text().toStdString();
     EXPECT_EQ(labels.received->text(), u"1"_s);
     EXPECT_EQ(labels.pending->text(), u"0"_s);

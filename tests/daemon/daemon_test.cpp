@@ -75,7 +75,7 @@ struct Daemon : ::testing::Test {
     TempDir tmp;
     fs::path dir = tmp / "TessalyAgent";
     FakeServer server;
-    std::uint16_t port = freeUdpPort();
+    std::uint16_t port = freeUDPPort();
 
     void SetUp() override {
         server.reply("GET", "/api/agent/v1/ping", Reply(200, station));
@@ -111,7 +111,7 @@ TEST_F(Daemon, LogsToStandardOutputForwardsADatagramAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(first->substr(10), "Escutando o N1MM na porta UDP " + std::to_string(port));
 
     const std::string xml = testData("contactinfo-1.xml");
-    sendUdp(port, xml);
+    sendUDP(port, xml);
     const auto queued = agent.waitForLine("(na fila)");
     ASSERT_TRUE(queued) << agent.out() << agent.err();
     EXPECT_TRUE(isLogLine(*queued) && queued->ends_with("  (na fila)")) << *queued;
@@ -142,7 +142,7 @@ TEST_F(Daemon, ControlCharactersInADatagramNeitherForgeLinesNorReachTheTerminal)
     ASSERT_TRUE(listening(agent, port)) << agent.err();
     const std::string xml =
         "<contactinfo><call>\x1b[2J\x1b]0;x\x07PY2AA\r\n12:00:00  ERRO: forjado\xc2\x9b</call></contactinfo>";
-    sendUdp(port, xml);
+    sendUDP(port, xml);
     const auto queued = agent.waitForLine("(na fila)");
     ASSERT_TRUE(queued) << agent.out() << agent.err();
     EXPECT_EQ(queued->substr(10), "QSO \uFFFD[2J\uFFFD]0;x\uFFFDPY2AA\uFFFD\uFFFD12:00:00  ERRO: forjado\uFFFD  (na fila)");
@@ -175,7 +175,7 @@ TEST_F(Daemon, WritesAgentLogUnlessToldNot) {
         fs::remove(dir / "agent.log", ec);
         ChildProcess agent = start(dir, c.args);
         ASSERT_TRUE(listening(agent, port)) << agent.err();
-        sendUdp(port, "<contactinfo><call>PY2AA\x1b[2J\n12:00:00  ERRO: forjado</call></contactinfo>");
+        sendUDP(port, "<contactinfo><call>PY2AA\x1b[2J\n12:00:00  ERRO: forjado</call></contactinfo>");
         ASSERT_TRUE(agent.waitForLine("(na fila)")) << agent.out() << agent.err();
         agent.signal(SIGTERM);
         ASSERT_EQ(agent.wait(), 0) << agent.err();
@@ -206,7 +206,7 @@ TEST_F(Daemon, StopsDuringAnUploadAndTheNextRunSendsWhatWasQueued) {
         ChildProcess agent = start();
         ASSERT_TRUE(listening(agent, port)) << agent.err();
         ASSERT_TRUE(server.waitForRequests(1, 30s));  // the first ping: the queue is empty
-        sendUdp(port, testData("contactinfo-1.xml"));
+        sendUDP(port, testData("contactinfo-1.xml"));
         ASSERT_TRUE(agent.waitForLine("(na fila)")) << agent.out() << agent.err();
         ASSERT_TRUE(server.waitForRequests(2, 30s));  // the upload, which hangs
         ASSERT_EQ(posts(), 1U);
@@ -240,7 +240,7 @@ TEST_F(Daemon, ContactsTheDiskRefusedAreSavedAtSigtermOrTheLossIsSaidWithCode5) 
         ASSERT_TRUE(listening(agent, port)) << agent.out() << agent.err();
         fs::create_directory(dir / "queue.jsonl");
         fs::create_directory(dir / "queue.jsonl.tmp");
-        sendUdp(port, testData("contactinfo-1.xml"));
+        sendUDP(port, testData("contactinfo-1.xml"));
         const auto held = agent.waitForLine("ERRO: não foi possível gravar 1 contato(s) no disco: ");
         ASSERT_TRUE(held) << agent.out() << agent.err();
         EXPECT_TRUE(held->ends_with(" — guardados só na memória, nova tentativa em instantes")) << *held;
@@ -268,7 +268,7 @@ TEST_F(Daemon, AContactTheServerRefusesIsKeptInRejectedJsonl) {
     server.reply("POST", packetsPath, Reply(422, R"({"detail":"QSO sem indicativo"})"));
     ChildProcess agent = start();
     ASSERT_TRUE(listening(agent, port)) << agent.err();
-    sendUdp(port, testData("contactinfo-1.xml"));
+    sendUDP(port, testData("contactinfo-1.xml"));
     const auto refused = agent.waitForLine("ERRO: servidor rejeitou");
     ASSERT_TRUE(refused) << agent.out() << agent.err();
     EXPECT_EQ(refused->substr(10), "ERRO: servidor rejeitou 1 pacote(s): QSO sem indicativo — descartados");
@@ -328,7 +328,7 @@ TEST_F(Daemon, ASecondDaemonOnTheSameDirectoryEndsTheFirstKeepsRunning) {
     EXPECT_NE(second.err().find("processo " + std::to_string(first.pid()) + ") já está rodando"), std::string::npos)
         << second.err();
 
-    sendUdp(port, testData("contactinfo-1.xml"));
+    sendUDP(port, testData("contactinfo-1.xml"));
     ASSERT_TRUE(first.waitForLine("Enviados 1 pacote(s)")) << first.out() << first.err();
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.err();
@@ -336,8 +336,8 @@ TEST_F(Daemon, ASecondDaemonOnTheSameDirectoryEndsTheFirstKeepsRunning) {
 
 TEST_F(Daemon, TwoDirectoriesRunSideBySide) {
     const fs::path otherDir = tmp / "Other";
-    std::uint16_t otherPort = freeUdpPort();
-    while (otherPort == port) otherPort = freeUdpPort();
+    std::uint16_t otherPort = freeUDPPort();
+    while (otherPort == port) otherPort = freeUDPPort();
     ASSERT_TRUE(MakePrivateDir(otherDir));
     ASSERT_TRUE(SaveConfig(daemonConfig(server.url(), otherPort), otherDir));
 
@@ -345,8 +345,8 @@ TEST_F(Daemon, TwoDirectoriesRunSideBySide) {
     ChildProcess b = start(otherDir);
     ASSERT_TRUE(listening(a, port)) << a.err();
     ASSERT_TRUE(listening(b, otherPort)) << b.err();
-    sendUdp(port, testData("contactinfo-1.xml"));
-    sendUdp(otherPort, testData("contactinfo-1.xml"));
+    sendUDP(port, testData("contactinfo-1.xml"));
+    sendUDP(otherPort, testData("contactinfo-1.xml"));
     ASSERT_TRUE(a.waitForLine("Enviados 1 pacote(s)")) << a.out() << a.err();
     ASSERT_TRUE(b.waitForLine("Enviados 1 pacote(s)")) << b.out() << b.err();
     a.signal(SIGTERM);

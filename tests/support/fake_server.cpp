@@ -54,13 +54,13 @@ void writeReply(const Reply& reply, httplib::Response& res) {
 
 #ifdef TESSALY_FAKE_TLS
 template <class T, void (*Free)(T*)>
-struct OpenSslDeleter {
+struct OpenSSLDeleter {
     void operator()(T* p) const noexcept { Free(p); }
 };
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, OpenSslDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, OpenSSLDeleter<X509, X509_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, OpenSSLDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using BioPtr = std::unique_ptr<BIO, OpenSSLDeleter<BIO, BIO_free_all>>;
 
 void addExtension(X509* cert, int nid, const char* value) {
     X509V3_CTX ctx;

@@ -77,7 +77,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-void sendUdp(std::uint16_t port, std::string_view bytes) {
+void sendUDP(std::uint16_t port, std::string_view bytes) {
     Socket s;
     const sockaddr_in to = loopback(port);
     const auto sent = ::sendto(s.get(), bytes.data(), static_cast<BufferLength>(bytes.size()), 0,
@@ -87,7 +87,7 @@ void sendUdp(std::uint16_t port, std::string_view bytes) {
     }
 }
 
-std::uint16_t freeUdpPort() {
+std::uint16_t freeUDPPort() {
     Socket s;
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -71,7 +71,7 @@ TEST(Agent, CreationFailsWhenTheQueueFileCannotBeRead) {
 // are written in groups, and each is logged as queued only once on disk.
 TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
     TempDir dir;
-    const auto port = test::freeUdpPort();
+    const auto port = test::freeUDPPort();
     Config c = DefaultConfig();
     c.UDPPort = port;
     ASSERT_TRUE(SaveConfig(c, dir.path()));
@@ -104,9 +104,9 @@ TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
         // Appended, not a literal plus a string: GCC 12 at -O3 sees a false
         // overlap in that (-Wrestrict).
         const auto call = std::string("T").append(std::to_string(i));
-        test::sendUdp(port, "<contactinfo><call>" + call + "</call><band>14</band>" + std::string(padding, ' ') +
+        test::sendUDP(port, "<contactinfo><call>" + call + "</call><band>14</band>" + std::string(padding, ' ') +
                                 "</contactinfo>");
-        test::sendUdp(port, "<RadioInfo><call>X</call></RadioInfo>");
+        test::sendUDP(port, "<RadioInfo><call>X</call></RadioInfo>");
         expected.push_back("QSO " + call + " 14  (na fila)");
     }
     {
@@ -194,7 +194,7 @@ TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     Recorder rec;
     auto options = test::fastOptions(dir.path(), rec);
     options.HeldRetryEvery = std::chrono::milliseconds(5);
-    ASSERT_TRUE(SaveConfig(test::readyConfig("http://127.0.0.1:9", test::freeUdpPort()), dir.path()));
+    ASSERT_TRUE(SaveConfig(test::readyConfig("http://127.0.0.1:9", test::freeUDPPort()), dir.path()));
     auto agent = test::makeAgent(rec, options);
     agent->HandlePacket(py2aa);
     std::filesystem::create_directory(dir / "queue.jsonl.tmp");

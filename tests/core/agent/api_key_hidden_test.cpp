@@ -16,7 +16,7 @@ TEST(Agent, TheApiKeyNeverShowsInTheLogOrTheStatus) {
     test::FakeServer server;
     server.reply("GET", "/api/agent/v1/ping", test::Reply(401, R"({"detail":"chave tsk_secret inválida"})"));
     test::Recorder rec;
-    ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUdpPort()), dir.path()));
+    ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUDPPort()), dir.path()));
     auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
     agent->Start();
     ASSERT_TRUE(rec.waitForLog("ERRO: chave ******** inválida (chave ******** inválida (HTTP 401))"))

@@ -59,14 +59,14 @@ TEST(Listener, OtherN1mmPacketsBeforeAnyContactAreNamedOnceAndStillIgnored) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         Recorder rec;
-        const auto port = test::freeUdpPort();
+        const auto port = test::freeUDPPort();
         Config cfg = DefaultConfig();
         cfg.UDPPort = port;
         ASSERT_TRUE(SaveConfig(cfg, dir.path()));
         auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
         agent->Start();
-        for (const auto& d : c.datagrams) test::sendUdp(port, d);
-        test::sendUdp(port, py2aaOn14);
+        for (const auto& d : c.datagrams) test::sendUDP(port, d);
+        test::sendUDP(port, py2aaOn14);
         const auto contacts = std::count(c.expected.begin(), c.expected.end(), barrier);
         ASSERT_TRUE(rec.waitUntil([&] {
             return std::count(rec.logsLocked().begin(), rec.logsLocked().end(), barrier) == contacts;
@@ -82,22 +82,22 @@ TEST(Listener, TheNoticeComesAgainForEachOpenedPort) {
     TempDir dir;
     test::FakeServer server;
     Recorder rec;
-    const auto first = test::freeUdpPort();
+    const auto first = test::freeUDPPort();
     ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), first), dir.path()));
     auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
     agent->Start();
-    test::sendUdp(first, "<RadioInfo></RadioInfo>");
-    test::sendUdp(first, "<RadioInfo></RadioInfo>");
+    test::sendUDP(first, "<RadioInfo></RadioInfo>");
+    test::sendUDP(first, "<RadioInfo></RadioInfo>");
     ASSERT_TRUE(rec.waitForLog(notice("RadioInfo")));
 
-    const auto second = test::freeUdpPort();
+    const auto second = test::freeUDPPort();
     Config c = agent->Config();
     c.UDPPort = second;
     ASSERT_TRUE(agent->ApplyConfig(c));
-    test::sendUdp(second, "<spot></spot>");
+    test::sendUDP(second, "<spot></spot>");
     ASSERT_TRUE(rec.waitForLog(notice("spot")));
-    test::sendUdp(second, "<RadioInfo></RadioInfo>");
-    test::sendUdp(second, py2aaOn14);
+    test::sendUDP(second, "<RadioInfo></RadioInfo>");
+    test::sendUDP(second, py2aaOn14);
     ASSERT_TRUE(rec.waitForLog(barrier));
     agent->Stop();
     EXPECT_EQ(rec.count(notice("RadioInfo")), 1u);

@@ -25,7 +25,7 @@ struct Operations : ::testing::Test {
     FakeServer server;
     Recorder rec;
     std::unique_ptr<Agent> agent;
-    std::uint16_t port = test::freeUdpPort();
+    std::uint16_t port = test::freeUDPPort();
 
     void SetUp() override {
         server.reply("GET", "/api/agent/v1/ping", Reply(200, delayedStation));
@@ -67,21 +67,21 @@ TEST_F(Operations, SamePortWhileOpenIsNotReopened) {
 
 TEST_F(Operations, NewPortIsOpenedAndTheOldOneClosed) {
     agent->Start();
-    const auto next = test::freeUdpPort();
+    const auto next = test::freeUDPPort();
     Config c = agent->Config();
     c.UDPPort = next;
     ASSERT_TRUE(agent->ApplyConfig(c));
     EXPECT_EQ(listening(next), 1u);
     EXPECT_TRUE(agent->Status().Listening);
     // The old port is free again; the new one receives.
-    auto probe = UdpListener::open(port, [](std::vector<Datagram>&) {});
+    auto probe = UDPListener::open(port, [](std::vector<Datagram>&) {});
     EXPECT_TRUE(probe) << probe.error().Text();
-    test::sendUdp(next, "<contactinfo><call>PY2AA</call></contactinfo>");
+    test::sendUDP(next, "<contactinfo><call>PY2AA</call></contactinfo>");
     ASSERT_TRUE(rec.waitForLog("QSO PY2AA  (na fila)"));
 }
 
 TEST_F(Operations, PortThatFailedToOpenIsRetriedOnApply) {
-    auto blocker = UdpListener::open(port, [](std::vector<Datagram>&) {});
+    auto blocker = UDPListener::open(port, [](std::vector<Datagram>&) {});
     ASSERT_TRUE(blocker);
     agent->Start();
     auto s = agent->Status();
@@ -224,7 +224,7 @@ TEST_F(Operations, StopEndsBothTasksWithoutAStatusChange) {
     agent->Stop();
     EXPECT_EQ(rec.statuses().size(), statuses);
     EXPECT_TRUE(agent->Status().Listening);  // Stop leaves the status as it was
-    auto probe = UdpListener::open(port, [](std::vector<Datagram>&) {});
+    auto probe = UDPListener::open(port, [](std::vector<Datagram>&) {});
     EXPECT_TRUE(probe);  // the port was released
     agent->Stop();       // twice is harmless
 }
@@ -232,7 +232,7 @@ TEST_F(Operations, StopEndsBothTasksWithoutAStatusChange) {
 TEST_F(Operations, RestartSendsWhatTheLastRunLeft) {
     server.hang("POST", "/api/agent/v1/packets");
     agent->Start();
-    test::sendUdp(port, "<contactinfo><call>PY2AA</call></contactinfo>");
+    test::sendUDP(port, "<contactinfo><call>PY2AA</call></contactinfo>");
     ASSERT_TRUE(server.waitForRequests(2, 10s));  // ping and the hanging upload
     agent->Stop();
     agent.reset();

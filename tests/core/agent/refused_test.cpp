@@ -107,7 +107,7 @@ struct AgentRun {
         ASSERT_TRUE((*q)->PushAll(std::move(items)));
     }
     void start(AgentOptions options) {
-        ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUdpPort()), dir.path()));
+        ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUDPPort()), dir.path()));
         agent = test::makeAgent(rec, std::move(options));
         agent->Start();
     }
@@ -426,7 +426,7 @@ TEST_F(Refused, AnAppendOfUnknownOutcomeSetsAsideOnce) {
 TEST_F(Refused, AThrowAfterSettingAsideDoesNotSetThemAsideAgain) {
     serve([](const std::vector<int>&, const std::string&) { return 422; });
     fill(3);
-    ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUdpPort()), dir.path()));
+    ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUDPPort()), dir.path()));
     std::atomic<bool> thrown{false};
     auto made = NewAgent("0.1.0", rec.statusObserver(),
                          [&, inner = rec.logObserver()](const std::string& line) {

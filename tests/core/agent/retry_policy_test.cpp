@@ -131,7 +131,7 @@ TEST(RetryPolicy, TheSenderKeepsTheBackoffForContactsButNotForTheOperator) {
         ASSERT_TRUE(q);
         ASSERT_TRUE((*q)->Push("<contactinfo><call>PY0AA</call></contactinfo>", NowUTC()));
     }
-    ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUdpPort()), dir.path()));
+    ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUDPPort()), dir.path()));
     auto options = test::fastOptions(dir.path(), rec);
     options.Retry.BackoffInitial = 600s;  // never elapses here
     options.Retry.BackoffMax = 600s;

@@ -50,7 +50,7 @@ struct Sender : ::testing::Test {
         if (agent) agent->Stop();
     }
     void start(const std::string& base, AgentOptions options) {
-        ASSERT_TRUE(SaveConfig(test::readyConfig(base, test::freeUdpPort()), dir.path()));
+        ASSERT_TRUE(SaveConfig(test::readyConfig(base, test::freeUDPPort()), dir.path()));
         agent = test::makeAgent(rec, std::move(options));
         agent->Start();
     }
@@ -67,7 +67,7 @@ struct Sender : ::testing::Test {
 TEST_F(Sender, ContactDatagramReachesTheServerWithItsExactText) {
     start();
     const std::string xml = test::testData("contactinfo-1.xml");
-    test::sendUdp(static_cast<std::uint16_t>(agent->Config().UDPPort), xml);
+    test::sendUDP(static_cast<std::uint16_t>(agent->Config().UDPPort), xml);
     ASSERT_TRUE(rec.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, 3 ignorados"));
     const auto p = posts();
     ASSERT_EQ(p.size(), 1u);

@@ -31,7 +31,7 @@ inline std::string thisProgramName() {
 #endif
 }
 
-inline std::int64_t thisPid() {
+inline std::int64_t thisPID() {
 #ifdef _WIN32
     return static_cast<std::int64_t>(GetCurrentProcessId());
 #else

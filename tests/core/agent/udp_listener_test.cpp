@@ -30,7 +30,7 @@ using namespace std::string_literals;
 constexpr auto kPatience = 5s;
 
 // The listener's handler, called once per datagram of each batch.
-UdpListener::Handler eachDatagram(std::function<void(std::string_view)> handle) {
+UDPListener::Handler eachDatagram(std::function<void(std::string_view)> handle) {
     return [handle = std::move(handle)](std::vector<Datagram>& batch) {
         for (const Datagram& datagram : batch) handle(datagram.Text);
     };
@@ -39,7 +39,7 @@ UdpListener::Handler eachDatagram(std::function<void(std::string_view)> handle) 
 // Records what the listener hands over and lets a test wait for it.
 class Inbox {
 public:
-    UdpListener::Handler handler() {
+    UDPListener::Handler handler() {
         return eachDatagram([this](std::string_view datagram) {
             std::lock_guard lock(mu_);
             datagrams_.emplace_back(datagram);
@@ -63,15 +63,15 @@ private:
     std::vector<std::string> datagrams_;
 };
 
-std::unique_ptr<UdpListener> openOrFail(std::uint16_t port, UdpListener::Handler handler) {
-    auto listener = UdpListener::open(port, std::move(handler));
+std::unique_ptr<UDPListener> openOrFail(std::uint16_t port, UDPListener::Handler handler) {
+    auto listener = UDPListener::open(port, std::move(handler));
     if (!listener) ADD_FAILURE() << "open failed: " << listener.error().Text();
     return listener ? std::move(*listener) : nullptr;
 }
 
 TEST(UdpListener, DeliversDatagramsInOrderByteForByte) {
     Inbox inbox;
-    const std::uint16_t port = test::freeUdpPort();
+    const std::uint16_t port = test::freeUDPPort();
     auto listener = openOrFail(port, inbox.handler());
     ASSERT_TRUE(listener);
     EXPECT_EQ(listener->port(), port);
@@ -81,7 +81,7 @@ TEST(UdpListener, DeliversDatagramsInOrderByteForByte) {
     const std::vector<std::string> sent{
         "first", "", "\0NUL\0inside\0"s, "\xFF\xFE not UTF-8", largest, test::testData("contactinfo-1.xml"), "last",
     };
-    for (const std::string& datagram : sent) test::sendUdp(port, datagram);
+    for (const std::string& datagram : sent) test::sendUDP(port, datagram);
 
     ASSERT_TRUE(inbox.waitFor(sent.size()));
     EXPECT_EQ(inbox.datagrams(), sent);
@@ -94,15 +94,15 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
     ASSERT_NE(first->port(), 0);
     // Wine hands a socket to the program that holds it only once it reads
     // from it, and names no holder before that; one datagram read settles it.
-    test::sendUdp(first->port(), "reading");
+    test::sendUDP(first->port(), "reading");
     ASSERT_TRUE(inbox.waitFor(1));
 
     Inbox unused;
-    const auto second = UdpListener::open(first->port(), unused.handler());
+    const auto second = UDPListener::open(first->port(), unused.handler());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().Text().rfind("bind: ", 0), 0u) << second.error().Text();
     // After the system's reason, who holds the port: this very program.
-    const std::string owner = " (em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPid()) + ")";
+    const std::string owner = " (em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPID()) + ")";
 #ifndef _WIN32
     EXPECT_EQ(second.error().Text(), "bind: " + systemErrorText(EADDRINUSE) + owner);
 #else
@@ -110,7 +110,7 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
 #endif
 
     // The failed attempt leaves the first socket working.
-    test::sendUdp(first->port(), "still here");
+    test::sendUDP(first->port(), "still here");
     ASSERT_TRUE(inbox.waitFor(2));
     EXPECT_EQ(inbox.datagrams().back(), "still here");
 }
@@ -120,7 +120,7 @@ TEST(UdpListener, CloseFromAnotherThreadEndsABlockedRead) {
     auto listener = openOrFail(0, inbox.handler());
     ASSERT_TRUE(listener);
     // One datagram through proves the reader is running; it then blocks again.
-    test::sendUdp(listener->port(), "ping");
+    test::sendUDP(listener->port(), "ping");
     ASSERT_TRUE(inbox.waitFor(1));
 
     auto closing = std::async(std::launch::async, [&] { listener->close(); });
@@ -143,7 +143,7 @@ TEST(UdpListener, NoHandlerCallAfterCloseReturnsUnderAFlood) {
     std::thread flood([&, port = listener->port()] {
         while (!stopFlood.load()) {
             try {
-                test::sendUdp(port, "flood");
+                test::sendUDP(port, "flood");
             } catch (const std::exception&) {
                 // Some systems report the closed port on a later send; keep going.
             }
@@ -155,7 +155,7 @@ TEST(UdpListener, NoHandlerCallAfterCloseReturnsUnderAFlood) {
     const std::size_t countAtClose = inbox.datagrams().size();
     stopFlood.store(true);
     flood.join();
-    for (int i = 0; i < 100; ++i) test::sendUdp(listener->port(), "after close");
+    for (int i = 0; i < 100; ++i) test::sendUDP(listener->port(), "after close");
 
     EXPECT_EQ(lateCalls.load(), 0);
     EXPECT_EQ(inbox.datagrams().size(), countAtClose);
@@ -173,7 +173,7 @@ TEST(UdpListener, CloseWaitsForTheHandlerInProgress) {
         handlerDone.store(true);
     });
     ASSERT_TRUE(listener);
-    test::sendUdp(listener->port(), "slow");
+    test::sendUDP(listener->port(), "slow");
     ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
 
     auto closing = std::async(std::launch::async, [&] {
@@ -195,14 +195,14 @@ TEST(UdpListener, PortIsFreeAgainAfterCloseOrDestruction) {
     listener->close();
     listener = openOrFail(port, inbox.handler());
     ASSERT_TRUE(listener);
-    test::sendUdp(port, "after reopen");
+    test::sendUDP(port, "after reopen");
     ASSERT_TRUE(inbox.waitFor(1));
 
     // Destruction without close() ends the reader and releases the port too.
     listener.reset();
     listener = openOrFail(port, inbox.handler());
     ASSERT_TRUE(listener);
-    test::sendUdp(port, "after destruction");
+    test::sendUDP(port, "after destruction");
     ASSERT_TRUE(inbox.waitFor(2));
     EXPECT_EQ(inbox.datagrams(), (std::vector<std::string>{"after reopen", "after destruction"}));
 }

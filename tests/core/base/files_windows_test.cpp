@@ -22,7 +22,7 @@ using test::TempDir;
 using test::writeFile;
 
 // "João" as UTF-8: what the operator must read in texts.
-const std::string joaoUtf8 = "Jo\xC3\xA3o";
+const std::string joaoUTF8 = "Jo\xC3\xA3o";
 const fs::path joao(L"Jo\u00E3o");
 
 TEST(FilesOnWindows, ReplaceFailsWhileTheTargetIsHeldAndSucceedsAfter) {
@@ -53,11 +53,11 @@ TEST(FilesOnWindows, NonAsciiPathsWorkAndReadAsUtf8) {
     ASSERT_TRUE(writePrivateFile(sub / "a", "1"));
     ASSERT_TRUE(appendPrivateFile(sub / "a", "2"));
     EXPECT_EQ(readFile(sub / "a"), "12");
-    EXPECT_NE(PathText(sub).find("\\" + joaoUtf8 + "\\TessalyAgent"), std::string::npos) << PathText(sub);
+    EXPECT_NE(PathText(sub).find("\\" + joaoUTF8 + "\\TessalyAgent"), std::string::npos) << PathText(sub);
 
     const auto failed = writePrivateFile(sub / "missing" / "a", "x");
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().Text().find(joaoUtf8), std::string::npos) << failed.error().Text();
+    EXPECT_NE(failed.error().Text().find(joaoUTF8), std::string::npos) << failed.error().Text();
 }
 
 TEST(FilesOnWindows, MakePrivateDirCreatesEveryLevelBelowTheDrive) {
@@ -76,7 +76,7 @@ TEST(FilesOnWindows, MakePrivateDirCreatesEveryLevelBelowTheDrive) {
 
 TEST(FilesOnWindows, TheDataFolderLetsInItsOwnerAlone) {
     // The list itself: the current user alone, handed down to what is inside.
-    const auto acl = ownerOnlyAcl();
+    const auto acl = ownerOnlyACL();
     ASSERT_TRUE(acl) << acl.error().Text();
     EXPECT_TRUE(*isOwnerOnly(acl->get()));
     void* ace = nullptr;

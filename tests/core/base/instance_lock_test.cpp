@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned long ownPid() {
+unsigned long ownPID() {
 #ifdef _WIN32
     return GetCurrentProcessId();
 #else
@@ -46,7 +46,7 @@ TEST(InstanceLock, CreatesTheDirectoryAndTheLockFileWithItsHoldersProcessId) {
     auto lock = InstanceLock::Acquire(dir);
     ASSERT_TRUE(lock) << lock.error().error.Text();
     EXPECT_EQ(lock->Path(), dir / "agent.lock");
-    EXPECT_EQ(readFile(dir / "agent.lock"), std::to_string(ownPid()) + "\n");
+    EXPECT_EQ(readFile(dir / "agent.lock"), std::to_string(ownPID()) + "\n");
 #ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -64,9 +64,9 @@ TEST(InstanceLock, ASecondAcquireOnTheSameDirectoryIsHeldByAnother) {
     auto second = InstanceLock::Acquire(tmp.path());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, LockError::Kind::HeldByAnother);
-    EXPECT_EQ(second.error().error.Text(), heldText(tmp.path(), ownPid()));
+    EXPECT_EQ(second.error().error.Text(), heldText(tmp.path(), ownPID()));
     // The loser left the holder's file as it was.
-    EXPECT_EQ(readFile(tmp / "agent.lock"), std::to_string(ownPid()) + "\n");
+    EXPECT_EQ(readFile(tmp / "agent.lock"), std::to_string(ownPID()) + "\n");
 }
 
 TEST(InstanceLock, AnOldProcessIdInTheFileDoesNotMatterOnlyTheLock) {
@@ -74,7 +74,7 @@ TEST(InstanceLock, AnOldProcessIdInTheFileDoesNotMatterOnlyTheLock) {
     writeFile(tmp / "agent.lock", "999999\nleft over by an agent long gone\n");
     auto lock = InstanceLock::Acquire(tmp.path());
     ASSERT_TRUE(lock) << lock.error().error.Text();
-    EXPECT_EQ(readFile(tmp / "agent.lock"), std::to_string(ownPid()) + "\n");
+    EXPECT_EQ(readFile(tmp / "agent.lock"), std::to_string(ownPID()) + "\n");
 }
 
 TEST(InstanceLock, ReleasedWhenDestroyedNotWhenMoved) {
@@ -256,7 +256,7 @@ TEST(InstanceLock, AnotherProcessSeesThisOnesLock) {
     auto lock = InstanceLock::Acquire(tmp.path());
     ASSERT_TRUE(lock);
     Holder child(tmp.path());
-    EXPECT_EQ(child.line(), "held: " + heldText(tmp.path(), ownPid()));
+    EXPECT_EQ(child.line(), "held: " + heldText(tmp.path(), ownPID()));
     EXPECT_EQ(child.finish(), 1);
 }
 
