@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxPayload = 65507;
+constexpr std::size_t maxPayload = 65507;
 
 std::string readData(const std::string& name) {
     std::ifstream in(std::string(TESSALY_BENCH_DATA) + "/" + name, std::ios::binary);
@@ -44,14 +44,14 @@ std::vector<std::pair<std::string, std::string>> datagrams() {
     return {
         {"fixture/contactinfo-1", readData("contactinfo-1.xml")},
         {"fixture/contactdelete-1", readData("contactdelete-1.xml")},
-        {"hostile/random-bytes", randomBytes(kMaxPayload)},
-        {"hostile/nul-bytes", "<contactinfo>" + std::string(kMaxPayload - 13, '\0')},
-        {"hostile/invalid-utf8", std::string(kMaxPayload, '\xFF')},
+        {"hostile/random-bytes", randomBytes(maxPayload)},
+        {"hostile/nul-bytes", "<contactinfo>" + std::string(maxPayload - 13, '\0')},
+        {"hostile/invalid-utf8", std::string(maxPayload, '\xFF')},
         {"hostile/unclosed-call-tags", "<contactinfo>" + repeat("<call>", 10000)},
         {"hostile/unclosed-call-60000-letters", "<contactinfo><call>" + std::string(60000, 'A')},
-        {"hostile/only-lt", std::string(kMaxPayload, '<')},
-        {"hostile/endless-root-name", "<" + std::string(kMaxPayload - 1, 'a')},
-        {"hostile/escapes-in-call", "<contactinfo><call>" + repeat("\x1b[2J\n", (kMaxPayload - 32) / 5) + "</call>"},
+        {"hostile/only-lt", std::string(maxPayload, '<')},
+        {"hostile/endless-root-name", "<" + std::string(maxPayload - 1, 'a')},
+        {"hostile/escapes-in-call", "<contactinfo><call>" + repeat("\x1b[2J\n", (maxPayload - 32) / 5) + "</call>"},
     };
 }
 

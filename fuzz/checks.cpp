@@ -6,7 +6,7 @@
 namespace tessaly::fuzz {
 namespace {
 
-constexpr std::array<Target, 4> kTargets{{
+constexpr std::array<Target, 4> allTargets{{
     {"datagram", checkDatagram},
     {"queue", checkQueueFile},
     {"config", checkConfigFile},
@@ -16,12 +16,12 @@ constexpr std::array<Target, 4> kTargets{{
 }  // namespace
 
 std::span<const Target> targets() {
-    return kTargets;
+    return allTargets;
 }
 
 const Target* findTarget(std::string_view name) {
-    const auto it = std::find_if(kTargets.begin(), kTargets.end(), [&](const Target& t) { return t.name == name; });
-    return it == kTargets.end() ? nullptr : &*it;
+    const auto it = std::find_if(allTargets.begin(), allTargets.end(), [&](const Target& t) { return t.name == name; });
+    return it == allTargets.end() ? nullptr : &*it;
 }
 
 }  // namespace tessaly::fuzz

@@ -14,15 +14,15 @@
 namespace tessaly {
 namespace {
 
-constexpr std::size_t kAcceptWindow = 300;
+constexpr std::size_t acceptWindow = 300;
 
-constexpr std::array<std::string_view, 3> kAcceptedTags{"<contactinfo", "<contactreplace", "<contactdelete"};
+constexpr std::array<std::string_view, 3> acceptedTags{"<contactinfo", "<contactreplace", "<contactdelete"};
 
 struct KindLabel {
     std::string_view key;
     std::string_view label;
 };
-constexpr std::array<KindLabel, 3> kKindLabels{{
+constexpr std::array<KindLabel, 3> kindLabels{{
     {"contactinfo", "QSO"},
     {"contactreplace", "Edição"},
     {"contactdelete", "Exclusão"},
@@ -33,7 +33,7 @@ struct Element {
     std::string_view open;
     std::string_view close;
 };
-constexpr std::array<Element, 3> kDescribedElements{{
+constexpr std::array<Element, 3> describedElements{{
     {"<call>", "</call>"},
     {"<band>", "</band>"},
     {"<mode>", "</mode>"},
@@ -105,15 +105,15 @@ std::size_t nextTag(std::string_view text, std::size_t pos) noexcept {
 // letters without special case folds.
 struct Matches {
     std::optional<std::string_view> root;
-    std::array<std::optional<std::string_view>, kDescribedElements.size()> elements;
+    std::array<std::optional<std::string_view>, describedElements.size()> elements;
 };
 
 Matches scan(std::string_view text) {
     constexpr std::size_t none = std::string_view::npos;
     Matches found;
-    std::array<std::size_t, kDescribedElements.size()> pendingBegin;
+    std::array<std::size_t, describedElements.size()> pendingBegin;
     pendingBegin.fill(none);
-    std::size_t missing = 1 + kDescribedElements.size();
+    std::size_t missing = 1 + describedElements.size();
     for (std::size_t pos = nextTag(text, 0); pos != none && missing > 0; pos = nextTag(text, pos + 1)) {
         const auto after =
             pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : static_cast<unsigned char>(0);
@@ -123,8 +123,8 @@ Matches scan(std::string_view text) {
             pendingBegin.fill(none);
             continue;
         }
-        for (std::size_t i = 0; i < kDescribedElements.size(); ++i) {
-            const Element& element = kDescribedElements[i];
+        for (std::size_t i = 0; i < describedElements.size(); ++i) {
+            const Element& element = describedElements[i];
             if (pendingBegin[i] != none) {
                 if (after == '/' && startsWithIgnoringCase(text, pos, element.close)) {
                     found.elements[i] = text.substr(pendingBegin[i], pos - pendingBegin[i]);
@@ -161,10 +161,10 @@ bool isContactMessage(std::string_view datagram) {
     // becomes U+FFFD, 3 bytes) or where İ and the Kelvin sign lower to ASCII.
     // Characters that stay non-ASCII cannot be part of a tag, so their own
     // bytes are kept without working out their lower case.
-    char window[kAcceptWindow];
+    char window[acceptWindow];
     std::size_t size = 0;
     std::size_t in = 0;
-    while (size < kAcceptWindow && in < datagram.size()) {
+    while (size < acceptWindow && in < datagram.size()) {
         const auto c = static_cast<unsigned char>(datagram[in]);
         if (c < 0x80) {
             window[size++] = asciiLower(c);
@@ -187,12 +187,12 @@ bool isContactMessage(std::string_view datagram) {
             }
             in += length;
         }
-        const std::size_t take = std::min(lowered.size(), kAcceptWindow - size);
+        const std::size_t take = std::min(lowered.size(), acceptWindow - size);
         std::memcpy(window + size, lowered.data(), take);
         size += take;
     }
     const std::string_view lowered(window, size);
-    for (const std::string_view tag : kAcceptedTags) {
+    for (const std::string_view tag : acceptedTags) {
         if (lowered.find(tag) != std::string_view::npos) return true;
     }
     return false;
@@ -216,11 +216,11 @@ std::string describe(std::string_view datagram) {
     if (found.root) {
         std::string root;
         for (const char c : *found.root) root += asciiLower(static_cast<unsigned char>(c));
-        const auto known = std::find_if(std::begin(kKindLabels), std::end(kKindLabels),
+        const auto known = std::find_if(std::begin(kindLabels), std::end(kindLabels),
                                          [&root](const auto& kind) { return root == kind.key; });
         // Built anew rather than assigned over: GCC 12 at -O3 sees a false
         // overlap in assigning a literal over a string (-Wrestrict).
-        line = known != std::end(kKindLabels) ? std::string(known->label) : std::move(root);
+        line = known != std::end(kindLabels) ? std::string(known->label) : std::move(root);
     }
     for (const auto& value : found.elements) {
         if (value && !value->empty()) {

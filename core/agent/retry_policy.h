@@ -34,7 +34,7 @@ struct RetryTimes {
 class RetryPolicy {
 public:
     // The most contacts in one upload.
-    static constexpr std::size_t batchSize = 100;
+    static constexpr std::size_t BatchSize = 100;
 
     // random: uniform in [0, 1); empty: a generator of its own.
     explicit RetryPolicy(RetryTimes times, std::function<double()> random = {});

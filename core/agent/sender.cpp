@@ -134,7 +134,7 @@ Result<void> Sender::sendBatch(Client& client) {
     }
     const std::size_t k = setAside_.size();
     const bool splitting = !pieces_.empty();
-    const std::size_t want = splitting ? pieces_.front() : RetryPolicy::batchSize;
+    const std::size_t want = splitting ? pieces_.front() : RetryPolicy::BatchSize;
     auto batch = queue_.Peek(k + want);
     batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(std::min(k, batch.size())));
     const auto n = batch.size();

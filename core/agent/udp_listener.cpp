@@ -37,12 +37,12 @@ namespace tessaly {
 namespace {
 
 // The largest UDP payload fits whole, so no datagram is ever truncated.
-constexpr std::size_t kReadBufferSize = 65535;
+constexpr std::size_t readBufferSize = 65535;
 
 #ifdef _WIN32
 using NativeSocket = SOCKET;
 using BufferLength = int;
-constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+constexpr NativeSocket noSocket = INVALID_SOCKET;
 
 int lastSocketError() {
     return WSAGetLastError();
@@ -69,7 +69,7 @@ Result<void> startSockets() {
 #else
 using NativeSocket = int;
 using BufferLength = std::size_t;
-constexpr NativeSocket kNoSocket = -1;
+constexpr NativeSocket noSocket = -1;
 
 int lastSocketError() {
     return errno;
@@ -126,7 +126,7 @@ void wakeReader(std::uint16_t port) {
 }  // namespace
 
 struct UDPListener::Impl {
-    NativeSocket socket = kNoSocket;
+    NativeSocket socket = noSocket;
     Handler onDatagrams;
     UDPListener::Options options;
     std::thread reader;
@@ -172,7 +172,7 @@ void UDPListener::Impl::handOver(const char* data, std::size_t size) {
 }
 
 void UDPListener::Impl::readLoop() {
-    std::vector<char> buffer(kReadBufferSize);
+    std::vector<char> buffer(readBufferSize);
     int failuresInARow = 0;
     for (;;) {
         const auto n = ::recvfrom(socket, buffer.data(), static_cast<BufferLength>(buffer.size()), 0, nullptr, nullptr);
@@ -259,7 +259,7 @@ void UDPListener::Impl::close() {
     // The deliverer hands over what the reader left, then ends.
     if (deliverer.joinable()) deliverer.join();
     closeSocket(socket);
-    socket = kNoSocket;
+    socket = noSocket;
 }
 
 Result<std::unique_ptr<UDPListener>> UDPListener::open(std::uint16_t port, Handler onDatagrams, Options options) {
@@ -269,7 +269,7 @@ Result<std::unique_ptr<UDPListener>> UDPListener::open(std::uint16_t port, Handl
     impl->onDatagrams = std::move(onDatagrams);
     impl->options = options;
     impl->socket = openSocket();
-    if (impl->socket == kNoSocket) return std::unexpected(socketError("socket", lastSocketError()));
+    if (impl->socket == noSocket) return std::unexpected(socketError("socket", lastSocketError()));
     const NativeSocket s = impl->socket;
     const auto failAt = [&](std::string_view call) {
         const int code = lastSocketError();

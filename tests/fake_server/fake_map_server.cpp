@@ -8,7 +8,7 @@
 namespace tessaly::test {
 namespace {
 
-const std::string kPrefix = "/api/agent/v1";
+const std::string prefix = "/api/agent/v1";
 
 Reply detail(int status, const std::string& text) { return {status, nlohmann::json{{"detail", text}}.dump()}; }
 
@@ -61,7 +61,7 @@ void FakeMapServer::slow(int percent, std::chrono::microseconds shortest, std::c
 
 Reply FakeMapServer::answer(const ReceivedRequest& request) {
     const auto at = std::chrono::steady_clock::now();
-    const bool upload = request.method == "POST" && request.path == kPrefix + "/packets";
+    const bool upload = request.method == "POST" && request.path == prefix + "/packets";
     std::unique_lock lock(mu_);
     const auto seq = ++seq_;
     Reply reply = decide(request, upload);
@@ -85,8 +85,8 @@ Reply FakeMapServer::answer(const ReceivedRequest& request) {
 
 Reply FakeMapServer::decide(const ReceivedRequest& request, bool upload) {
     if (request.header("X-Api-Key").value_or("").empty()) return detail(401, "Chave de API ausente");
-    if (request.method == "GET" && request.path == kPrefix + "/ping") return station(request);
-    if (request.method == "PUT" && request.path == kPrefix + "/config") {
+    if (request.method == "GET" && request.path == prefix + "/ping") return station(request);
+    if (request.method == "PUT" && request.path == prefix + "/config") {
         const auto body = nlohmann::json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
         if (!body.is_object()) return detail(400, "JSON inválido");
         visibility_ = body.value("visibility", visibility_);

@@ -24,7 +24,7 @@ namespace tessaly::test {
 namespace {
 
 // More than any test or benchmark sends over one connection.
-constexpr std::size_t kKeepOpenRequests = 1'000'000'000;
+constexpr std::size_t keepOpenRequests = 1'000'000'000;
 
 bool sameName(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -190,7 +190,7 @@ FakeServer::FakeServer(Transport transport, Connections connections, Nagle nagle
     } else {
         // Long enough for a slow test to find its connection still open.
         s.server->set_keep_alive_timeout(5);
-        if (connections == Connections::KeepOpen) s.server->set_keep_alive_max_count(kKeepOpenRequests);
+        if (connections == Connections::KeepOpen) s.server->set_keep_alive_max_count(keepOpenRequests);
     }
     // httplib calls this from its listening thread once it is running, which
     // is what stop() needs to take effect; the pool is big enough for

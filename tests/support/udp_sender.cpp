@@ -21,7 +21,7 @@ namespace {
 
 #ifdef _WIN32
 using NativeSocket = SOCKET;
-constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+constexpr NativeSocket noSocket = INVALID_SOCKET;
 using BufferLength = int;
 std::string lastError() {
     return "error " + std::to_string(WSAGetLastError());
@@ -31,7 +31,7 @@ void closeSocket(NativeSocket s) {
 }
 #else
 using NativeSocket = int;
-constexpr NativeSocket kNoSocket = -1;
+constexpr NativeSocket noSocket = -1;
 using BufferLength = std::size_t;
 std::string lastError() {
     return std::strerror(errno);
@@ -52,7 +52,7 @@ public:
         if (!started) throw std::runtime_error("WSAStartup failed");
 #endif
         s_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (s_ == kNoSocket) throw std::runtime_error("socket: " + lastError());
+        if (s_ == noSocket) throw std::runtime_error("socket: " + lastError());
     }
     ~Socket() {
         closeSocket(s_);

@@ -130,23 +130,23 @@ TEST(Packet, AcceptanceWindowIsCountedInLowerCasedBytes) {
 }
 
 TEST(Packet, SurvivesHostileDatagrams) {
-    constexpr std::size_t kMaxPayload = 65507;
+    constexpr std::size_t maxPayload = 65507;
     const std::string head = "<contactinfo><call>PY2AA</call>";
     const std::string tail = "<call>PY2AA</call>";
     checkAll({
         {"NUL bytes pass through", "\0\0<contactinfo>\0<call>A\0B</call><band>\0</band>"s, true, "QSO A\0B \0"s},
         {"invalid UTF-8 passes through", "<contactinfo><call>\xFF\xFE</call><mode>\xC3</mode>", true,
          "QSO \xFF\xFE \xC3"},
-        {"largest payload", head + std::string(kMaxPayload - head.size(), 'x'), true, "QSO PY2AA"},
+        {"largest payload", head + std::string(maxPayload - head.size(), 'x'), true, "QSO PY2AA"},
         {"element at the end of the largest payload",
-         "<contactinfo>" + std::string(kMaxPayload - 13 - tail.size(), 'x') + tail, true, "QSO PY2AA"},
+         "<contactinfo>" + std::string(maxPayload - 13 - tail.size(), 'x') + tail, true, "QSO PY2AA"},
         {"thousands of unclosed <call> tags", "<contactinfo>" + repeat("<call>", 10000), true, "QSO"},
         {"thousands of <call> tags, the last one closed",
          "<contactinfo>" + repeat("<Call>x", 5000) + "<call>PY2AA</CALL>", true, "QSO PY2AA"},
         {"unclosed <call> and 60,000 letters", "<contactinfo><call>" + std::string(60000, 'A'), true, "QSO"},
         {"<call> text ending in a bare <", "<contactinfo><call>" + std::string(60000, 'A') + "<", true, "QSO"},
-        {"nothing but <", std::string(kMaxPayload, '<'), false, "?"},
-        {"endless root name", "<" + std::string(kMaxPayload - 1, 'a'), false, "?"},
+        {"nothing but <", std::string(maxPayload, '<'), false, "?"},
+        {"endless root name", "<" + std::string(maxPayload - 1, 'a'), false, "?"},
         {"repeated <a<a<a", repeat("<a", 30000), false, "?"},
         {"accepted tag repeated", repeat("<contactinfo", 5000), true, "?"},
     });

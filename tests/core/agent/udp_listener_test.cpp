@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-constexpr auto kPatience = 5s;
+constexpr auto patience = 5s;
 
 // The listener's handler, called once per datagram of each batch.
 UDPListener::Handler eachDatagram(std::function<void(std::string_view)> handle) {
@@ -49,7 +49,7 @@ public:
 
     [[nodiscard]] bool waitFor(std::size_t count) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, kPatience, [&] { return datagrams_.size() >= count; });
+        return cv_.wait_for(lock, patience, [&] { return datagrams_.size() >= count; });
     }
 
     [[nodiscard]] std::vector<std::string> datagrams() {
@@ -174,7 +174,7 @@ TEST(UdpListener, CloseWaitsForTheHandlerInProgress) {
     });
     ASSERT_TRUE(listener);
     test::sendUDP(listener->port(), "slow");
-    ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(patience), std::future_status::ready);
 
     auto closing = std::async(std::launch::async, [&] {
         listener->close();

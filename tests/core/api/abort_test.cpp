@@ -16,12 +16,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::FakeServer;
 
-constexpr auto kPatience = 5s;
+constexpr auto patience = 5s;
 
 TEST(ApiClientAbort, ServerThatNeverAnswersEndsAtTheTimeLimit) {
     FakeServer server;
     server.hang("GET", "/api/agent/v1/ping");
-    Client client(test::stationConfig(server.url()), test::kAgentVersion, test::timeLimit(200ms));
+    Client client(test::stationConfig(server.url()), test::agentVersion, test::timeLimit(200ms));
 
     const auto start = Clock::now();
     const auto result = client.Ping();
@@ -43,10 +43,10 @@ TEST(ApiClientAbort, CancelEndsEveryRequestInFlightAndEveryLaterOne) {
     const Config cfg = test::stationConfig(server.url());
 
     // Two requests at once, as the sender and an operator's action can be.
-    auto ping = std::async(std::launch::async, [&] { return Client(cfg, test::kAgentVersion, options).Ping(); });
+    auto ping = std::async(std::launch::async, [&] { return Client(cfg, test::agentVersion, options).Ping(); });
     auto upload = std::async(std::launch::async,
-                             [&] { return Client(cfg, test::kAgentVersion, options).SendPackets({}, 0); });
-    ASSERT_TRUE(server.waitForRequests(2, kPatience));
+                             [&] { return Client(cfg, test::agentVersion, options).SendPackets({}, 0); });
+    ASSERT_TRUE(server.waitForRequests(2, patience));
 
     const auto cancelledAt = Clock::now();
     canceller->Cancel();
@@ -59,8 +59,8 @@ TEST(ApiClientAbort, CancelEndsEveryRequestInFlightAndEveryLaterOne) {
     ASSERT_FALSE(uploaded.has_value());
     EXPECT_EQ(uploaded.error().Text(), "requisição cancelada");
 
-    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
-    const auto later = Client(cfg, test::kAgentVersion, options).Ping();
+    server.reply("GET", "/api/agent/v1/ping", {200, test::stationAnswer});
+    const auto later = Client(cfg, test::agentVersion, options).Ping();
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().Text(), "requisição cancelada");
     EXPECT_EQ(server.requestCount(), 2u);
@@ -71,7 +71,7 @@ TEST(ApiClientAbort, RefusedConnectionIsATransportError) {
     const std::string address = server.url();
     server.stop();
 
-    const auto result = Client(test::stationConfig(address), test::kAgentVersion).Ping();
+    const auto result = Client(test::stationConfig(address), test::agentVersion).Ping();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().API(), nullptr);
     EXPECT_TRUE(result.error().Text().starts_with("GET " + address + "/api/agent/v1/ping: "))
@@ -80,7 +80,7 @@ TEST(ApiClientAbort, RefusedConnectionIsATransportError) {
 
 TEST(ApiClientAbort, MalformedAddressFailsWithoutSending) {
     for (const char* address : {"http://exa mple.com", "mapa.example", "ftp://127.0.0.1", ""}) {
-        const auto result = Client(test::stationConfig(address), test::kAgentVersion).Ping();
+        const auto result = Client(test::stationConfig(address), test::agentVersion).Ping();
         ASSERT_FALSE(result.has_value()) << address;
         EXPECT_EQ(result.error().API(), nullptr);
         EXPECT_FALSE(result.error().Text().empty());

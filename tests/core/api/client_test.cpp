@@ -19,7 +19,7 @@ using namespace std::chrono;
 using test::FakeServer;
 using test::Reply;
 
-constexpr const char* kRoot = "/mapa/api/agent/v1";
+constexpr const char* root = "/mapa/api/agent/v1";
 
 std::vector<Item> threeItems() {
     const TimePoint t = sys_days{year{2024} / 5 / 1} + 12h + 34min + 56s;
@@ -46,11 +46,11 @@ class ApiClientRequests : public ::testing::TestWithParam<CallCase> {};
 TEST_P(ApiClientRequests, CarryMethodPathHeadersAndExactBody) {
     const CallCase& c = GetParam();
     FakeServer server;
-    server.reply("GET", std::string(kRoot) + "/ping", {200, test::kStationAnswer});
-    server.reply("PUT", std::string(kRoot) + "/config", {200, test::kStationAnswer});
-    server.reply("POST", std::string(kRoot) + "/packets", {200, test::kIngestAnswer});
+    server.reply("GET", std::string(root) + "/ping", {200, test::stationAnswer});
+    server.reply("PUT", std::string(root) + "/config", {200, test::stationAnswer});
+    server.reply("POST", std::string(root) + "/packets", {200, test::ingestAnswer});
     // The address's own path stays in front of the API's.
-    Client client(test::stationConfig(server.url() + "/mapa"), test::kAgentVersion);
+    Client client(test::stationConfig(server.url() + "/mapa"), test::agentVersion);
 
     EXPECT_TRUE(c.call(client));
 
@@ -106,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ApiClient, DecodesTheServersAnswers) {
     FakeServer server;
-    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
-    server.reply("POST", "/api/agent/v1/packets", {201, test::kIngestAnswer});
-    Client client(test::stationConfig(server.url()), test::kAgentVersion);
+    server.reply("GET", "/api/agent/v1/ping", {200, test::stationAnswer});
+    server.reply("POST", "/api/agent/v1/packets", {201, test::ingestAnswer});
+    Client client(test::stationConfig(server.url()), test::agentVersion);
 
     const auto station = client.Ping();
     ASSERT_TRUE(station.has_value()) << station.error().Text();
@@ -125,10 +125,10 @@ TEST(ApiClient, DecodesTheServersAnswers) {
 
 TEST(ApiClient, LineBreakInAHeaderValueIsRefusedBeforeSending) {
     FakeServer server;
-    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    server.reply("GET", "/api/agent/v1/ping", {200, test::stationAnswer});
     Config cfg = test::stationConfig(server.url());
     cfg.APIKey = "tsk_abc\r\nX-Injected: 1";
-    const auto result = Client(cfg, test::kAgentVersion).Ping();
+    const auto result = Client(cfg, test::agentVersion).Ping();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().API(), nullptr);
     EXPECT_EQ(server.requestCount(), 0u);
@@ -151,7 +151,7 @@ TEST_P(ApiClientErrorAnswers, BecomeAnApiErrorWithTheServersOrTheStandardText) {
     FakeServer server;
     server.reply("GET", "/api/agent/v1/ping",
                  {c.status, c.body, c.body.starts_with('{') ? "application/json" : "text/html"});
-    const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
+    const auto result = Client(test::stationConfig(server.url()), test::agentVersion).Ping();
 
     ASSERT_FALSE(result.has_value());
     const APIError* api = result.error().API();
@@ -193,7 +193,7 @@ TEST_P(ApiClientBadSuccess, IsAnErrorNotAnEmptyRecord) {
     const BadSuccessCase& c = GetParam();
     FakeServer server;
     server.reply("GET", "/api/agent/v1/ping", {c.status, c.body});
-    const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
+    const auto result = Client(test::stationConfig(server.url()), test::agentVersion).Ping();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().API(), nullptr);
     EXPECT_FALSE(result.error().Text().empty());
@@ -213,11 +213,11 @@ std::string answerOfSize(std::size_t size) {
 }
 
 TEST(ApiClient, ReadsAtMostOneMebibyteOfAnAnswer) {
-    constexpr std::size_t kMiB = 1024 * 1024;
+    constexpr std::size_t mebibyte = 1024 * 1024;
     FakeServer server;
-    server.reply("GET", "/api/agent/v1/ping", {200, answerOfSize(kMiB)});
-    server.reply("PUT", "/api/agent/v1/config", {200, answerOfSize(kMiB + 1)});
-    Client client(test::stationConfig(server.url()), test::kAgentVersion);
+    server.reply("GET", "/api/agent/v1/ping", {200, answerOfSize(mebibyte)});
+    server.reply("PUT", "/api/agent/v1/config", {200, answerOfSize(mebibyte + 1)});
+    Client client(test::stationConfig(server.url()), test::agentVersion);
 
     const auto whole = client.Ping();
     ASSERT_TRUE(whole.has_value()) << whole.error().Text();

@@ -24,7 +24,7 @@ using test::FakeServer;
 using test::ReceivedRequest;
 using test::Reply;
 
-constexpr auto kWait = 5s;
+constexpr auto waitLimit = 5s;
 
 // The last answer closes the connection, so the server stops at once.
 Reply closing(Reply r) {
@@ -34,13 +34,13 @@ Reply closing(Reply r) {
 
 TEST(ApiConnection, NextClientReusesTheConnectionOfTheLast) {
     FakeServer server(FakeServer::Transport::Http, FakeServer::Connections::Keep);
-    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
-    server.reply("POST", "/api/agent/v1/packets", closing({200, test::kIngestAnswer}));
+    server.reply("GET", "/api/agent/v1/ping", {200, test::stationAnswer});
+    server.reply("POST", "/api/agent/v1/packets", closing({200, test::ingestAnswer}));
     const Config cfg = test::stationConfig(server.url());
 
-    ASSERT_TRUE(Client(cfg, test::kAgentVersion).Ping());
-    ASSERT_TRUE(Client(cfg, test::kAgentVersion).Ping());
-    ASSERT_TRUE(Client(cfg, test::kAgentVersion).SendPackets({}, 0));
+    ASSERT_TRUE(Client(cfg, test::agentVersion).Ping());
+    ASSERT_TRUE(Client(cfg, test::agentVersion).Ping());
+    ASSERT_TRUE(Client(cfg, test::agentVersion).SendPackets({}, 0));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -56,17 +56,17 @@ TEST(ApiConnection, RequestsAtOnceEachHaveTheirOwn) {
     server.on("POST", "/api/agent/v1/packets", [&](const ReceivedRequest&) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return release; });
-        return closing({200, test::kIngestAnswer});
+        return closing({200, test::ingestAnswer});
     });
-    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    server.reply("GET", "/api/agent/v1/ping", {200, test::stationAnswer});
     const Config cfg = test::stationConfig(server.url());
-    ASSERT_TRUE(Client(cfg, test::kAgentVersion).Ping());  // leaves one connection to reuse
-    server.reply("GET", "/api/agent/v1/ping", closing({200, test::kStationAnswer}));
+    ASSERT_TRUE(Client(cfg, test::agentVersion).Ping());  // leaves one connection to reuse
+    server.reply("GET", "/api/agent/v1/ping", closing({200, test::stationAnswer}));
 
-    auto upload = std::async(std::launch::async, [&] { return Client(cfg, test::kAgentVersion).SendPackets({}, 0); });
-    ASSERT_TRUE(server.waitForRequests(2, kWait));
+    auto upload = std::async(std::launch::async, [&] { return Client(cfg, test::agentVersion).SendPackets({}, 0); });
+    ASSERT_TRUE(server.waitForRequests(2, waitLimit));
     // Answered while the upload still waits for its own.
-    const auto pinged = Client(cfg, test::kAgentVersion).Ping();
+    const auto pinged = Client(cfg, test::agentVersion).Ping();
     {
         std::lock_guard lock(mu);
         release = true;
@@ -87,10 +87,10 @@ TEST(ApiConnection, FailedRequestLeavesNothingBehind) {
     const Config cfg = test::stationConfig(server.url());
     // Long enough for the request to reach the server on a loaded machine
     // (under Wine, too): the test needs it to have been there.
-    ASSERT_FALSE(Client(cfg, test::kAgentVersion, test::timeLimit(1s)).Ping());
+    ASSERT_FALSE(Client(cfg, test::agentVersion, test::timeLimit(1s)).Ping());
 
-    server.reply("GET", "/api/agent/v1/ping", closing({200, test::kStationAnswer}));
-    const auto pinged = Client(cfg, test::kAgentVersion).Ping();
+    server.reply("GET", "/api/agent/v1/ping", closing({200, test::stationAnswer}));
+    const auto pinged = Client(cfg, test::agentVersion).Ping();
     EXPECT_TRUE(pinged) << pinged.error().Text();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -100,9 +100,9 @@ TEST(ApiConnection, FailedRequestLeavesNothingBehind) {
 #ifndef _WIN32
 TEST(ApiConnection, KeptConnectionIsNotInheritedByChildPrograms) {
     FakeServer server(FakeServer::Transport::Http, FakeServer::Connections::Keep);
-    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    server.reply("GET", "/api/agent/v1/ping", {200, test::stationAnswer});
     const Config cfg = test::stationConfig(server.url());
-    ASSERT_TRUE(Client(cfg, test::kAgentVersion).Ping());
+    ASSERT_TRUE(Client(cfg, test::agentVersion).Ping());
 
     int kept = 0;
     for (int fd = 0; fd < 4096; ++fd) {
@@ -115,8 +115,8 @@ TEST(ApiConnection, KeptConnectionIsNotInheritedByChildPrograms) {
     }
     EXPECT_EQ(kept, 1);
 
-    server.reply("GET", "/api/agent/v1/ping", closing({200, test::kStationAnswer}));
-    ASSERT_TRUE(Client(cfg, test::kAgentVersion).Ping());
+    server.reply("GET", "/api/agent/v1/ping", closing({200, test::stationAnswer}));
+    ASSERT_TRUE(Client(cfg, test::agentVersion).Ping());
 }
 #endif
 

@@ -9,7 +9,7 @@ namespace tessaly {
 namespace {
 
 TEST(ApiDecode, StationRecordTakesEveryMemberAndIgnoresOthers) {
-    const auto c = DecodeServerConfig(test::kStationAnswer);
+    const auto c = DecodeServerConfig(test::stationAnswer);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     const ServerConfig expected{"PY2ABC", "Estação Rádio", "delayed", 15, -23.5, -46.625, "GG66",
                                 "https://mapa.example/PY2ABC", "https://mapa.example/p/xyz"};
@@ -65,11 +65,11 @@ TEST(ApiDecode, AnythingButOneJsonObjectFails) {
 }
 
 TEST(ApiDecode, EveryCutOfAnAnswerFailsWithoutThrowing) {
-    for (std::size_t n = 0; n < test::kStationAnswer.size(); ++n) {
-        EXPECT_FALSE(DecodeServerConfig(std::string_view(test::kStationAnswer).substr(0, n)).has_value()) << n;
+    for (std::size_t n = 0; n < test::stationAnswer.size(); ++n) {
+        EXPECT_FALSE(DecodeServerConfig(std::string_view(test::stationAnswer).substr(0, n)).has_value()) << n;
     }
-    for (std::size_t n = 0; n < test::kIngestAnswer.size(); ++n) {
-        EXPECT_FALSE(DecodeIngestResult(std::string_view(test::kIngestAnswer).substr(0, n)).has_value()) << n;
+    for (std::size_t n = 0; n < test::ingestAnswer.size(); ++n) {
+        EXPECT_FALSE(DecodeIngestResult(std::string_view(test::ingestAnswer).substr(0, n)).has_value()) << n;
     }
 }
 

@@ -10,10 +10,10 @@
 namespace tessaly::http {
 namespace {
 
-constexpr int kMaxRedirects = 10;
-constexpr const char* kFix = "; corrija o endereço do servidor nas configurações";
+constexpr int maxRedirects = 10;
+constexpr const char* fix = "; corrija o endereço do servidor nas configurações";
 // What curl's parser refuses: no target parts.
-constexpr const char* kUnparsed = "https://[::1/moved";
+constexpr const char* unparsed = "https://[::1/moved";
 
 enum class Verdict { Followed, Elsewhere, Unencrypted, TooMany };
 
@@ -31,15 +31,15 @@ struct RedirectCase {
 void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
 
 std::string addressOf(const std::optional<Endpoint>& e) {
-    return e ? e->scheme + "://" + e->host + ":" + e->port + "/api/agent/v1/moved" : kUnparsed;
+    return e ? e->scheme + "://" + e->host + ":" + e->port + "/api/agent/v1/moved" : unparsed;
 }
 
 std::optional<std::string> expectedText(Verdict v, const std::string& to) {
     switch (v) {
         case Verdict::Followed: return std::nullopt;
-        case Verdict::Elsewhere: return "o servidor redirecionou para outro endereço (" + to + ")" + kFix;
-        case Verdict::Unencrypted: return "o servidor redirecionou para um endereço sem criptografia (" + to + ")" + kFix;
-        case Verdict::TooMany: return "o servidor redirecionou mais de 10 vezes (último endereço: " + to + ")" + kFix;
+        case Verdict::Elsewhere: return "o servidor redirecionou para outro endereço (" + to + ")" + fix;
+        case Verdict::Unencrypted: return "o servidor redirecionou para um endereço sem criptografia (" + to + ")" + fix;
+        case Verdict::TooMany: return "o servidor redirecionou mais de 10 vezes (último endereço: " + to + ")" + fix;
     }
     return std::nullopt;
 }
@@ -49,7 +49,7 @@ class ApiRedirectPolicy : public ::testing::TestWithParam<RedirectCase> {};
 TEST_P(ApiRedirectPolicy, FollowsOrSaysWhyNot) {
     const RedirectCase& c = GetParam();
     const Redirect r{c.method, c.status, c.from, addressOf(c.target), c.target};
-    const auto refused = refusal(r, c.followed, kMaxRedirects);
+    const auto refused = refusal(r, c.followed, maxRedirects);
     const auto expected = expectedText(c.verdict, r.to);
     ASSERT_EQ(refused.has_value(), expected.has_value()) << (refused ? refused->Text() : "followed");
     if (refused) {
@@ -58,52 +58,52 @@ TEST_P(ApiRedirectPolicy, FollowsOrSaysWhyNot) {
     }
 }
 
-const Endpoint kHttps{"https", "map.example", "443"};
-const Endpoint kHttp{"http", "map.example", "80"};
-const Endpoint kHttpOther{"http", "map.example", "8080"};
+const Endpoint httpsAt443{"https", "map.example", "443"};
+const Endpoint httpAt80{"http", "map.example", "80"};
+const Endpoint httpAt8080{"http", "map.example", "8080"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApiRedirectPolicy,
     ::testing::Values(
         // The method survives every status for GET and HEAD, and 307/308 for the rest.
-        RedirectCase{"GetMoved", "GET", 301, kHttps, kHttps, 0, Verdict::Followed},
-        RedirectCase{"GetFound", "GET", 302, kHttps, kHttps, 0, Verdict::Followed},
-        RedirectCase{"HeadSeeOther", "HEAD", 303, kHttps, kHttps, 0, Verdict::Followed},
-        RedirectCase{"PostTemporary", "POST", 307, kHttps, kHttps, 0, Verdict::Followed},
-        RedirectCase{"PutPermanent", "PUT", 308, kHttps, kHttps, 0, Verdict::Followed},
-        RedirectCase{"PostMoved", "POST", 301, kHttps, kHttps, 0, Verdict::Elsewhere},
-        RedirectCase{"PutFound", "PUT", 302, kHttps, kHttps, 0, Verdict::Elsewhere},
-        RedirectCase{"PostSeeOther", "POST", 303, kHttps, kHttps, 0, Verdict::Elsewhere},
+        RedirectCase{"GetMoved", "GET", 301, httpsAt443, httpsAt443, 0, Verdict::Followed},
+        RedirectCase{"GetFound", "GET", 302, httpsAt443, httpsAt443, 0, Verdict::Followed},
+        RedirectCase{"HeadSeeOther", "HEAD", 303, httpsAt443, httpsAt443, 0, Verdict::Followed},
+        RedirectCase{"PostTemporary", "POST", 307, httpsAt443, httpsAt443, 0, Verdict::Followed},
+        RedirectCase{"PutPermanent", "PUT", 308, httpsAt443, httpsAt443, 0, Verdict::Followed},
+        RedirectCase{"PostMoved", "POST", 301, httpsAt443, httpsAt443, 0, Verdict::Elsewhere},
+        RedirectCase{"PutFound", "PUT", 302, httpsAt443, httpsAt443, 0, Verdict::Elsewhere},
+        RedirectCase{"PostSeeOther", "POST", 303, httpsAt443, httpsAt443, 0, Verdict::Elsewhere},
         // The same host only, its name compared without case.
-        RedirectCase{"HostInOtherCase", "GET", 302, {"https", "Map.Example", "443"}, kHttps, 0, Verdict::Followed},
-        RedirectCase{"AnotherHost", "GET", 302, kHttps, Endpoint{"https", "other.example", "443"}, 0,
+        RedirectCase{"HostInOtherCase", "GET", 302, {"https", "Map.Example", "443"}, httpsAt443, 0, Verdict::Followed},
+        RedirectCase{"AnotherHost", "GET", 302, httpsAt443, Endpoint{"https", "other.example", "443"}, 0,
                      Verdict::Elsewhere},
         RedirectCase{"LoopbackByAnotherName", "GET", 302, {"http", "127.0.0.1", "80"},
                      Endpoint{"http", "localhost", "80"}, 0, Verdict::Elsewhere},
-        RedirectCase{"AnotherScheme", "GET", 302, kHttps, Endpoint{"ftp", "map.example", "21"}, 0,
+        RedirectCase{"AnotherScheme", "GET", 302, httpsAt443, Endpoint{"ftp", "map.example", "21"}, 0,
                      Verdict::Elsewhere},
-        RedirectCase{"UnparsedTarget", "GET", 302, kHttps, std::nullopt, 0, Verdict::Elsewhere},
+        RedirectCase{"UnparsedTarget", "GET", 302, httpsAt443, std::nullopt, 0, Verdict::Elsewhere},
         // Never from https to http, whatever the port.
-        RedirectCase{"HttpsToHttp", "GET", 302, kHttps, kHttp, 0, Verdict::Unencrypted},
-        RedirectCase{"HttpsToHttpSamePort", "GET", 307, kHttps, Endpoint{"http", "map.example", "443"}, 0,
+        RedirectCase{"HttpsToHttp", "GET", 302, httpsAt443, httpAt80, 0, Verdict::Unencrypted},
+        RedirectCase{"HttpsToHttpSamePort", "GET", 307, httpsAt443, Endpoint{"http", "map.example", "443"}, 0,
                      Verdict::Unencrypted},
         // The port stays, but for http to https on 443.
-        RedirectCase{"AnotherPort", "GET", 307, kHttpOther, Endpoint{"http", "map.example", "8081"}, 0,
+        RedirectCase{"AnotherPort", "GET", 307, httpAt8080, Endpoint{"http", "map.example", "8081"}, 0,
                      Verdict::Elsewhere},
-        RedirectCase{"HttpsAnotherPort", "GET", 307, kHttps, Endpoint{"https", "map.example", "8443"}, 0,
+        RedirectCase{"HttpsAnotherPort", "GET", 307, httpsAt443, Endpoint{"https", "map.example", "8443"}, 0,
                      Verdict::Elsewhere},
-        RedirectCase{"HttpToHttps", "GET", 301, kHttp, kHttps, 0, Verdict::Followed},
-        RedirectCase{"HttpOtherPortToHttps", "PUT", 308, kHttpOther, kHttps, 0, Verdict::Followed},
-        RedirectCase{"HttpToHttpsSamePort", "GET", 301, kHttpOther, Endpoint{"https", "map.example", "8080"}, 0,
+        RedirectCase{"HttpToHttps", "GET", 301, httpAt80, httpsAt443, 0, Verdict::Followed},
+        RedirectCase{"HttpOtherPortToHttps", "PUT", 308, httpAt8080, httpsAt443, 0, Verdict::Followed},
+        RedirectCase{"HttpToHttpsSamePort", "GET", 301, httpAt8080, Endpoint{"https", "map.example", "8080"}, 0,
                      Verdict::Followed},
-        RedirectCase{"HttpToHttpsOtherPort", "GET", 301, kHttpOther, Endpoint{"https", "map.example", "8443"}, 0,
+        RedirectCase{"HttpToHttpsOtherPort", "GET", 301, httpAt8080, Endpoint{"https", "map.example", "8443"}, 0,
                      Verdict::Elsewhere},
         // At most ten, and the limit is said before anything else.
-        RedirectCase{"Tenth", "GET", 302, kHttps, kHttps, 9, Verdict::Followed},
-        RedirectCase{"Eleventh", "GET", 302, kHttps, kHttps, 10, Verdict::TooMany},
-        RedirectCase{"EleventhElsewhere", "POST", 301, kHttps, std::nullopt, 10, Verdict::TooMany},
+        RedirectCase{"Tenth", "GET", 302, httpsAt443, httpsAt443, 9, Verdict::Followed},
+        RedirectCase{"Eleventh", "GET", 302, httpsAt443, httpsAt443, 10, Verdict::TooMany},
+        RedirectCase{"EleventhElsewhere", "POST", 301, httpsAt443, std::nullopt, 10, Verdict::TooMany},
         // A lost method is said before the lost encryption.
-        RedirectCase{"PostMovedToHttp", "POST", 301, kHttps, kHttp, 0, Verdict::Elsewhere}));
+        RedirectCase{"PostMovedToHttp", "POST", 301, httpsAt443, httpAt80, 0, Verdict::Elsewhere}));
 
 TEST(ApiRedirectStatus, OnlyThoseThatNameANewAddressForTheSameRequest) {
     for (const long status : {301L, 302L, 303L, 307L, 308L}) EXPECT_TRUE(isRedirect(status)) << status;

@@ -18,7 +18,7 @@ using test::FakeServer;
 using test::ReceivedRequest;
 using test::Reply;
 
-constexpr const char* kMoved = "/api/agent/v1/moved";
+constexpr const char* movedPath = "/api/agent/v1/moved";
 
 struct FollowCase {
     const char* name;
@@ -38,11 +38,11 @@ class ApiRedirectSameHost : public ::testing::TestWithParam<FollowCase> {};
 TEST_P(ApiRedirectSameHost, IsFollowedAsABrowserWould) {
     const FollowCase& c = GetParam();
     FakeServer server;
-    const std::string location = c.relative ? kMoved : server.url() + kMoved;
+    const std::string location = c.relative ? movedPath : server.url() + movedPath;
     server.reply(c.method, c.path, FakeServer::redirect(c.status, location));
-    server.reply(c.methodAfter, kMoved,
-                 {200, std::string(c.method) == "POST" ? test::kIngestAnswer : test::kStationAnswer});
-    Client client(test::stationConfig(server.url()), test::kAgentVersion);
+    server.reply(c.methodAfter, movedPath,
+                 {200, std::string(c.method) == "POST" ? test::ingestAnswer : test::stationAnswer});
+    Client client(test::stationConfig(server.url()), test::agentVersion);
 
     const std::string method = c.method;
     const bool ok = method == "POST"  ? client.SendPackets({}, 4).has_value()
@@ -54,7 +54,7 @@ TEST_P(ApiRedirectSameHost, IsFollowedAsABrowserWould) {
     const ReceivedRequest& first = requests[0];
     const ReceivedRequest& second = requests[1];
     EXPECT_EQ(second.method, c.methodAfter);
-    EXPECT_EQ(second.path, kMoved);
+    EXPECT_EQ(second.path, movedPath);
     EXPECT_EQ(second.header("X-Api-Key"), first.header("X-Api-Key"));
     EXPECT_EQ(second.header("X-Callsign"), "PY2ABC");
     if (c.keepsBody) {
@@ -85,10 +85,10 @@ TEST(ApiRedirect, NeverTurnsARequestWithABodyIntoAGet) {
                              std::to_string(afterwards.status));
                 FakeServer server;
                 const std::string path = method == "POST" ? "/api/agent/v1/packets" : "/api/agent/v1/config";
-                const std::string location = server.url() + kMoved;
+                const std::string location = server.url() + movedPath;
                 server.reply(method, path, FakeServer::redirect(status, location));
-                server.reply("GET", kMoved, afterwards);
-                Client client(test::stationConfig(server.url()), test::kAgentVersion);
+                server.reply("GET", movedPath, afterwards);
+                Client client(test::stationConfig(server.url()), test::agentVersion);
 
                 const auto error = method == "POST" ? client.SendPackets({}, 0).error()
                                                     : client.SetVisibility("private").error();
@@ -103,21 +103,21 @@ TEST(ApiRedirect, NeverTurnsARequestWithABodyIntoAGet) {
 
 TEST(ApiRedirect, HostNamesCompareWithoutCase) {
     FakeServer server;
-    server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(308, server.url("LocalHost") + kMoved));
-    server.reply("GET", kMoved, {200, test::kStationAnswer});
-    const auto result = Client(test::stationConfig(server.url("localhost")), test::kAgentVersion).Ping();
+    server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(308, server.url("LocalHost") + movedPath));
+    server.reply("GET", movedPath, {200, test::stationAnswer});
+    const auto result = Client(test::stationConfig(server.url("localhost")), test::agentVersion).Ping();
     EXPECT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(server.requestCount(), 2u);
 }
 
 TEST(ApiRedirect, KeyNeverReachesAnotherHost) {
     FakeServer other;
-    other.reply("GET", kMoved, {200, test::kStationAnswer});
+    other.reply("GET", movedPath, {200, test::stationAnswer});
     // 127.0.0.1 and localhost are the same machine but not the same host name.
-    for (const std::string& location : {other.url("localhost") + kMoved, "ftp://127.0.0.1" + std::string(kMoved)}) {
+    for (const std::string& location : {other.url("localhost") + movedPath, "ftp://127.0.0.1" + std::string(movedPath)}) {
         FakeServer server;
         server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(302, location));
-        const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
+        const auto result = Client(test::stationConfig(server.url()), test::agentVersion).Ping();
 
         ASSERT_FALSE(result.has_value()) << location;
         EXPECT_EQ(result.error().API(), nullptr);
@@ -132,14 +132,14 @@ TEST(ApiRedirect, KeyNeverReachesAnotherHost) {
 // another program.
 TEST(ApiRedirect, KeyNeverReachesAnotherPortOfTheHost) {
     FakeServer other;
-    other.reply("GET", kMoved, {200, test::kStationAnswer});
+    other.reply("GET", movedPath, {200, test::stationAnswer});
     const std::string otherPort = ":" + std::to_string(other.port());
     for (const std::string& location :
-         {other.url() + kMoved, "https://127.0.0.1" + otherPort + kMoved, other.url("localhost") + kMoved}) {
+         {other.url() + movedPath, "https://127.0.0.1" + otherPort + movedPath, other.url("localhost") + movedPath}) {
         SCOPED_TRACE(location);
         FakeServer server;
         server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(307, location));
-        const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
+        const auto result = Client(test::stationConfig(server.url()), test::agentVersion).Ping();
 
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().Text(), "o servidor redirecionou para outro endereço (" + location +
@@ -151,13 +151,13 @@ TEST(ApiRedirect, KeyNeverReachesAnotherPortOfTheHost) {
 // http to https on its usual port is the one port change allowed. Nothing
 // listens there in the tests: the attempt shows as a failed connection.
 TEST(ApiRedirect, MayMoveToHttpsOnItsUsualPort) {
-    for (const std::string& location : {"https://127.0.0.1" + std::string(kMoved),
-                                        "https://127.0.0.1:443" + std::string(kMoved)}) {
+    for (const std::string& location : {"https://127.0.0.1" + std::string(movedPath),
+                                        "https://127.0.0.1:443" + std::string(movedPath)}) {
         SCOPED_TRACE(location);
         FakeServer server;
         server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(301, location));
         const auto result =
-            Client(test::stationConfig(server.url()), test::kAgentVersion, test::timeLimit(5000ms)).Ping();
+            Client(test::stationConfig(server.url()), test::agentVersion, test::timeLimit(5000ms)).Ping();
 
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().Text().find("redirecionou"), std::string::npos) << result.error().Text();
@@ -168,7 +168,7 @@ TEST(ApiRedirect, MayMoveToHttpsOnItsUsualPort) {
 TEST(ApiRedirect, GivesUpAfterTenRedirects) {
     FakeServer server;
     server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(302, "/api/agent/v1/ping"));
-    const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion).Ping();
+    const auto result = Client(test::stationConfig(server.url()), test::agentVersion).Ping();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().API(), nullptr);
     EXPECT_NE(result.error().Text().find("corrija o endereço do servidor"), std::string::npos);
@@ -187,10 +187,10 @@ TEST(ApiRedirect, TimeLimitSpansEveryHop) {
     server.on("GET", "/api/agent/v1/ping", slowRedirect("/1"));
     server.on("GET", "/1", slowRedirect("/2"));
     server.on("GET", "/2", slowRedirect("/3"));
-    server.on("GET", "/3", slowRedirect(kMoved));
-    server.reply("GET", kMoved, {200, test::kStationAnswer});
+    server.on("GET", "/3", slowRedirect(movedPath));
+    server.reply("GET", movedPath, {200, test::stationAnswer});
 
-    const auto result = Client(test::stationConfig(server.url()), test::kAgentVersion, test::timeLimit(400ms)).Ping();
+    const auto result = Client(test::stationConfig(server.url()), test::agentVersion, test::timeLimit(400ms)).Ping();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().API(), nullptr);
     EXPECT_LT(server.requestCount(), 5u);
@@ -205,13 +205,13 @@ protected:
 
 TEST_F(ApiTls, CertificateIsAlwaysVerified) {
     FakeServer server(FakeServer::Transport::Https);
-    server.reply("GET", "/api/agent/v1/ping", {200, test::kStationAnswer});
+    server.reply("GET", "/api/agent/v1/ping", {200, test::stationAnswer});
     const Config cfg = test::stationConfig(server.url());
 
-    const auto trusted = Client(cfg, test::kAgentVersion, test::trusting(server.caFile())).Ping();
+    const auto trusted = Client(cfg, test::agentVersion, test::trusting(server.caFile())).Ping();
     EXPECT_TRUE(trusted.has_value()) << trusted.error().Text();
 
-    const auto untrusted = Client(cfg, test::kAgentVersion).Ping();
+    const auto untrusted = Client(cfg, test::agentVersion).Ping();
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error().API(), nullptr);
     EXPECT_EQ(server.requestCount(), 1u);
@@ -222,10 +222,10 @@ TEST_F(ApiTls, RedirectNeverDowngradesToHttp) {
     FakeServer plain;
 
     // https -> http: the key would travel in clear text.
-    const std::string down = plain.url() + kMoved;
+    const std::string down = plain.url() + movedPath;
     secure.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(302, down));
     const auto downgraded =
-        Client(test::stationConfig(secure.url()), test::kAgentVersion, test::trusting(secure.caFile())).Ping();
+        Client(test::stationConfig(secure.url()), test::agentVersion, test::trusting(secure.caFile())).Ping();
     ASSERT_FALSE(downgraded.has_value());
     EXPECT_EQ(downgraded.error().Text(), "o servidor redirecionou para um endereço sem criptografia (" + down +
                                              "); corrija o endereço do servidor nas configurações");

@@ -11,7 +11,7 @@
 
 namespace tessaly::test {
 
-inline constexpr const char* kAgentVersion = "0.1.0";
+inline constexpr const char* agentVersion = "0.1.0";
 
 inline Config stationConfig(std::string server) {
     Config c;
@@ -23,12 +23,12 @@ inline Config stationConfig(std::string server) {
     return c;
 }
 
-inline const std::string kStationAnswer =
+inline const std::string stationAnswer =
     R"({"callsign":"PY2ABC","name":"Estação Rádio","visibility":"delayed","delay_minutes":15,)"
     R"("lat":-23.5,"lon":-46.625,"grid":"GG66","map_url":"https://mapa.example/PY2ABC",)"
     R"("private_url":"https://mapa.example/p/xyz","since":"ignored"})";
 
-inline const std::string kIngestAnswer = R"({"received":3,"saved":2,"deleted":1,"ignored":0,"invalid":0})";
+inline const std::string ingestAnswer = R"({"received":3,"saved":2,"deleted":1,"ignored":0,"invalid":0})";
 
 inline ClientOptions timeLimit(std::chrono::milliseconds timeout) {
     ClientOptions o;
