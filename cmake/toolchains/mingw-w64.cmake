@@ -8,6 +8,16 @@ set(CMAKE_C_COMPILER ${TESSALY_MINGW}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TESSALY_MINGW}-g++-posix)
 set(CMAKE_RC_COMPILER ${TESSALY_MINGW}-windres)
 
+# GCC's interprocedural register allocation lets a caller keep values in
+# registers the callee it compiled leaves alone. On Windows GCC does so even
+# for a template function that other objects also define, and the linker
+# keeps any one of the copies: a copy compiled with other flags (Qt at -Os,
+# our code at -O3, tests at -Og) then clobbers them. That is how a test
+# crashed reading the state of std::mt19937. Everything built with this
+# file, Qt included, does without it.
+set(CMAKE_C_FLAGS_INIT "-fno-ipa-ra")
+set(CMAKE_CXX_FLAGS_INIT "-fno-ipa-ra")
+
 # One self-contained .exe: no libstdc++/libgcc/winpthread DLLs to ship.
 # GCC 12's static libstdc++ defines std::type_info::operator== out of line
 # while C++23 code emits it inline too (GCC bug 110572, fixed in GCC 13.3):

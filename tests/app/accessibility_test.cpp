@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QtTest/QTest>
 #include <memory>
 
 #include "main_window.h"
@@ -109,7 +108,7 @@ std::string tabCycle(QWidget* start) {
     start->setFocus(Qt::TabFocusReason);
     QStringList reached;
     for (int i = 0; i < 30 && QApplication::focusWidget() != nullptr; ++i) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget* now = QApplication::focusWidget();
         if (now == nullptr) break;
         reached << readName(now);
@@ -123,7 +122,7 @@ TEST(Keyboard, TabFollowsTheReadingOrderOfEachTab) {
     auto* win = h.ui().window();
     win->show();
     win->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    ASSERT_TRUE(UIHarness::waitForActive(win));
 
     // The tab bar is read as its current tab.
     h.ui().tabs()->setCurrentWidget(h.ui().configTab());
@@ -149,7 +148,7 @@ TEST(Keyboard, EnterAndEscapeCloseTheInformationAndErrorDialogs) {
     parent.show();
     for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
         for (bool error : {false, true}) {
-            SCOPED_TRACE(QTest::toString(key));
+            SCOPED_TRACE(keyName(key));
             if (error)
                 dialogs.error(&parent, u"falhou"_s);
             else
@@ -157,7 +156,7 @@ TEST(Keyboard, EnterAndEscapeCloseTheInformationAndErrorDialogs) {
             QPointer<QMessageBox> box = parent.findChild<QMessageBox*>();
             ASSERT_TRUE(box && box->isVisible());
             EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), box->button(QMessageBox::Ok));
-            QTest::keyClick(box, key);
+            keyClick(box, key);
             EXPECT_TRUE(!box || !box->isVisible());
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             EXPECT_TRUE(box.isNull());

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QTest>
 #include <QWidget>
 #include <filesystem>
 
@@ -66,7 +65,7 @@ TEST(QuietStart, StatusChangesNeverActivateTheWindowBehindAnother) {
     other.setWindowTitle(u"N1MM Logger+"_s);
     other.show();
     other.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_TRUE(UIHarness::waitForActive(&other));
 
     h.ui().onStatus(with<Status>([](Status& s) {
         s.ListenErr = "bind: Address already in use";

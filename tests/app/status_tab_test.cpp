@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStringListModel>
-#include <QtTest/QTest>
 #include <filesystem>
 #include <thread>
 
@@ -402,12 +401,12 @@ TEST(StatusTab, ResendButtonPutsTheContactsBackFromTheKeyboard) {
 
     win->show();
     win->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    ASSERT_TRUE(UIHarness::waitForActive(win));
     auto* position = win->findChild<QPushButton*>(u"sendPositionButton"_s);
     position->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(position, Qt::Key_Tab);
+    keyClick(position, Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), button);
-    QTest::keyClick(button, Qt::Key_Space);
+    keyClick(button, Qt::Key_Space);
     ASSERT_TRUE(UIHarness::waitUntil([&] { return !button->isVisibleTo(page); }));
     h.ui().waitForTasks();
     EXPECT_EQ(h.agent().Status().Pending, 2);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
-#include <QtTest/QTest>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QPointer>
+#include <QTimer>
 
 namespace tessaly::test {
 
@@ -101,7 +107,44 @@ void UIHarness::runPosted() {
 }
 
 bool UIHarness::waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    return QTest::qWaitFor(predicate, static_cast<int>(timeout.count()));
+    QElapsedTimer clock;
+    clock.start();
+    while (!predicate()) {
+        if (clock.hasExpired(timeout.count())) return false;
+        // Runs what arrives for 5 ms, then looks again.
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+bool UIHarness::waitForActive(QWidget* window) {
+    return waitUntil([window] { return window->isActiveWindow(); }, std::chrono::seconds(5));
+}
+
+void keyClick(QWidget* widget, Qt::Key key) {
+    // The text a keyboard gives with these keys; widgets read the key itself.
+    QString text;
+    switch (key) {
+        case Qt::Key_Tab: text = QStringLiteral("\t"); break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter: text = QStringLiteral("\r"); break;
+        case Qt::Key_Escape: text = QStringLiteral("\x1b"); break;
+        case Qt::Key_Space: text = QStringLiteral(" "); break;
+        default: break;
+    }
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    // The press may close and delete the widget (Escape on a dialog).
+    QPointer<QWidget> target = widget;
+    QApplication::sendEvent(widget, &press);
+    if (target) QApplication::sendEvent(target, &release);
+}
+
+std::string keyName(Qt::Key key) {
+    return QKeySequence(key).toString().toStdString();
 }
 
 std::optional<Shown> UIHarness::waitForDialog() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QWidget>
 #include <QUrl>
 #include <chrono>
 #include <functional>
@@ -69,6 +70,12 @@ template <class T>
 [[nodiscard]] std::string stationJSON(const std::string& callsign, const std::string& visibility,
                                       const std::string& mapURL, const std::string& name = "Estação de teste");
 
+// Presses and releases `key` on `widget`, as the keyboard would.
+void keyClick(QWidget* widget, Qt::Key key);
+
+// The key's name, for a test's trace.
+[[nodiscard]] std::string keyName(Qt::Key key);
+
 // The interface built around a real agent whose data lives in a fresh
 // temporary directory; nothing is started unless a test does it.
 class UIHarness {
@@ -88,6 +95,8 @@ public:
     // Spins the event loop until the predicate holds; false on timeout.
     [[nodiscard]] static bool waitUntil(const std::function<bool()>& predicate,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Spins the event loop until `window` is the active window.
+    [[nodiscard]] static bool waitForActive(QWidget* window);
     // Waits for the one dialog an operator action ends in.
     [[nodiscard]] std::optional<Shown> waitForDialog();
 
