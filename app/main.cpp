@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     auto lock = tessaly::InstanceLock::Acquire(dataDir);
     // Named once the directory exists, as every start then names it.
     const QString serverName = tessaly::app::instanceServerName(dataDir);
-    if (!lock && lock.error().kind == tessaly::LockError::Kind::HeldByAnother) {
+    if (!lock && lock.error().Reason == tessaly::LockError::Kind::HeldByAnother) {
         // Started with the session while an agent already runs on this
         // folder: nothing to show, nothing to say.
         if (minimized) return 0;
@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
         if (tessaly::app::askToShow(serverName)) return 0;
         // tessaly-agentd has no window to show.
         return fail(dialogs, failed,
-                    lock.error().error.Text() + ". Ele não respondeu ao pedido de mostrar a janela; " +
+                    lock.error().Failure.Text() + ". Ele não respondeu ao pedido de mostrar a janela; " +
                         "se for o tessaly-agentd, ele não tem janela.");
     }
-    if (!lock) return fail(dialogs, failed, lock.error().error.Text());
+    if (!lock) return fail(dialogs, failed, lock.error().Failure.Text());
 
     // Before the interface, which stops the agent: the agent logs until then.
     tessaly::LogFile logFile(dataDir / "agent.log");

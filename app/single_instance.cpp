@@ -109,7 +109,7 @@ Result<void> ShowServer::listen(const QString& name) {
         server_->listen(name)) {
         return {};
     }
-    return fail("não foi possível atender a outras aberturas do programa (" + name.toStdString() +
+    return Fail("não foi possível atender a outras aberturas do programa (" + name.toStdString() +
                 "): " + server_->errorString().toStdString());
 }
 

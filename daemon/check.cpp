@@ -64,7 +64,7 @@ CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std
     const fs::path file = dir / "config.json";
     // LoadConfig takes an unreadable file for a missing one; here the
     // difference is the answer.
-    auto exists = readFileChunks(file, [](std::string_view) {});
+    auto exists = ReadFileChunks(file, [](std::string_view) {});
     if (!exists) {
         Printer(program, {}, out, err).fail("não foi possível ler as configurações: " + exists.error().Text());
         return CheckOutcome::Unreadable;

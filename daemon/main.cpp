@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
     // Before anything reads or writes the directory's files.
     auto lock = tessaly::InstanceLock::Acquire(dir);
     if (!lock) {
-        sayError(lock.error().error.Text());
-        return lock.error().kind == tessaly::LockError::Kind::HeldByAnother ? anotherAgent : dataDirUnusable;
+        sayError(lock.error().Failure.Text());
+        return lock.error().Reason == tessaly::LockError::Kind::HeldByAnother ? anotherAgent : dataDirUnusable;
     }
 
     // As the agent's sender checks them: config.json as loaded.

@@ -91,7 +91,7 @@ void Agent::log(std::string message) {
         std::lock_guard lock(mu);
         hideKey(message, cfg_.APIKey);
     }
-    onLog_(localClock(std::chrono::system_clock::now()) + "  " + VisibleText(message));
+    onLog_(LocalClock(std::chrono::system_clock::now()) + "  " + VisibleText(message));
 }
 
 void Agent::Wake(WakeReason reason) { sender_.wake(reason); }

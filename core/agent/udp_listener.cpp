@@ -53,7 +53,7 @@ void closeSocket(NativeSocket s) {
 }
 
 std::string osErrorText(int code) {
-    return windowsErrorText(static_cast<unsigned long>(code));
+    return WindowsErrorText(static_cast<unsigned long>(code));
 }
 
 // Winsock needs one WSAStartup per process before any socket call; it is
@@ -63,7 +63,7 @@ Result<void> startSockets() {
         WSADATA data;
         return WSAStartup(MAKEWORD(2, 2), &data);
     }();
-    if (status != 0) return fail("WSAStartup: " + osErrorText(status));
+    if (status != 0) return Fail("WSAStartup: " + osErrorText(status));
     return {};
 }
 #else
@@ -80,7 +80,7 @@ void closeSocket(NativeSocket s) {
 }
 
 std::string osErrorText(int code) {
-    return systemErrorText(code);
+    return SystemErrorText(code);
 }
 
 Result<void> startSockets() {
@@ -320,7 +320,7 @@ Result<std::unique_ptr<UDPListener>> UDPListener::open(std::uint16_t port, Handl
         const bool inUse = code == EADDRINUSE;
 #endif
         if (inUse) text += portOwnerNote(port);
-        return fail(text);
+        return Fail(text);
     }
 
     sockaddr_in bound{};
@@ -337,7 +337,7 @@ Result<std::unique_ptr<UDPListener>> UDPListener::open(std::uint16_t port, Handl
         impl->deliverer = std::thread([raw = impl.get()] { raw->deliverLoop(); });
     } catch (const std::system_error& e) {
         closeSocket(s);
-        return fail(std::string("thread: ") + e.what());
+        return Fail(std::string("thread: ") + e.what());
     }
     try {
         impl->reader = std::thread([raw = impl.get()] { raw->readLoop(); });
@@ -349,7 +349,7 @@ Result<std::unique_ptr<UDPListener>> UDPListener::open(std::uint16_t port, Handl
         impl->handOff.arrived.notify_one();
         impl->deliverer.join();
         closeSocket(s);
-        return fail(std::string("thread: ") + e.what());
+        return Fail(std::string("thread: ") + e.what());
     }
     return std::unique_ptr<UDPListener>(new UDPListener(std::move(impl), ntohs(bound.sin_port)));
 }

@@ -21,7 +21,7 @@ bool printableASCII(std::string_view text) {
 std::string VisibleText(std::string_view text) {
     if (printableASCII(text)) return std::string(text);
     constexpr std::string_view substitute = "\xEF\xBF\xBD";
-    const std::string valid = sanitizeUTF8(text);
+    const std::string valid = SanitizeUTF8(text);
     const auto at = [&](std::size_t i) -> unsigned char {
         return i < valid.size() ? static_cast<unsigned char>(valid[i]) : 0;
     };

@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 std::unexpected<Error> invalid(std::string_view why) {
-    return fail("resposta inválida do servidor: " + std::string(why));
+    return Fail("resposta inválida do servidor: " + std::string(why));
 }
 
 std::string kindName(const json& v) {
@@ -137,7 +137,7 @@ std::string ServerMessage(int status, std::string_view body) {
     const auto blank = [](std::string_view text) {
         return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
     };
-    std::string msg(reasonPhrase(status));
+    std::string msg(ReasonPhrase(status));
     try {
         const json doc = json::parse(body, nullptr, false);
         if (doc.is_object()) {

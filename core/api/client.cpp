@@ -68,7 +68,7 @@ Result<ServerConfig> Client::SetPosition(const std::string& grid, const std::str
         (void)ParseDecimal(lat, latitude);  // a text that does not parse is sent as 0
         (void)ParseDecimal(lon, longitude);
         // JSON has no infinities; "inf" would otherwise go out as null.
-        if (!std::isfinite(latitude) || !std::isfinite(longitude)) return fail("latitude/longitude inválidas");
+        if (!std::isfinite(latitude) || !std::isfinite(longitude)) return Fail("latitude/longitude inválidas");
         body["lat"] = latitude;
         body["lon"] = longitude;
     } else if (!grid.empty()) {
@@ -81,8 +81,8 @@ Result<IngestResult> Client::SendPackets(const std::vector<Item>& batch, std::in
     auto packets = nlohmann::ordered_json::array();
     for (const Item& item : batch) {
         nlohmann::ordered_json pkt;  // xml first, then received_at
-        pkt["xml"] = sanitizeUTF8(item.XML);
-        pkt["received_at"] = formatTimeSeconds(item.ReceivedAt);
+        pkt["xml"] = SanitizeUTF8(item.XML);
+        pkt["received_at"] = FormatTimeSeconds(item.ReceivedAt);
         packets.push_back(std::move(pkt));
     }
     // Sorted by key through nlohmann::json; the packets go into their slot

@@ -136,9 +136,9 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
 
 Result<Address> parseAddress(const std::string& url) {
     Address a{{}, URLHandle(curl_url())};
-    if (!a.handle) return fail("memória insuficiente");
+    if (!a.handle) return Fail("memória insuficiente");
     if (const CURLUcode rc = curl_url_set(a.handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        return fail("endereço inválido \"" + url + "\": " + curl_url_strerror(rc));
+        return Fail("endereço inválido \"" + url + "\": " + curl_url_strerror(rc));
     }
     a.scheme = urlPart(a.handle.get(), CURLUPART_SCHEME);
     a.host = urlPart(a.handle.get(), CURLUPART_HOST);
@@ -165,13 +165,13 @@ Result<HeaderList> buildHeaders(const Request& req) {
         return true;
     };
     for (const auto& [name, value] : req.headers) {
-        if (!validHeaderValue(value)) return fail("valor inválido no cabeçalho " + name);
+        if (!validHeaderValue(value)) return Fail("valor inválido no cabeçalho " + name);
         // "Name:" alone would tell curl to leave the header out; "Name;" sends it empty.
-        if (!add(value.empty() ? name + ";" : name + ": " + value)) return fail("memória insuficiente");
+        if (!add(value.empty() ? name + ";" : name + ": " + value)) return Fail("memória insuficiente");
     }
-    if (req.body && !add("Content-Type: application/json")) return fail("memória insuficiente");
+    if (req.body && !add("Content-Type: application/json")) return Fail("memória insuficiente");
     // No "Expect: 100-continue" round trip before larger bodies.
-    if (!add("Expect:")) return fail("memória insuficiente");
+    if (!add("Expect:")) return Fail("memória insuficiente");
     return list;
 }
 
@@ -180,7 +180,7 @@ std::string transportError(const Request& req, CURLcode code, const char* detail
     // curl says "Couldn't connect to server"; the system says why.
     if (osError != 0) {
 #ifdef _WIN32
-        why += " (" + windowsErrorText(static_cast<unsigned long>(osError)) + ")";
+        why += " (" + WindowsErrorText(static_cast<unsigned long>(osError)) + ")";
 #else
         why += " (" + std::system_category().message(static_cast<int>(osError)) + ")";
 #endif
@@ -314,7 +314,7 @@ public:
     Exchange& operator=(const Exchange&) = delete;
 
     Result<Response> run(Request req) {
-        if (!multi_ || !easy_) return fail("não foi possível iniciar o cliente HTTP");
+        if (!multi_ || !easy_) return Fail("não foi possível iniciar o cliente HTTP");
         for (int redirects = 0;; ++redirects) {
             auto address = parseAddress(req.url);
             if (!address) return std::unexpected(std::move(address.error()));
@@ -334,9 +334,9 @@ public:
 
 private:
     Result<Hop> perform(const Request& req, const Address& address) {
-        if (watch_->cancelled()) return fail(cancelledText);
+        if (watch_->cancelled()) return Fail(cancelledText);
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-        if (remaining.count() <= 0) return fail(transportError(req, CURLE_OPERATION_TIMEDOUT, nullptr));
+        if (remaining.count() <= 0) return Fail(transportError(req, CURLE_OPERATION_TIMEDOUT, nullptr));
 
         auto headers = buildHeaders(req);
         if (!headers) return std::unexpected(std::move(headers.error()));
@@ -384,16 +384,16 @@ private:
         }
 
         const Attachment attachment(multi_.get(), h);
-        if (attachment.code() != CURLM_OK) return fail(multiError(req, attachment.code()));
+        if (attachment.code() != CURLM_OK) return Fail(multiError(req, attachment.code()));
         for (;;) {
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi_.get(), &running);
             if (mc == CURLM_OK && running == 0) break;
             ackQuickly(multi_.get());
-            if (watch_->cancelled()) return fail(cancelledText);
+            if (watch_->cancelled()) return Fail(cancelledText);
             // Wakes on socket activity, curl's own timers or Canceller::cancel.
             if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
-            if (mc != CURLM_OK) return fail(multiError(req, mc));
+            if (mc != CURLM_OK) return Fail(multiError(req, mc));
         }
 
         CURLcode result = CURLE_OK;
@@ -411,7 +411,7 @@ private:
             // after a retry on a fresh connection it may be stale.
             long osError = 0;
             if (result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
-            return fail(transportError(req, result, errorText, osError));
+            return Fail(transportError(req, result, errorText, osError));
         }
         if (isRedirect(hop.status)) {
             const char* location = nullptr;

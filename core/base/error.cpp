@@ -25,7 +25,7 @@ const APIError* Error::API() const noexcept {
     return nullptr;
 }
 
-std::string_view reasonPhrase(int status) noexcept {
+std::string_view ReasonPhrase(int status) noexcept {
     switch (status) {
         case 100: return "Continue";
         case 101: return "Switching Protocols";
@@ -93,10 +93,10 @@ std::string_view reasonPhrase(int status) noexcept {
     }
 }
 
-std::string systemErrorText(int code) { return std::generic_category().message(code); }
+std::string SystemErrorText(int code) { return std::generic_category().message(code); }
 
 #ifdef _WIN32
-std::string windowsErrorText(unsigned long code) {
+std::string WindowsErrorText(unsigned long code) {
     // The wide call and our own conversion: the narrow one answers in the ANSI
     // code page, which is not UTF-8 on a Portuguese Windows.
     wchar_t* buffer = nullptr;

@@ -42,20 +42,20 @@ private:
 template <class T>
 using Result = std::expected<T, Error>;
 
-[[nodiscard]] inline std::unexpected<Error> fail(std::string text) {
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string text) {
     return std::unexpected<Error>(Error(std::move(text)));
 }
 
 // The standard reason phrase of an HTTP status, empty when it has none.
-[[nodiscard]] std::string_view reasonPhrase(int status) noexcept;
+[[nodiscard]] std::string_view ReasonPhrase(int status) noexcept;
 
 // The text of an errno value (the C runtime's errno on Windows too).
-[[nodiscard]] std::string systemErrorText(int code);
+[[nodiscard]] std::string SystemErrorText(int code);
 
 #ifdef _WIN32
 // The text of a Windows error code (GetLastError, WSAGetLastError) in the
 // system's language, as UTF-8 and without the trailing period and line break.
-[[nodiscard]] std::string windowsErrorText(unsigned long code);
+[[nodiscard]] std::string WindowsErrorText(unsigned long code);
 #endif
 
 }  // namespace tessaly

@@ -26,7 +26,7 @@ std::string PathText(const fs::path& path) {
 }
 
 Error fileError(std::string_view op, const fs::path& path, int code) {
-    return Error(std::string(op) + " " + PathText(path) + ": " + systemErrorText(code));
+    return Error(std::string(op) + " " + PathText(path) + ": " + SystemErrorText(code));
 }
 
 namespace {
@@ -62,9 +62,9 @@ int closeFile(int fd) { return ::_close(fd); }
 // "FlushFileBuffers" and "CreateFileW", "Directories"; NtFlushBuffersFileEx
 // lists folder handles among those it flushes). Best effort: a folder that
 // cannot be opened so still works. Renames need none of this, see
-// replaceFile.
+// RenameOver.
 void syncFolderOf(const fs::path& file) noexcept {
-    (void)injected(FileOp{.kind = FileOp::Kind::FlushFolder, .path = file});
+    (void)injected(FileOp{.What = FileOp::Kind::FlushFolder, .Path = file});
     try {
         const auto dir = file.has_parent_path() ? file.parent_path() : fs::path(L".");
         HANDLE h = CreateFileW(dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -77,8 +77,8 @@ void syncFolderOf(const fs::path& file) noexcept {
 }
 // std::filesystem reports C runtime errno values and Windows error codes.
 std::string errorText(const std::error_code& ec) {
-    if (ec.category() == std::system_category()) return windowsErrorText(static_cast<unsigned long>(ec.value()));
-    return systemErrorText(ec.value());
+    if (ec.category() == std::system_category()) return WindowsErrorText(static_cast<unsigned long>(ec.value()));
+    return SystemErrorText(ec.value());
 }
 #else
 int openFile(const fs::path& path, int flags) {
@@ -103,7 +103,7 @@ int closeFile(int fd) { return ::close(fd); }
 // works. Allocates nothing: it runs after a change that an exception must
 // not undo.
 void syncFolderOf(const fs::path& file) noexcept {
-    (void)injected(FileOp{.kind = FileOp::Kind::FlushFolder, .path = file});
+    (void)injected(FileOp{.What = FileOp::Kind::FlushFolder, .Path = file});
     const std::string& name = file.native();
     const auto slash = name.rfind('/');
     char dir[PATH_MAX] = ".";
@@ -145,7 +145,7 @@ private:
 
 // Writes all of data, flushes it to disk and closes; the first errno, or 0.
 int writeFlushClose(FileHandle& file, const fs::path& path, std::string_view data) {
-    if (const int err = injected(FileOp{.kind = FileOp::Kind::Write, .path = path, .data = data}); err != 0) {
+    if (const int err = injected(FileOp{.What = FileOp::Kind::Write, .Path = path, .Data = data}); err != 0) {
         (void)file.close();
         return err;
     }
@@ -162,7 +162,7 @@ int writeFlushClose(FileHandle& file, const fs::path& path, std::string_view dat
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (const int err = injected(FileOp{.kind = FileOp::Kind::Flush, .path = path}); err != 0) {
+    if (const int err = injected(FileOp{.What = FileOp::Kind::Flush, .Path = path}); err != 0) {
         (void)file.close();
         return err;
     }
@@ -200,10 +200,10 @@ Result<void> MakePrivateDir(const fs::path& dir) {
     return {};
 }
 
-void setFileOpHook(FileOpHook hook) { fileOpHook() = std::move(hook); }
+void SetFileOpHook(FileOpHook hook) { fileOpHook() = std::move(hook); }
 
-Result<void> writePrivateFile(const fs::path& path, std::string_view data) {
-    if (const int err = injected(FileOp{.kind = FileOp::Kind::Open, .path = path, .truncate = true}); err != 0) {
+Result<void> WritePrivateFile(const fs::path& path, std::string_view data) {
+    if (const int err = injected(FileOp{.What = FileOp::Kind::Open, .Path = path, .Truncate = true}); err != 0) {
         return std::unexpected(fileError("open", path, err));
     }
     FileHandle file(openFile(path, O_WRONLY | O_CREAT | O_TRUNC));
@@ -212,8 +212,8 @@ Result<void> writePrivateFile(const fs::path& path, std::string_view data) {
     return {};
 }
 
-Result<void> appendPrivateFile(const fs::path& path, std::string_view data) {
-    if (const int err = injected(FileOp{.kind = FileOp::Kind::Open, .path = path}); err != 0) {
+Result<void> AppendPrivateFile(const fs::path& path, std::string_view data) {
+    if (const int err = injected(FileOp{.What = FileOp::Kind::Open, .Path = path}); err != 0) {
         return std::unexpected(fileError("open", path, err));
     }
     // Created apart, so the folder is flushed only when its entry is new.
@@ -231,16 +231,16 @@ Result<void> appendPrivateFile(const fs::path& path, std::string_view data) {
     if (created) syncFolderOf(path);
     return {};
 }
-Result<void> replaceFile(const fs::path& from, const fs::path& to) {
+Result<void> RenameOver(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
     // MOVEFILE_WRITE_THROUGH: "the function does not return until the file
     // is actually moved on the disk" (Microsoft Learn, "MoveFileExW"); NTFS
     // journals the replacement of the name as one change, so after a power
     // cut the name holds the old or the new file, and the new file's data
-    // is already flushed by writePrivateFile. No folder flush needed.
-    if (const int err = injected(FileOp{.kind = FileOp::Kind::Rename, .path = from, .to = &to, .durable = true});
+    // is already flushed by WritePrivateFile. No folder flush needed.
+    if (const int err = injected(FileOp{.What = FileOp::Kind::Rename, .Path = from, .To = &to, .Durable = true});
         err != 0) {
-        return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + systemErrorText(err)));
+        return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + SystemErrorText(err)));
     }
     // Fails while another handle holds `to` open without delete sharing (an
     // antivirus scanning it, say): reported, and from is left for the next try.
@@ -248,11 +248,11 @@ Result<void> replaceFile(const fs::path& from, const fs::path& to) {
     // and reports every failure as a bare I/O error.
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const auto code = GetLastError();
-        return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + windowsErrorText(code)));
+        return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + WindowsErrorText(code)));
     }
 #else
-    if (const int err = injected(FileOp{.kind = FileOp::Kind::Rename, .path = from, .to = &to}); err != 0) {
-        return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + systemErrorText(err)));
+    if (const int err = injected(FileOp{.What = FileOp::Kind::Rename, .Path = from, .To = &to}); err != 0) {
+        return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + SystemErrorText(err)));
     }
     std::error_code ec;
     fs::rename(from, to, ec);
@@ -262,15 +262,15 @@ Result<void> replaceFile(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Result<void> removeFile(const fs::path& path) {
-    if (const int err = injected(FileOp{.kind = FileOp::Kind::Remove, .path = path}); err != 0) {
+Result<void> RemoveFile(const fs::path& path) {
+    if (const int err = injected(FileOp{.What = FileOp::Kind::Remove, .Path = path}); err != 0) {
         return std::unexpected(fileError("remove", path, err));
     }
 #ifdef _WIN32
     if (!DeleteFileW(path.c_str())) {
         const auto code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-        return std::unexpected(Error("remove " + PathText(path) + ": " + windowsErrorText(code)));
+        return std::unexpected(Error("remove " + PathText(path) + ": " + WindowsErrorText(code)));
     }
     syncFolderOf(path);
 #else
@@ -283,7 +283,7 @@ Result<void> removeFile(const fs::path& path) {
     return {};
 }
 
-Result<bool> readFileChunks(const fs::path& path, const std::function<void(std::string_view)>& onChunk) {
+Result<bool> ReadFileChunks(const fs::path& path, const std::function<void(std::string_view)>& onChunk) {
     FileHandle file(openFile(path, O_RDONLY));
     if (!file.valid()) {
         if (errno == ENOENT) return false;

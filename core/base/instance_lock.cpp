@@ -54,7 +54,7 @@ LockError heldByAnother(const fs::path& dir, std::optional<unsigned long> pid) {
 constexpr DWORD lockOffset = 0x40000000;
 
 Error windowsFileError(std::string_view op, const fs::path& path, DWORD code) {
-    return Error(std::string(op) + " " + PathText(path) + ": " + windowsErrorText(code));
+    return Error(std::string(op) + " " + PathText(path) + ": " + WindowsErrorText(code));
 }
 
 std::optional<unsigned long> readPID(HANDLE h) {

@@ -13,8 +13,8 @@ struct LockError {
         HeldByAnother,  // another agent (any process) runs on this data directory
         Unusable,       // the directory or the lock file cannot be made or locked
     };
-    Kind kind;
-    Error error;  // the sentence the operator reads
+    Kind Reason;
+    Error Failure;  // the sentence the operator reads
 };
 
 // One agent per data directory. Two agents on one directory would both

@@ -37,7 +37,7 @@ std::size_t validSequence(std::string_view s) {
 
 }  // namespace
 
-std::string sanitizeUTF8(std::string_view text) {
+std::string SanitizeUTF8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;

@@ -16,7 +16,7 @@ using ACLPtr = std::unique_ptr<ACL, LocalFreer>;
 
 // The access list restrictToOwner gives a folder: the current user alone,
 // handed down to everything inside.
-[[nodiscard]] Result<ACLPtr> ownerOnlyACL();
+[[nodiscard]] Result<ACLPtr> OwnerOnlyACL();
 
 // Gives dir that list, protected from what the parent hands down. POSIX
 // modes mean nothing on Windows, and a folder outside the profile
@@ -25,11 +25,11 @@ using ACLPtr = std::unique_ptr<ACL, LocalFreer>;
 [[nodiscard]] Result<void> restrictToOwner(const std::filesystem::path& dir);
 
 // Whether the list, or path's list, lets in the current user alone.
-[[nodiscard]] Result<bool> isOwnerOnly(const ACL* acl);
-[[nodiscard]] Result<bool> isOwnerOnly(const std::filesystem::path& path);
+[[nodiscard]] Result<bool> IsOwnerOnly(const ACL* acl);
+[[nodiscard]] Result<bool> IsOwnerOnly(const std::filesystem::path& path);
 
 // Wine keeps no access lists: it maps them onto POSIX modes, and loosely.
-[[nodiscard]] bool runningUnderWine();
+[[nodiscard]] bool RunningUnderWine();
 
 }  // namespace tessaly
 #endif

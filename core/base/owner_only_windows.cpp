@@ -14,21 +14,21 @@ struct HandleCloser {
 };
 
 Error winError(std::string_view op, const std::filesystem::path& path, unsigned long code) {
-    return Error(std::string(op) + " " + PathText(path) + ": " + windowsErrorText(code));
+    return Error(std::string(op) + " " + PathText(path) + ": " + WindowsErrorText(code));
 }
 
 // The TOKEN_USER of this process; its User.Sid points into the buffer.
 Result<std::vector<unsigned char>> currentUser() {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-        return fail("OpenProcessToken: " + windowsErrorText(GetLastError()));
+        return Fail("OpenProcessToken: " + WindowsErrorText(GetLastError()));
     }
     const std::unique_ptr<void, HandleCloser> token(raw);
     DWORD size = 0;
     GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buffer(size);
     if (size == 0 || !GetTokenInformation(raw, TokenUser, buffer.data(), size, &size)) {
-        return fail("GetTokenInformation: " + windowsErrorText(GetLastError()));
+        return Fail("GetTokenInformation: " + WindowsErrorText(GetLastError()));
     }
     return buffer;
 }
@@ -39,12 +39,12 @@ PSID sidOf(std::vector<unsigned char>& user) {
 
 }  // namespace
 
-bool runningUnderWine() {
+bool RunningUnderWine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-Result<ACLPtr> ownerOnlyACL() {
+Result<ACLPtr> OwnerOnlyACL() {
     auto user = currentUser();
     if (!user) return std::unexpected(user.error());
     EXPLICIT_ACCESSW access{};
@@ -56,7 +56,7 @@ Result<ACLPtr> ownerOnlyACL() {
     access.Trustee.ptstrName = static_cast<LPWSTR>(sidOf(*user));
     PACL acl = nullptr;
     if (const DWORD r = SetEntriesInAclW(1, &access, nullptr, &acl); r != ERROR_SUCCESS) {
-        return fail("SetEntriesInAcl: " + windowsErrorText(r));
+        return Fail("SetEntriesInAcl: " + WindowsErrorText(r));
     }
     return ACLPtr(acl);
 }
@@ -64,8 +64,8 @@ Result<ACLPtr> ownerOnlyACL() {
 Result<void> restrictToOwner(const std::filesystem::path& dir) {
     // Wine would turn the list into modes that open the folder to everyone;
     // there the folder's POSIX mode already decides.
-    if (runningUnderWine()) return {};
-    auto acl = ownerOnlyACL();
+    if (RunningUnderWine()) return {};
+    auto acl = OwnerOnlyACL();
     if (!acl) return std::unexpected(acl.error());
     std::wstring name = dir.wstring();
     const DWORD r = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
@@ -75,7 +75,7 @@ Result<void> restrictToOwner(const std::filesystem::path& dir) {
     return {};
 }
 
-Result<bool> isOwnerOnly(const ACL* acl) {
+Result<bool> IsOwnerOnly(const ACL* acl) {
     // No list at all lets everyone in.
     if (acl == nullptr || acl->AceCount == 0) return false;
     auto user = currentUser();
@@ -90,14 +90,14 @@ Result<bool> isOwnerOnly(const ACL* acl) {
     return true;
 }
 
-Result<bool> isOwnerOnly(const std::filesystem::path& path) {
+Result<bool> IsOwnerOnly(const std::filesystem::path& path) {
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR raw = nullptr;
     const DWORD r = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                           nullptr, &acl, nullptr, &raw);
     if (r != ERROR_SUCCESS) return std::unexpected(winError("GetNamedSecurityInfo", path, r));
     const std::unique_ptr<void, LocalFreer> descriptor(raw);
-    return isOwnerOnly(acl);
+    return IsOwnerOnly(acl);
 }
 
 }  // namespace tessaly

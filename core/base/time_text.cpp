@@ -36,7 +36,7 @@ TimePoint NowUTC() {
     return time_point_cast<nanoseconds>(system_clock::now());
 }
 
-std::string formatTimeNano(TimePoint t) {
+std::string FormatTimeNano(TimePoint t) {
     std::string out = formatDate(t);
     auto frac = (t - floor<seconds>(t)).count();
     if (frac != 0) {
@@ -49,11 +49,11 @@ std::string formatTimeNano(TimePoint t) {
     return out + "Z";
 }
 
-std::string formatTimeSeconds(TimePoint t) {
+std::string FormatTimeSeconds(TimePoint t) {
     return formatDate(t) + "Z";
 }
 
-std::optional<TimePoint> parseTime(std::string_view s) {
+std::optional<TimePoint> ParseTime(std::string_view s) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
         !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
@@ -116,14 +116,14 @@ std::tm localTime(system_clock::time_point t) {
 
 }  // namespace
 
-std::string localClock(system_clock::time_point t) {
+std::string LocalClock(system_clock::time_point t) {
     const std::tm tm = localTime(t);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
-std::string localDate(system_clock::time_point t) {
+std::string LocalDate(system_clock::time_point t) {
     const std::tm tm = localTime(t);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);

@@ -120,22 +120,22 @@ Config LoadConfig(const std::filesystem::path& dir) {
 
 std::string encodeConfig(const Config& c) {
     nlohmann::ordered_json j;
-    j["callsign"] = sanitizeUTF8(c.Callsign);
-    j["api_key"] = sanitizeUTF8(c.APIKey);
-    j["server"] = sanitizeUTF8(c.Server);
+    j["callsign"] = SanitizeUTF8(c.Callsign);
+    j["api_key"] = SanitizeUTF8(c.APIKey);
+    j["server"] = SanitizeUTF8(c.Server);
     j["udp_port"] = c.UDPPort;
-    j["station_name"] = sanitizeUTF8(c.StationName);
-    j["grid"] = sanitizeUTF8(c.Grid);
-    j["lat"] = sanitizeUTF8(c.Lat);
-    j["lon"] = sanitizeUTF8(c.Lon);
+    j["station_name"] = SanitizeUTF8(c.StationName);
+    j["grid"] = SanitizeUTF8(c.Grid);
+    j["lat"] = SanitizeUTF8(c.Lat);
+    j["lon"] = SanitizeUTF8(c.Lon);
     return EncodeJSON(j, 2);
 }
 
 Result<void> SaveConfig(const Config& cfg, const std::filesystem::path& dir) {
     if (auto r = MakePrivateDir(dir); !r) return r;
     const auto tmp = dir / "config.json.tmp";
-    if (auto r = writePrivateFile(tmp, encodeConfig(cfg)); !r) return r;
-    return replaceFile(tmp, dir / "config.json");
+    if (auto r = WritePrivateFile(tmp, encodeConfig(cfg)); !r) return r;
+    return RenameOver(tmp, dir / "config.json");
 }
 
 void Normalize(Config& c) {
@@ -156,15 +156,15 @@ void Normalize(Config& c) {
 }
 
 Result<void> Validate(const Config& c) {
-    if (c.Callsign.empty()) return fail("informe o indicativo");
-    if (c.APIKey.empty()) return fail("informe a chave de API (gerada na página Config do site)");
-    if (!isServerAddress(c.Server)) return fail(std::string("endereço do servidor inválido (ex.: ") + DefaultServer + ")");
-    if (c.UDPPort < 1 || c.UDPPort > 65535) return fail("porta UDP inválida");
-    if (c.Lat.empty() != c.Lon.empty()) return fail("informe latitude E longitude, ou deixe as duas vazias");
+    if (c.Callsign.empty()) return Fail("informe o indicativo");
+    if (c.APIKey.empty()) return Fail("informe a chave de API (gerada na página Config do site)");
+    if (!isServerAddress(c.Server)) return Fail(std::string("endereço do servidor inválido (ex.: ") + DefaultServer + ")");
+    if (c.UDPPort < 1 || c.UDPPort > 65535) return Fail("porta UDP inválida");
+    if (c.Lat.empty() != c.Lon.empty()) return Fail("informe latitude E longitude, ou deixe as duas vazias");
     if (c.Lat.empty()) return {};
     double lat = 0, lon = 0;
     if (!ParseDecimal(c.Lat, lat) || !ParseDecimal(c.Lon, lon) || lat < -90 || lat > 90 || lon < -180 || lon > 180) {
-        return fail("latitude/longitude inválidas");
+        return Fail("latitude/longitude inválidas");
     }
     return {};
 }

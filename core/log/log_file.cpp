@@ -79,7 +79,7 @@ void LogFile::run() {
         }
         const auto count = lines.size();
         if (dropped > 0) {
-            lines.push_back(localClock(std::chrono::system_clock::now()) + "  ERRO: " + std::to_string(dropped) +
+            lines.push_back(LocalClock(std::chrono::system_clock::now()) + "  ERRO: " + std::to_string(dropped) +
                             " linha(s) do registro não foram gravadas em " + PathText(path_.filename()) +
                             " (disco lento)");
         }
@@ -103,7 +103,7 @@ void LogFile::append(std::deque<std::string>& lines) {
         // A new day, or the first line of this run: the lines carry only the
         // time of day, and a weekend has two.
         std::string dated;
-        if (const std::string today = options_.Today ? options_.Today() : localDate(std::chrono::system_clock::now());
+        if (const std::string today = options_.Today ? options_.Today() : LocalDate(std::chrono::system_clock::now());
             today != lastDate_) {
             dated = "Data: " + today;
             dated += lineEnd;
@@ -126,17 +126,17 @@ void LogFile::appendChunk(std::string& chunk) {
     if (chunk.empty()) return;
     if (options_.BeforeAppend) options_.BeforeAppend();
     // A failed append loses these lines; the next ones try again.
-    if (appendPrivateFile(path_, chunk)) size_ += chunk.size();
+    if (AppendPrivateFile(path_, chunk)) size_ += chunk.size();
     chunk.clear();
 }
 
 void LogFile::rotate() {
-    if (options_.KeptOld < 1) (void)removeFile(path_);
+    if (options_.KeptOld < 1) (void)RemoveFile(path_);
     for (int n = options_.KeptOld; n >= 1; --n) {
         const fs::path from = n == 1 ? path_ : numbered(path_, n - 1);
         std::error_code ec;
         if (!fs::exists(from, ec)) continue;
-        (void)replaceFile(from, numbered(path_, n));
+        (void)RenameOver(from, numbered(path_, n));
     }
     // Even when a rename failed (a reader holding the file on Windows): the
     // file then grows by one more limit before the next try, rather than

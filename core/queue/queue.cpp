@@ -27,7 +27,7 @@ Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const
         // Only a missing file is an empty queue: starting empty would
         // replace the unread contacts at the first rewrite.
         if (attempt >= options.ReadAttempts) {
-            return fail("não foi possível ler a fila de contatos, que ficou como estava: " + loaded.error().Text());
+            return Fail("não foi possível ler a fila de contatos, que ficou como estava: " + loaded.error().Text());
         }
         if (options.Wait) {
             options.Wait(options.ReadRetryEvery);
@@ -198,7 +198,7 @@ Result<void> Queue::Drop(const Item& last) {
 
     // Rewrite the file with what is left, held items included.
     const Lines lines = QueueFile::linesOf(items(n));
-    Result<void> failed = fail("não foi possível gravar a fila de contatos");
+    Result<void> failed = Fail("não foi possível gravar a fila de contatos");
     // Named first: if the rewrite fails the old file is read from there on,
     // and a crash before the checkpoint is removed leaves it naming more
     // than the new file holds, so it cannot fit.

@@ -35,7 +35,7 @@ struct Checkpoint {
 // pending, which at worst sends accepted contacts again.
 std::optional<Checkpoint> readCheckpoint(const std::filesystem::path& path) {
     std::string text;
-    const auto found = readFileChunks(path, [&](std::string_view chunk) {
+    const auto found = ReadFileChunks(path, [&](std::string_view chunk) {
         if (text.size() < 4096) text.append(chunk);
     });
     if (!found || !*found) return std::nullopt;
@@ -153,11 +153,11 @@ private:
 std::string EncodeItem(const Item& item) {
     // Put together here rather than as a JSON object, which is left broken
     // when memory runs out while one of its members is made.
-    const nlohmann::ordered_json xml = sanitizeUTF8(item.XML);
+    const nlohmann::ordered_json xml = SanitizeUTF8(item.XML);
     std::string line = R"({"xml":)";
     line += EncodeJSON(xml);
     line += R"(,"received_at":")";
-    line += formatTimeNano(item.ReceivedAt);
+    line += FormatTimeNano(item.ReceivedAt);
     line += R"("})";
     return line;
 }
@@ -172,7 +172,7 @@ std::optional<Item> DecodeItem(std::string_view line) {
     }
     if (const auto it = doc.find("received_at"); it != doc.end()) {
         if (!it->is_string()) return std::nullopt;
-        const auto t = parseTime(it->get_ref<const std::string&>());
+        const auto t = ParseTime(it->get_ref<const std::string&>());
         if (!t) return std::nullopt;
         item.ReceivedAt = *t;
     }
@@ -194,7 +194,7 @@ Result<bool> QueueFile::load(const std::function<void(Item, LineEnd)>& onItem, c
     std::uint64_t accepted = 0;
     for (auto skip = checkpoint;; skip.reset()) {
         Loader loader(skip, onItem);
-        auto read = readFileChunks(path_, [&](std::string_view chunk) { loader.feed(chunk); });
+        auto read = ReadFileChunks(path_, [&](std::string_view chunk) { loader.feed(chunk); });
         if (!read) return std::unexpected(read.error());
         found = *read;
         if (!found) break;
@@ -210,7 +210,7 @@ Result<bool> QueueFile::load(const std::function<void(Item, LineEnd)>& onItem, c
         break;
     }
     // One that did not fit this file must not fit a later one by chance.
-    if (accepted == 0) (void)removeFile(checkpoint_);
+    if (accepted == 0) (void)RemoveFile(checkpoint_);
     return found;
 }
 
@@ -240,7 +240,7 @@ Result<void> QueueFile::append(const Lines& lines) {
     const bool wasLaidOut = laidOut_;
     laidOut_ = false;
     needsLineFeed_ = true;
-    auto r = appendPrivateFile(path_, lines.text);
+    auto r = AppendPrivateFile(path_, lines.text);
     if (r) {
         size_ += lines.text.size();
         if (!lines.ends.empty()) hash_ = lines.ends.back().hash;
@@ -270,12 +270,12 @@ Result<void> QueueFile::rewrite(const Lines& lines) {
     // instead of two: the usual case at contest pace.
     Result<void> r;
     if (lines.text.empty()) {
-        r = writePrivateFile(path_, lines.text);
+        r = WritePrivateFile(path_, lines.text);
         // Cut or not: nothing pending was in it, but where it ends is unknown.
         if (!r) laidOut_ = false;
     } else {
-        r = writePrivateFile(tmp_, lines.text);
-        if (r) r = replaceFile(tmp_, path_);
+        r = WritePrivateFile(tmp_, lines.text);
+        if (r) r = RenameOver(tmp_, path_);
     }
     if (!r) return r;  // the old file stands
     size_ = lines.text.size();
@@ -286,7 +286,7 @@ Result<void> QueueFile::rewrite(const Lines& lines) {
     // new file holds, or bytes that hash otherwise, and is dropped at the
     // next start. Whatever happens here, the rewrite stands.
     try {
-        (void)removeFile(checkpoint_);
+        (void)RemoveFile(checkpoint_);
     } catch (...) {  // out of memory telling why it failed
     }
     return {};
@@ -299,8 +299,8 @@ std::string QueueFile::checkpointText(LineEnd upTo) {
 }
 
 Result<void> QueueFile::nameAccepted(const std::string& text) {
-    if (auto r = writePrivateFile(checkpointTmp_, text); !r) return r;
-    return replaceFile(checkpointTmp_, checkpoint_);
+    if (auto r = WritePrivateFile(checkpointTmp_, text); !r) return r;
+    return RenameOver(checkpointTmp_, checkpoint_);
 }
 
 bool QueueFile::worthNaming(LineEnd upTo) const {

@@ -23,7 +23,7 @@ std::optional<RejectedItem> decodeRejected(std::string_view line) {
         const auto it = doc.find(key);
         if (it == doc.end()) return true;
         if (!it->is_string()) return false;
-        const auto t = parseTime(it->get_ref<const std::string&>());
+        const auto t = ParseTime(it->get_ref<const std::string&>());
         if (t) out = *t;
         return t.has_value();
     };
@@ -58,7 +58,7 @@ void forEachLine(std::string_view text, OnLine onLine) {
 
 Result<std::string> readText(const std::filesystem::path& path) {
     std::string text;
-    const auto found = readFileChunks(path, [&](std::string_view chunk) { text.append(chunk); });
+    const auto found = ReadFileChunks(path, [&](std::string_view chunk) { text.append(chunk); });
     if (!found) return std::unexpected(found.error());
     return text;
 }
@@ -69,11 +69,11 @@ std::string EncodeRejected(const RejectedItem& rejected) {
     std::string line = EncodeItem(rejected.Message);
     line.pop_back();  // the closing brace
     line += R"(,"rejected_at":")";
-    line += formatTimeNano(rejected.RejectedAt);
+    line += FormatTimeNano(rejected.RejectedAt);
     line += R"(","status":)";
     line += std::to_string(rejected.Status);
     line += R"(,"detail":)";
-    line += EncodeJSON(nlohmann::ordered_json(sanitizeUTF8(rejected.Detail)));
+    line += EncodeJSON(nlohmann::ordered_json(SanitizeUTF8(rejected.Detail)));
     line += '}';
     return line;
 }
@@ -158,11 +158,11 @@ Result<RejectedFile::Snapshot> RejectedFile::readLocked() {
 }
 
 Result<void> RejectedFile::rewriteLocked(const std::string& text) {
-    if (text.empty()) return removeFile(path_);
+    if (text.empty()) return RemoveFile(path_);
     auto tmp = path_;
     tmp += ".tmp";
-    auto r = writePrivateFile(tmp, text);
-    if (r) r = replaceFile(tmp, path_);
+    auto r = WritePrivateFile(tmp, text);
+    if (r) r = RenameOver(tmp, path_);
     return r;
 }
 
@@ -218,7 +218,7 @@ Result<void> RejectedFile::Append(const std::vector<RejectedItem>& rejected) {
         return {};
     }
     if (needsLineFeed_) text.insert(text.begin(), '\n');
-    if (auto r = appendPrivateFile(path_, text); !r) {
+    if (auto r = AppendPrivateFile(path_, text); !r) {
         // Any part of it may be on disk; it does not count, and goes at
         // the next write.
         needsLineFeed_ = true;

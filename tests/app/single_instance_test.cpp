@@ -193,7 +193,7 @@ TEST(SingleInstance, ASecondStartAsksTheFirstToShowItsHiddenWindow) {
     // The second start, as main() goes about it.
     auto second = InstanceLock::Acquire(first.dataDir());
     ASSERT_FALSE(second);
-    ASSERT_EQ(second.error().kind, LockError::Kind::HeldByAnother);
+    ASSERT_EQ(second.error().Reason, LockError::Kind::HeldByAnother);
     EXPECT_TRUE(askFromAnotherThread(name));
     EXPECT_TRUE(win->isVisible());
 

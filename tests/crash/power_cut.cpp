@@ -18,17 +18,17 @@ OpRecorder::OpRecorder(fs::path dir) : dir_(std::move(dir)) {
         text << in.rdbuf();
         start_[entry.path().filename().string()] = text.str();
     }
-    setFileOpHook([this](const FileOp& op) {
-        if (op.path.parent_path() != dir_) return 0;
-        const auto name = op.path.filename().string();
+    SetFileOpHook([this](const FileOp& op) {
+        if (op.Path.parent_path() != dir_) return 0;
+        const auto name = op.Path.filename().string();
         for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-            if (it->kind != op.kind || it->name != name) continue;
+            if (it->kind != op.What || it->name != name) continue;
             failures_.erase(it);
             ++failed_;
             return EIO;
         }
-        RecordedOp r{op.kind, op.path.filename().string(), op.to ? op.to->filename().string() : std::string(),
-                     std::string(op.data), op.truncate, op.durable};
+        RecordedOp r{op.What, op.Path.filename().string(), op.To ? op.To->filename().string() : std::string(),
+                     std::string(op.Data), op.Truncate, op.Durable};
         ops_.push_back(std::move(r));
         return 0;
     });
@@ -36,7 +36,7 @@ OpRecorder::OpRecorder(fs::path dir) : dir_(std::move(dir)) {
 
 OpRecorder::~OpRecorder() { stop(); }
 
-void OpRecorder::stop() { setFileOpHook({}); }
+void OpRecorder::stop() { SetFileOpHook({}); }
 
 namespace {
 

@@ -15,10 +15,10 @@ namespace tessaly::test {
 class FailingOps {
 public:
     FailingOps() {
-        setFileOpHook([this](const FileOp& op) {
+        SetFileOpHook([this](const FileOp& op) {
             std::lock_guard lock(mu_);
             for (Rule& r : rules_) {
-                if (r.left == 0 || r.kind != op.kind || op.path.filename() != r.name) continue;
+                if (r.left == 0 || r.kind != op.What || op.Path.filename() != r.name) continue;
                 --r.left;
                 ++hits_;
                 return r.code;
@@ -26,7 +26,7 @@ public:
             return 0;
         });
     }
-    ~FailingOps() { setFileOpHook({}); }
+    ~FailingOps() { SetFileOpHook({}); }
     FailingOps(const FailingOps&) = delete;
     FailingOps& operator=(const FailingOps&) = delete;
 

@@ -223,7 +223,7 @@ TEST_F(Refused, SetAsideContactsAreKeptWithWhyAndLoggedOnce) {
         EXPECT_EQ(keys, (std::vector<std::string>{"xml", "received_at", "rejected_at", "status", "detail"}));
         EXPECT_EQ(doc["status"], 422);
         EXPECT_EQ(doc["detail"], "contato inválido");
-        EXPECT_TRUE(parseTime(doc["rejected_at"].get<std::string>()));
+        EXPECT_TRUE(ParseTime(doc["rejected_at"].get<std::string>()));
     }
 }
 

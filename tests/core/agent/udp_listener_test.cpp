@@ -104,7 +104,7 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
     // After the system's reason, who holds the port: this very program.
     const std::string owner = " (em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPID()) + ")";
 #ifndef _WIN32
-    EXPECT_EQ(second.error().Text(), "bind: " + systemErrorText(EADDRINUSE) + owner);
+    EXPECT_EQ(second.error().Text(), "bind: " + SystemErrorText(EADDRINUSE) + owner);
 #else
     EXPECT_TRUE(second.error().Text().ends_with(owner)) << second.error().Text();
 #endif

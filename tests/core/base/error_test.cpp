@@ -21,11 +21,11 @@ TEST(Error, WrappingKeepsTheServerAnswerFindable) {
 }
 
 TEST(Error, ReasonPhrases) {
-    EXPECT_EQ(reasonPhrase(401), "Unauthorized");
-    EXPECT_EQ(reasonPhrase(422), "Unprocessable Entity");
-    EXPECT_EQ(reasonPhrase(413), "Request Entity Too Large");
-    EXPECT_EQ(reasonPhrase(599), "");
-    EXPECT_EQ(Error(APIError{401, std::string(reasonPhrase(401))}).Text(), "Unauthorized (HTTP 401)");
+    EXPECT_EQ(ReasonPhrase(401), "Unauthorized");
+    EXPECT_EQ(ReasonPhrase(422), "Unprocessable Entity");
+    EXPECT_EQ(ReasonPhrase(413), "Request Entity Too Large");
+    EXPECT_EQ(ReasonPhrase(599), "");
+    EXPECT_EQ(Error(APIError{401, std::string(ReasonPhrase(401))}).Text(), "Unauthorized (HTTP 401)");
 }
 
 }  // namespace

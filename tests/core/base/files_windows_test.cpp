@@ -32,7 +32,7 @@ TEST(FilesOnWindows, ReplaceFailsWhileTheTargetIsHeldAndSucceedsAfter) {
     HeldFile held(dir / "data");
     ASSERT_TRUE(held.held());
 
-    const auto failed = replaceFile(dir / "data.tmp", dir / "data");
+    const auto failed = RenameOver(dir / "data.tmp", dir / "data");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text().rfind("rename ", 0), 0u) << failed.error().Text();
     EXPECT_NE(failed.error().Text().find("data.tmp"), std::string::npos) << failed.error().Text();
@@ -41,7 +41,7 @@ TEST(FilesOnWindows, ReplaceFailsWhileTheTargetIsHeldAndSucceedsAfter) {
     EXPECT_EQ(readFile(dir / "data.tmp"), "new");
 
     held.release();
-    ASSERT_TRUE(replaceFile(dir / "data.tmp", dir / "data"));
+    ASSERT_TRUE(RenameOver(dir / "data.tmp", dir / "data"));
     EXPECT_EQ(readFile(dir / "data"), "new");
     EXPECT_FALSE(fs::exists(dir / "data.tmp"));
 }
@@ -50,12 +50,12 @@ TEST(FilesOnWindows, NonAsciiPathsWorkAndReadAsUtf8) {
     TempDir dir;
     const fs::path sub = dir.path() / joao / "TessalyAgent";
     ASSERT_TRUE(MakePrivateDir(sub));
-    ASSERT_TRUE(writePrivateFile(sub / "a", "1"));
-    ASSERT_TRUE(appendPrivateFile(sub / "a", "2"));
+    ASSERT_TRUE(WritePrivateFile(sub / "a", "1"));
+    ASSERT_TRUE(AppendPrivateFile(sub / "a", "2"));
     EXPECT_EQ(readFile(sub / "a"), "12");
     EXPECT_NE(PathText(sub).find("\\" + joaoUTF8 + "\\TessalyAgent"), std::string::npos) << PathText(sub);
 
-    const auto failed = writePrivateFile(sub / "missing" / "a", "x");
+    const auto failed = WritePrivateFile(sub / "missing" / "a", "x");
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().Text().find(joaoUTF8), std::string::npos) << failed.error().Text();
 }
@@ -76,9 +76,9 @@ TEST(FilesOnWindows, MakePrivateDirCreatesEveryLevelBelowTheDrive) {
 
 TEST(FilesOnWindows, TheDataFolderLetsInItsOwnerAlone) {
     // The list itself: the current user alone, handed down to what is inside.
-    const auto acl = ownerOnlyACL();
+    const auto acl = OwnerOnlyACL();
     ASSERT_TRUE(acl) << acl.error().Text();
-    EXPECT_TRUE(*isOwnerOnly(acl->get()));
+    EXPECT_TRUE(*IsOwnerOnly(acl->get()));
     void* ace = nullptr;
     ASSERT_TRUE(GetAce(acl->get(), 0, &ace));
     const auto flags = static_cast<ACE_HEADER*>(ace)->AceFlags;
@@ -89,25 +89,25 @@ TEST(FilesOnWindows, TheDataFolderLetsInItsOwnerAlone) {
     ASSERT_TRUE(MakePrivateDir(data));
     fs::create_directories(dir.path() / "shared");
     ASSERT_TRUE(MakePrivateDir(dir.path() / "shared"));
-    if (runningUnderWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
-    EXPECT_TRUE(*isOwnerOnly(data));
+    if (RunningUnderWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
+    EXPECT_TRUE(*IsOwnerOnly(data));
     // A file made inside takes the folder's list.
-    ASSERT_TRUE(writePrivateFile(data / "config.json", "{}"));
-    EXPECT_TRUE(*isOwnerOnly(data / "config.json"));
+    ASSERT_TRUE(WritePrivateFile(data / "config.json", "{}"));
+    EXPECT_TRUE(*IsOwnerOnly(data / "config.json"));
     // An existing folder is the operator's choice and stays as it is.
-    EXPECT_FALSE(*isOwnerOnly(dir.path() / "shared"));
+    EXPECT_FALSE(*IsOwnerOnly(dir.path() / "shared"));
 }
 
 TEST(FilesOnWindows, WindowsErrorTextsAreSentencesWithoutTheTrailingBreak) {
     for (const unsigned long code : {static_cast<unsigned long>(ERROR_ACCESS_DENIED),
                                      static_cast<unsigned long>(ERROR_SHARING_VIOLATION)}) {
-        const auto text = windowsErrorText(code);
+        const auto text = WindowsErrorText(code);
         ASSERT_FALSE(text.empty()) << code;
         EXPECT_NE(text.back(), '\n') << code;
         EXPECT_NE(text.back(), '.') << code;
         EXPECT_NE(text, "erro " + std::to_string(code));
     }
-    EXPECT_EQ(windowsErrorText(0xDEADBEEFUL), "erro 3735928559");
+    EXPECT_EQ(WindowsErrorText(0xDEADBEEFUL), "erro 3735928559");
 }
 
 }  // namespace

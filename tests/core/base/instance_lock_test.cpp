@@ -44,7 +44,7 @@ TEST(InstanceLock, CreatesTheDirectoryAndTheLockFileWithItsHoldersProcessId) {
     TempDir tmp;
     const auto dir = tmp / "a" / "TessalyAgent";
     auto lock = InstanceLock::Acquire(dir);
-    ASSERT_TRUE(lock) << lock.error().error.Text();
+    ASSERT_TRUE(lock) << lock.error().Failure.Text();
     EXPECT_EQ(lock->Path(), dir / "agent.lock");
     EXPECT_EQ(readFile(dir / "agent.lock"), std::to_string(ownPID()) + "\n");
 #ifndef _WIN32
@@ -59,12 +59,12 @@ TEST(InstanceLock, CreatesTheDirectoryAndTheLockFileWithItsHoldersProcessId) {
 TEST(InstanceLock, ASecondAcquireOnTheSameDirectoryIsHeldByAnother) {
     TempDir tmp;
     auto first = InstanceLock::Acquire(tmp.path());
-    ASSERT_TRUE(first) << first.error().error.Text();
+    ASSERT_TRUE(first) << first.error().Failure.Text();
 
     auto second = InstanceLock::Acquire(tmp.path());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().kind, LockError::Kind::HeldByAnother);
-    EXPECT_EQ(second.error().error.Text(), heldText(tmp.path(), ownPID()));
+    EXPECT_EQ(second.error().Reason, LockError::Kind::HeldByAnother);
+    EXPECT_EQ(second.error().Failure.Text(), heldText(tmp.path(), ownPID()));
     // The loser left the holder's file as it was.
     EXPECT_EQ(readFile(tmp / "agent.lock"), std::to_string(ownPID()) + "\n");
 }
@@ -73,7 +73,7 @@ TEST(InstanceLock, AnOldProcessIdInTheFileDoesNotMatterOnlyTheLock) {
     TempDir tmp;
     writeFile(tmp / "agent.lock", "999999\nleft over by an agent long gone\n");
     auto lock = InstanceLock::Acquire(tmp.path());
-    ASSERT_TRUE(lock) << lock.error().error.Text();
+    ASSERT_TRUE(lock) << lock.error().Failure.Text();
     EXPECT_EQ(readFile(tmp / "agent.lock"), std::to_string(ownPID()) + "\n");
 }
 
@@ -115,10 +115,10 @@ TEST(InstanceLock, ADirectoryThatCannotBeMadeIsUnusable) {
     const auto dir = tmp / "file" / "TessalyAgent";
     auto lock = InstanceLock::Acquire(dir);
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().kind, LockError::Kind::Unusable);
-    EXPECT_TRUE(lock.error().error.Text().starts_with("não foi possível usar a pasta de dados " + PathText(dir) + ": "))
-        << lock.error().error.Text();
-    ASSERT_NE(lock.error().error.Cause(), nullptr);
+    EXPECT_EQ(lock.error().Reason, LockError::Kind::Unusable);
+    EXPECT_TRUE(lock.error().Failure.Text().starts_with("não foi possível usar a pasta de dados " + PathText(dir) + ": "))
+        << lock.error().Failure.Text();
+    ASSERT_NE(lock.error().Failure.Cause(), nullptr);
 }
 
 TEST(InstanceLock, ALockFileThatCannotBeOpenedIsUnusable) {
@@ -126,9 +126,9 @@ TEST(InstanceLock, ALockFileThatCannotBeOpenedIsUnusable) {
     fs::create_directories(tmp / "agent.lock");
     auto lock = InstanceLock::Acquire(tmp.path());
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().kind, LockError::Kind::Unusable);
-    EXPECT_NE(lock.error().error.Text().find(PathText(tmp / "agent.lock")), std::string::npos)
-        << lock.error().error.Text();
+    EXPECT_EQ(lock.error().Reason, LockError::Kind::Unusable);
+    EXPECT_NE(lock.error().Failure.Text().find(PathText(tmp / "agent.lock")), std::string::npos)
+        << lock.error().Failure.Text();
 }
 
 // lock_holder in another process: it holds the lock on a directory until
@@ -162,7 +162,7 @@ public:
             CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &info);
         CloseHandle(outWrite);
         CloseHandle(inRead);
-        if (!started) throw std::runtime_error("CreateProcessW: " + windowsErrorText(GetLastError()));
+        if (!started) throw std::runtime_error("CreateProcessW: " + WindowsErrorText(GetLastError()));
         CloseHandle(info.hThread);
         process_ = info.hProcess;
         pid_ = info.dwProcessId;
@@ -244,8 +244,8 @@ TEST(InstanceLock, AnotherProcessHoldingItBlocksUntilItEnds) {
 
     auto lock = InstanceLock::Acquire(tmp.path());
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().kind, LockError::Kind::HeldByAnother);
-    EXPECT_EQ(lock.error().error.Text(), heldText(tmp.path(), child.pid()));
+    EXPECT_EQ(lock.error().Reason, LockError::Kind::HeldByAnother);
+    EXPECT_EQ(lock.error().Failure.Text(), heldText(tmp.path(), child.pid()));
 
     EXPECT_EQ(child.finish(), 0);
     EXPECT_TRUE(InstanceLock::Acquire(tmp.path()));
@@ -269,7 +269,7 @@ TEST(InstanceLock, ALockLeftByAKilledProcessDoesNotBlockTheNextStart) {
         child.kill();
         // Gone with the process: no stale file to clean up.
         auto lock = InstanceLock::Acquire(tmp.path());
-        ASSERT_TRUE(lock) << lock.error().error.Text();
+        ASSERT_TRUE(lock) << lock.error().Failure.Text();
     }
 }
 

@@ -19,7 +19,7 @@ TEST(SanitizeUtf8, EachBadByteBecomesOneReplacementCharacter) {
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
-    for (const auto& c : cases) EXPECT_EQ(sanitizeUTF8(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(SanitizeUTF8(c.in), c.out) << c.in;
 }
 
 TEST(EncodeJson, EscapesMarkupAndLineSeparators) {

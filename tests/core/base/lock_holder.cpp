@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
     }
     auto lock = tessaly::InstanceLock::Acquire(argv[1]);
     if (!lock) {
-        const bool held = lock.error().kind == tessaly::LockError::Kind::HeldByAnother;
-        std::printf("%s: %s\n", held ? "held" : "unusable", lock.error().error.Text().c_str());
+        const bool held = lock.error().Reason == tessaly::LockError::Kind::HeldByAnother;
+        std::printf("%s: %s\n", held ? "held" : "unusable", lock.error().Failure.Text().c_str());
         return 1;
     }
     std::puts("locked");

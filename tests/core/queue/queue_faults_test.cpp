@@ -33,17 +33,17 @@ public:
     enum class How { Fail, Throw };
     // each, if given, runs before every operation.
     Faults(How how, int step, std::function<void()> each = {}) {
-        setFileOpHook([this, how, step, each = std::move(each)](const FileOp& op) {
+        SetFileOpHook([this, how, step, each = std::move(each)](const FileOp& op) {
             if (each) each();
             const int n = ops_++;
             if (n != step) return 0;
             hit_ = true;
             // Nothing may throw where a change was already made (a folder flush).
-            if (how == How::Throw && op.kind != FileOp::Kind::FlushFolder) throw std::bad_alloc();
+            if (how == How::Throw && op.What != FileOp::Kind::FlushFolder) throw std::bad_alloc();
             return EIO;
         });
     }
-    ~Faults() { setFileOpHook({}); }
+    ~Faults() { SetFileOpHook({}); }
     Faults(const Faults&) = delete;
     Faults& operator=(const Faults&) = delete;
     [[nodiscard]] bool hit() const { return hit_; }
@@ -88,10 +88,10 @@ TEST(QueueFaults, EveryStepOfADropFailingOrThrowingLosesNothing) {
                     all.push_back(big(name));
                 }
                 for (int i = 0; i < start.pushed; ++i) {
-                    if (i == start.pushed - start.held) setFileOpHook([](const FileOp&) { return EIO; });
+                    if (i == start.pushed - start.held) SetFileOpHook([](const FileOp&) { return EIO; });
                     (void)q.Push(all[static_cast<std::size_t>(i)], pushedAt);
                 }
-                setFileOpHook({});
+                SetFileOpHook({});
                 ASSERT_EQ(q.Held(), static_cast<std::size_t>(start.held));
                 const std::vector<std::string> left(all.begin() + start.dropped, all.end());
 
@@ -198,9 +198,9 @@ TEST(QueueFaults, APutBackIsQueuedWholeOnceOnDiskOrNotAtAll) {
                 ASSERT_TRUE(q.Push("A", pushedAt));
                 std::vector<std::string> expected{"A"};
                 if (held) {
-                    setFileOpHook([](const FileOp&) { return EIO; });
+                    SetFileOpHook([](const FileOp&) { return EIO; });
                     (void)q.Push("B", pushedAt);
-                    setFileOpHook({});
+                    SetFileOpHook({});
                     expected.push_back("B");
                 }
                 std::size_t seenMost = 0;

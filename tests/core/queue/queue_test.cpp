@@ -286,10 +286,10 @@ TEST(Queue, HeldItemsReachTheDiskAheadOfLaterOnes) {
     };
     const auto failing = [](FileOp::Kind kind) {
         return [kind](const TempDir&) {
-            setFileOpHook([kind](const FileOp& op) { return op.kind == kind ? EIO : 0; });
+            SetFileOpHook([kind](const FileOp& op) { return op.What == kind ? EIO : 0; });
         };
     };
-    const auto healed = [](const TempDir&) { setFileOpHook({}); };
+    const auto healed = [](const TempDir&) { SetFileOpHook({}); };
     std::vector<Fault> faults{
         {"a folder where queue.jsonl was",
          [](const TempDir& d) {

@@ -143,7 +143,7 @@ TEST(Rejected, TakeBackHandsOverInOrderThenKeepsOnlyWhatDoesNotDecode) {
     EXPECT_EQ(file.Count(), 0u);
 
     // Nothing to hand over: putBack is not called.
-    const auto again = file.TakeBack([](std::vector<Item>) -> Result<void> { return fail("não chamado"); });
+    const auto again = file.TakeBack([](std::vector<Item>) -> Result<void> { return Fail("não chamado"); });
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
 
@@ -183,7 +183,7 @@ TEST(Rejected, TakeBackMovesEachContactOnceWhateverStepFails) {
         RejectedFile file(dir / "rejected.jsonl");
         int handedOver = 0;
         const auto putBack = [&](std::vector<Item> items) -> Result<void> {
-            if (c.putBackFails) return fail("disco cheio");
+            if (c.putBackFails) return Fail("disco cheio");
             handedOver += static_cast<int>(items.size());
             return {};
         };
