@@ -2,21 +2,15 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QThread>
-#include <QTimer>
-#include <algorithm>
 #include <system_error>
 
 #include "base/files.h"
+#include "single_instance_wire.h"
 
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -28,12 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char showRequest[] = "show\n";
-constexpr char showAnswer[] = "ok\n";
-constexpr qint64 maxLine = 64;
-// A client that connects and says nothing is dropped after this long.
-constexpr int clientTimeoutMs = 5000;
-
 #ifndef Q_OS_WIN
 // A folder in which nobody but this user can create the socket.
 bool privateTo(const QString& dir) {
@@ -42,21 +30,6 @@ bool privateTo(const QString& dir) {
            S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 #endif
-
-// Whoever is at the other end of the socket runs as this user. The socket
-// file's mode and the pipe's ACL already keep other users from connecting to
-// ours; this keeps a second start from believing a socket someone else put
-// where ours was expected.
-bool peerIsThisUser([[maybe_unused]] const QLocalSocket& socket) {
-#ifdef Q_OS_LINUX
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    const auto fd = static_cast<int>(socket.socketDescriptor());
-    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
-#else
-    return true;
-#endif
-}
 
 }  // namespace
 
@@ -92,83 +65,13 @@ QString instanceServerName(const fs::path& dataDir) {
 #endif
 }
 
-ShowServer::ShowServer(std::function<void()> onShow, QObject* parent)
-    : QObject(parent), onShow_(std::move(onShow)), server_(new QLocalServer(this)) {
-    // Only this user may connect: the socket file's mode, the pipe's ACL.
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(server_, &QLocalServer::newConnection, this, &ShowServer::accept);
-}
-
-ShowServer::~ShowServer() = default;
-
-Result<void> ShowServer::listen(const QString& name) {
-    if (server_->listen(name)) return {};
-    // On Unix a killed holder leaves its socket file behind. Only the lock's
-    // holder gets here, so nobody else can be listening on it.
-    if (server_->serverError() == QAbstractSocket::AddressInUseError && QLocalServer::removeServer(name) &&
-        server_->listen(name)) {
-        return {};
-    }
-    return Fail("não foi possível atender a outras aberturas do programa (" + name.toStdString() +
-                "): " + server_->errorString().toStdString());
-}
-
-void ShowServer::accept() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        if (!peerIsThisUser(*socket)) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(clientTimeoutMs, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > maxLine) {
-                    socket->abort();
-                    socket->deleteLater();
-                }
-                return;
-            }
-            if (socket->readLine(maxLine + 1) == showRequest) {
-                if (onShow_) onShow_();
-                socket->write(showAnswer);
-            }
-            // After what is still to be written.
-            socket->disconnectFromServer();
-        });
-    }
-}
-
 bool askToShow(const QString& name, std::chrono::milliseconds timeout) {
 #ifdef Q_OS_WIN
     // Windows lets a program come to the front only with the consent of the
     // one in front: this start, which the operator just made.
     AllowSetForegroundWindow(ASFW_ANY);
 #endif
-    QElapsedTimer clock;
-    clock.start();
-    // What is left of the timeout; at least 1 ms, as waitFor* take -1 for "forever".
-    const auto left = [&] { return static_cast<int>(std::max<qint64>(timeout.count() - clock.elapsed(), 1)); };
-    for (;;) {
-        QLocalSocket socket;
-        socket.connectToServer(name);
-        if (socket.waitForConnected(left())) {
-            if (!peerIsThisUser(socket)) return false;
-            socket.write(showRequest);
-            if (!socket.waitForBytesWritten(left())) return false;
-            while (!socket.canReadLine()) {
-                if (clock.elapsed() >= timeout.count() || !socket.waitForReadyRead(left())) return false;
-            }
-            return socket.readLine(maxLine + 1) == showAnswer;
-        }
-        // Nobody listens (yet): try again shortly.
-        if (clock.elapsed() + 50 >= timeout.count()) return false;
-        QThread::msleep(50);
-    }
+    return talkTo(name, wire::showRequest, timeout) == wire::showAnswer;
 }
 
 }  // namespace tessaly::app

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
-
-class QLocalServer;
 
 namespace tessaly::app {
 
@@ -25,10 +27,8 @@ namespace tessaly::app {
 
 // The running program's end. Each connection says "show" and a line end;
 // onShow runs on the interface thread and the answer is "ok". Anything else
-// is dropped.
+// is dropped, and so is a client that says nothing for a few seconds.
 class ShowServer final : public QObject {
-    Q_OBJECT
-
 public:
     explicit ShowServer(std::function<void()> onShow, QObject* parent = nullptr);
     ~ShowServer() override;
@@ -40,11 +40,18 @@ public:
     [[nodiscard]] Result<void> listen(const QString& name);
 
 private:
-    void accept();
-
+    class Channel;  // the platform's socket or pipe
     std::function<void()> onShow_;
-    QLocalServer* server_;
+    std::unique_ptr<Channel> channel_;
 };
+
+// Connects to the program listening on name, trying again while nobody
+// listens yet until the timeout, sends bytes and returns what comes back up
+// to a line end, the other end hanging up or the timeout. nullopt when it
+// never connected, or (where the system names the peer: Linux) when whoever
+// listens is another user.
+[[nodiscard]] std::optional<std::string> talkTo(const QString& name, std::string_view bytes,
+                                                std::chrono::milliseconds timeout);
 
 // The second start's end: asks the program listening on name to show its
 // window; true once it answered that it did. Tries again until the timeout

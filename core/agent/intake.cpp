@@ -25,7 +25,7 @@ void Intake::listen(const std::function<std::int64_t()>& port) {
         conn_.reset();
         awaitingFirstContact_.store(true);
         auto listener = number >= 1 && number <= 65535
-                            ? UDPListener::open(static_cast<std::uint16_t>(number),
+                            ? UDPListener::Open(static_cast<std::uint16_t>(number),
                                                 [this](std::vector<Datagram>& batch) { handlePackets(batch); })
                             : std::unexpected(Error("porta fora do intervalo"));
         if (listener) {
@@ -84,22 +84,25 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
         const auto count = static_cast<std::int64_t>(items.size());
         // One write and one flush to disk for the group, before anything is
         // reported: a contact logged as queued survives a crash or power cut.
-        // The upload need not wait for the disk; dropping it after does.
-        const auto written = queue_.PushAll(std::move(items), onQueued_);
+        // The upload need not wait for the disk; dropping it after does, and
+        // so comes after this report in the log and the counts.
+        const auto report = [&](const Result<void>& written) {
+            report_.update([&](Status& s) {
+                s.Received += count;
+                s.LastContact = descriptions.back();
+            });
+            if (written) {
+                for (const auto& description : descriptions) report_.logf("{}  (na fila)", description);
+            } else {
+                // Queued in memory only: said so, and the keeper writes them.
+                for (const auto& description : descriptions) report_.logf("{}", description);
+                report_.logf("ERRO: não foi possível gravar {} contato(s) no disco: {} — guardados só na memória, "
+                             "nova tentativa em instantes",
+                             queue_.Held(), written.error().Text());
+            }
+        };
+        (void)queue_.PushAll(std::move(items), onQueued_, report);
         items.clear();
-        report_.update([&](Status& s) {
-            s.Received += count;
-            s.LastContact = descriptions.back();
-        });
-        if (written) {
-            for (const auto& description : descriptions) report_.logf("{}  (na fila)", description);
-        } else {
-            // Queued in memory only: said so, and the keeper writes them.
-            for (const auto& description : descriptions) report_.logf("{}", description);
-            report_.logf("ERRO: não foi possível gravar {} contato(s) no disco: {} — guardados só na memória, nova "
-                         "tentativa em instantes",
-                         queue_.Held(), written.error().Text());
-        }
         descriptions.clear();
     };
     for (Datagram& datagram : batch) {

@@ -75,16 +75,20 @@ void Queue::takeLast(std::size_t n) noexcept {
     size_ = entries_.size();
 }
 
-Result<void> Queue::PushAll(std::vector<Item> items, const std::function<void()>& inMemory) {
+Result<void> Queue::PushAll(std::vector<Item> items, const std::function<void()>& inMemory,
+                            const std::function<void(const Result<void>&)>& stored) {
     if (items.empty()) return {};
     std::lock_guard fileLock(fileMu_);
     append(items, false);
+    Result<void> r;
     try {
-        return store(items.size(), inMemory);
+        r = store(items.size(), inMemory);
     } catch (...) {
         takeLast(items.size());
         throw;
     }
+    if (stored) stored(r);
+    return r;
 }
 
 Result<void> Queue::PutBack(std::vector<Item> items) {

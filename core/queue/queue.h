@@ -62,8 +62,10 @@ public:
     // Appends items in order with one write and one flush to disk, after
     // any held ones. inMemory, if given, is called once they can be peeked,
     // before that write: an upload may go out meanwhile, and a drop waits
-    // for the write.
-    [[nodiscard]] Result<void> PushAll(std::vector<Item> items, const std::function<void()>& inMemory = {});
+    // for the write. stored, if given, is called with the write's outcome
+    // before that drop can follow, so what it reports comes first.
+    [[nodiscard]] Result<void> PushAll(std::vector<Item> items, const std::function<void()>& inMemory = {},
+                                       const std::function<void(const Result<void>&)>& stored = {});
     // Appends items after any held ones, all or nothing, for contacts that
     // live in another file until they are here: Peek and Len see them only
     // once they are on disk, and when the write fails they are not queued

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocalSocket>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -50,19 +49,9 @@ bool askFromAnotherThread(const QString& name) {
 }
 
 // Sends raw bytes and returns what comes back before the server hangs up.
-QByteArray exchange(const QString& name, const QByteArray& bytes) {
-    return fromAnotherThread<QByteArray>([name, bytes] {
-        QLocalSocket socket;
-        socket.connectToServer(name);
-        if (!socket.waitForConnected(5000)) return QByteArray("not connected");
-        socket.write(bytes);
-        socket.waitForBytesWritten(5000);
-        QByteArray answer;
-        while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(5000)) {
-            answer += socket.readAll();
-        }
-        return answer + socket.readAll();
-    });
+std::string sayRaw(const QString& name, const std::string& bytes) {
+    return fromAnotherThread<std::string>(
+        [name, bytes] { return app::talkTo(name, bytes, 5000ms).value_or("not connected"); });
 }
 
 TEST(SingleInstance, TheNameIsTheSameForEverySpellingOfADirectoryAndDiffersBetweenThem) {
@@ -128,12 +117,18 @@ TEST(SingleInstance, TheSocketLiesWhereOnlyThisUserCanCreateIt) {
     EXPECT_NE(fs::path(app::instanceServerName(data).toStdString()).parent_path(),
               fs::path(QDir::tempPath().toStdString()));
 
-    // And the agent answers there.
-    int shown = 0;
-    app::ShowServer server([&] { ++shown; });
-    ASSERT_TRUE(server.listen(app::instanceServerName(data)));
-    EXPECT_TRUE(askFromAnotherThread(app::instanceServerName(data)));
-    EXPECT_EQ(shown, 1);
+    // And the agent answers there, on a socket only this user may use,
+    // gone when the agent ends.
+    const fs::path socket = app::instanceServerName(data).toStdString();
+    {
+        int shown = 0;
+        app::ShowServer server([&] { ++shown; });
+        ASSERT_TRUE(server.listen(app::instanceServerName(data)));
+        EXPECT_EQ(fs::status(socket).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+        EXPECT_TRUE(askFromAnotherThread(app::instanceServerName(data)));
+        EXPECT_EQ(shown, 1);
+    }
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 // Whoever listens on the name must be this user: a socket that another user
@@ -242,10 +237,10 @@ TEST(SingleInstance, AnythingButShowIsDroppedAndTheServerGoesOn) {
     const QString name = app::instanceServerName(tmp.path());
     ASSERT_TRUE(server.listen(name));
 
-    EXPECT_EQ(exchange(name, "quit\n"), QByteArray());
-    EXPECT_EQ(exchange(name, QByteArray(200, 'x')), QByteArray());
+    EXPECT_EQ(sayRaw(name, "quit\n"), "");
+    EXPECT_EQ(sayRaw(name, std::string(200, 'x')), "");
     EXPECT_EQ(shown, 0);
-    EXPECT_EQ(exchange(name, "show\n"), QByteArray("ok\n"));
+    EXPECT_EQ(sayRaw(name, "show\n"), "ok\n");
     EXPECT_EQ(shown, 1);
 }
 

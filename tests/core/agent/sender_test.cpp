@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +66,51 @@ struct Sender : ::testing::Test {
         return out;
     }
 };
+
+// The upload may leave while the contact is still being written; what the
+// operator reads must still put "queued" before "sent", in the log and in
+// the counts, however slow the thread that reports it. The intake is held
+// up in its report for as long as the sender would need to overtake it.
+TEST_F(Sender, AContactIsReportedQueuedBeforeItIsReportedSent) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool sent = false;
+    auto status = rec.statusObserver();
+    auto log = rec.logObserver();
+    AgentOptions options = test::fastOptions(dir.path(), rec);
+    ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUDPPort()), dir.path()));
+    auto made = NewAgent(
+        "0.1.0",
+        [&](const tessaly::Status& s) {
+            status(s);
+            if (s.Received == 1 && s.Sent == 0) {
+                std::unique_lock lock(mu);
+                cv.wait_for(lock, 500ms, [&] { return sent; });
+            }
+        },
+        [&](const std::string& line) {
+            log(line);
+            if (line.find("Enviados") == std::string::npos) return;
+            std::lock_guard lock(mu);
+            sent = true;
+            cv.notify_all();
+        },
+        std::move(options));
+    ASSERT_TRUE(made) << made.error().Text();
+    agent = std::move(*made);
+    rec.agent = agent.get();
+    agent->Start();
+    test::sendUDP(static_cast<std::uint16_t>(agent->Config().UDPPort), test::testData("contactinfo-1.xml"));
+    ASSERT_TRUE(rec.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, 3 ignorados"));
+    agent->Stop();
+
+    const auto logs = rec.logs();
+    const auto lineOf = [&](auto is) { return std::find_if(logs.begin(), logs.end(), is) - logs.begin(); };
+    EXPECT_LT(lineOf([](const std::string& l) { return l.ends_with("(na fila)"); }),
+              lineOf([](const std::string& l) { return l.starts_with("Enviados"); }))
+        << ::testing::PrintToString(logs);
+    for (const auto& s : rec.statuses()) EXPECT_GE(s.Received, s.Sent);
+}
 
 TEST_F(Sender, ContactDatagramReachesTheServerWithItsExactText) {
     start();
