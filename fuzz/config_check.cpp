@@ -31,7 +31,7 @@ std::string checkConfigFile(std::string_view input) {
     Normalize(next);
     if (next != applied) return "accepted settings changed on normalising them again";
     if (auto r = Validate(next); !r) return "accepted settings no longer validate: " + r.error().Text();
-    if (encodeConfig(next) != encodeConfig(applied)) return "equal settings encode differently";
+    if (EncodeConfig(next) != EncodeConfig(applied)) return "equal settings encode differently";
     return {};
 }
 

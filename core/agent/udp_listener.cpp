@@ -262,7 +262,7 @@ void UDPListener::Impl::close() {
     socket = noSocket;
 }
 
-Result<std::unique_ptr<UDPListener>> UDPListener::open(std::uint16_t port, Handler onDatagrams, Options options) {
+Result<std::unique_ptr<UDPListener>> UDPListener::Open(std::uint16_t port, Handler onDatagrams, Options options) {
     if (auto started = startSockets(); !started) return std::unexpected(started.error());
 
     auto impl = std::make_unique<Impl>();
@@ -357,10 +357,10 @@ Result<std::unique_ptr<UDPListener>> UDPListener::open(std::uint16_t port, Handl
 UDPListener::UDPListener(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
 
 UDPListener::~UDPListener() {
-    close();
+    Close();
 }
 
-void UDPListener::close() {
+void UDPListener::Close() {
     impl_->close();
 }
 

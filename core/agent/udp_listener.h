@@ -23,7 +23,7 @@ struct Datagram {
 // hands each datagram over to a second thread, which passes everything that
 // arrived meanwhile, in arrival order, to onDatagrams: so a burst waits in
 // memory rather than overflowing the socket's buffer while the handler
-// writes to disk. close() (or destruction) ends the reader before the socket
+// writes to disk. Close() (or destruction) ends the reader before the socket
 // is released, so it never touches a closed or reused descriptor, and hands
 // over what was read before it returns.
 class UDPListener {
@@ -39,10 +39,10 @@ public:
     };
 
     // Binds and starts reading. The error text is the system's.
-    [[nodiscard]] static Result<std::unique_ptr<UDPListener>> open(std::uint16_t port, Handler onDatagrams,
+    [[nodiscard]] static Result<std::unique_ptr<UDPListener>> Open(std::uint16_t port, Handler onDatagrams,
                                                                    Options options);
-    [[nodiscard]] static Result<std::unique_ptr<UDPListener>> open(std::uint16_t port, Handler onDatagrams) {
-        return open(port, std::move(onDatagrams), Options{});
+    [[nodiscard]] static Result<std::unique_ptr<UDPListener>> Open(std::uint16_t port, Handler onDatagrams) {
+        return Open(port, std::move(onDatagrams), Options{});
     }
 
     ~UDPListener();
@@ -50,8 +50,8 @@ public:
     UDPListener& operator=(const UDPListener&) = delete;
 
     // Idempotent. Must not be called from the read thread.
-    void close();
-    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    void Close();
+    [[nodiscard]] std::uint16_t Port() const noexcept { return port_; }
 
     struct Impl;
 

@@ -92,7 +92,7 @@ Config DefaultConfig() {
     Config c;
     c.Server = DefaultServer;
     c.UDPPort = DefaultUDPPort;
-    c.StationName = hostName();
+    c.StationName = HostName();
     return c;
 }
 
@@ -118,7 +118,7 @@ Config LoadConfig(const std::filesystem::path& dir) {
     return c;
 }
 
-std::string encodeConfig(const Config& c) {
+std::string EncodeConfig(const Config& c) {
     nlohmann::ordered_json j;
     j["callsign"] = SanitizeUTF8(c.Callsign);
     j["api_key"] = SanitizeUTF8(c.APIKey);
@@ -134,7 +134,7 @@ std::string encodeConfig(const Config& c) {
 Result<void> SaveConfig(const Config& cfg, const std::filesystem::path& dir) {
     if (auto r = MakePrivateDir(dir); !r) return r;
     const auto tmp = dir / "config.json.tmp";
-    if (auto r = WritePrivateFile(tmp, encodeConfig(cfg)); !r) return r;
+    if (auto r = WritePrivateFile(tmp, EncodeConfig(cfg)); !r) return r;
     return RenameOver(tmp, dir / "config.json");
 }
 

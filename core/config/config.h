@@ -29,7 +29,7 @@ struct Config {
 // Never fails and creates nothing.
 [[nodiscard]] std::filesystem::path DataDir();
 // The computer's name, or empty when the system cannot tell it.
-[[nodiscard]] std::string hostName();
+[[nodiscard]] std::string HostName();
 
 [[nodiscard]] Config DefaultConfig();
 
@@ -42,7 +42,7 @@ struct Config {
 [[nodiscard]] inline Result<void> SaveConfig(const Config& cfg) { return SaveConfig(cfg, DataDir()); }
 
 // The exact bytes of config.json.
-[[nodiscard]] std::string encodeConfig(const Config& cfg);
+[[nodiscard]] std::string EncodeConfig(const Config& cfg);
 
 void Normalize(Config& cfg);
 [[nodiscard]] Result<void> Validate(const Config& cfg);

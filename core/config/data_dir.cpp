@@ -58,7 +58,7 @@ fs::path DataDir() {
     return base / folderName;
 }
 
-std::string hostName() {
+std::string HostName() {
 #ifdef _WIN32
     wchar_t buf[256];
     DWORD n = 256;

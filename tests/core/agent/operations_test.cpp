@@ -74,14 +74,14 @@ TEST_F(Operations, NewPortIsOpenedAndTheOldOneClosed) {
     EXPECT_EQ(listening(next), 1u);
     EXPECT_TRUE(agent->Status().Listening);
     // The old port is free again; the new one receives.
-    auto probe = UDPListener::open(port, [](std::vector<Datagram>&) {});
+    auto probe = UDPListener::Open(port, [](std::vector<Datagram>&) {});
     EXPECT_TRUE(probe) << probe.error().Text();
     test::sendUDP(next, "<contactinfo><call>PY2AA</call></contactinfo>");
     ASSERT_TRUE(rec.waitForLog("QSO PY2AA  (na fila)"));
 }
 
 TEST_F(Operations, PortThatFailedToOpenIsRetriedOnApply) {
-    auto blocker = UDPListener::open(port, [](std::vector<Datagram>&) {});
+    auto blocker = UDPListener::Open(port, [](std::vector<Datagram>&) {});
     ASSERT_TRUE(blocker);
     agent->Start();
     auto s = agent->Status();
@@ -89,7 +89,7 @@ TEST_F(Operations, PortThatFailedToOpenIsRetriedOnApply) {
     EXPECT_FALSE(s.ListenErr.empty());
     EXPECT_EQ(rec.countPrefix("ERRO: não foi possível abrir a porta UDP " + std::to_string(port) + ": " + s.ListenErr), 1u);
 
-    (*blocker)->close();
+    (*blocker)->Close();
     ASSERT_TRUE(agent->ApplyConfig(agent->Config()));
     s = agent->Status();
     EXPECT_TRUE(s.Listening);
@@ -224,7 +224,7 @@ TEST_F(Operations, StopEndsBothTasksWithoutAStatusChange) {
     agent->Stop();
     EXPECT_EQ(rec.statuses().size(), statuses);
     EXPECT_TRUE(agent->Status().Listening);  // Stop leaves the status as it was
-    auto probe = UDPListener::open(port, [](std::vector<Datagram>&) {});
+    auto probe = UDPListener::Open(port, [](std::vector<Datagram>&) {});
     EXPECT_TRUE(probe);  // the port was released
     agent->Stop();       // twice is harmless
 }

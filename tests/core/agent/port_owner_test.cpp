@@ -63,18 +63,18 @@ TEST(PortOwner, AFreePortHasNoOwnerAndNoNote) {
 TEST(PortOwner, TheHolderOfAPortIsNamed) {
     std::promise<void> read;
     std::once_flag once;
-    auto held = UDPListener::open(0, [&](std::vector<Datagram>&) { std::call_once(once, [&] { read.set_value(); }); });
+    auto held = UDPListener::Open(0, [&](std::vector<Datagram>&) { std::call_once(once, [&] { read.set_value(); }); });
     ASSERT_TRUE(held) << held.error().Text();
     // Wine hands a socket to the program that holds it only once it reads
     // from it, and names no holder before that; one datagram read settles it.
-    test::sendUDP(held.value()->port(), "reading");
+    test::sendUDP(held.value()->Port(), "reading");
     ASSERT_EQ(read.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-    const auto owner = udpPortOwner(held.value()->port());
+    const auto owner = udpPortOwner(held.value()->Port());
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->name, test::thisProgramName());
     EXPECT_EQ(owner->pid, test::thisPID());
-    EXPECT_EQ(portOwnerNote(held.value()->port()),
+    EXPECT_EQ(portOwnerNote(held.value()->Port()),
               " (em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPID()) + ")");
 }
 
@@ -93,7 +93,7 @@ TEST(PortOwner, AnIpv6HolderIsNamedToo) {
     ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size), 0);
     const auto port = ntohs(address.sin6_port);
 
-    const auto refused = UDPListener::open(port, [](std::vector<Datagram>&) {});
+    const auto refused = UDPListener::Open(port, [](std::vector<Datagram>&) {});
     ::close(s);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Text().ends_with(" (em uso por " + test::thisProgramName() + ", PID " +

@@ -64,7 +64,7 @@ private:
 };
 
 std::unique_ptr<UDPListener> openOrFail(std::uint16_t port, UDPListener::Handler handler) {
-    auto listener = UDPListener::open(port, std::move(handler));
+    auto listener = UDPListener::Open(port, std::move(handler));
     if (!listener) ADD_FAILURE() << "open failed: " << listener.error().Text();
     return listener ? std::move(*listener) : nullptr;
 }
@@ -74,7 +74,7 @@ TEST(UdpListener, DeliversDatagramsInOrderByteForByte) {
     const std::uint16_t port = test::freeUDPPort();
     auto listener = openOrFail(port, inbox.handler());
     ASSERT_TRUE(listener);
-    EXPECT_EQ(listener->port(), port);
+    EXPECT_EQ(listener->Port(), port);
 
     std::string largest(65507, '\0');
     for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 7 % 256);
@@ -91,14 +91,14 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
     Inbox inbox;
     auto first = openOrFail(0, inbox.handler());
     ASSERT_TRUE(first);
-    ASSERT_NE(first->port(), 0);
+    ASSERT_NE(first->Port(), 0);
     // Wine hands a socket to the program that holds it only once it reads
     // from it, and names no holder before that; one datagram read settles it.
-    test::sendUDP(first->port(), "reading");
+    test::sendUDP(first->Port(), "reading");
     ASSERT_TRUE(inbox.waitFor(1));
 
     Inbox unused;
-    const auto second = UDPListener::open(first->port(), unused.handler());
+    const auto second = UDPListener::Open(first->Port(), unused.handler());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().Text().rfind("bind: ", 0), 0u) << second.error().Text();
     // After the system's reason, who holds the port: this very program.
@@ -110,7 +110,7 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
 #endif
 
     // The failed attempt leaves the first socket working.
-    test::sendUDP(first->port(), "still here");
+    test::sendUDP(first->Port(), "still here");
     ASSERT_TRUE(inbox.waitFor(2));
     EXPECT_EQ(inbox.datagrams().back(), "still here");
 }
@@ -120,12 +120,12 @@ TEST(UdpListener, CloseFromAnotherThreadEndsABlockedRead) {
     auto listener = openOrFail(0, inbox.handler());
     ASSERT_TRUE(listener);
     // One datagram through proves the reader is running; it then blocks again.
-    test::sendUDP(listener->port(), "ping");
+    test::sendUDP(listener->Port(), "ping");
     ASSERT_TRUE(inbox.waitFor(1));
 
-    auto closing = std::async(std::launch::async, [&] { listener->close(); });
+    auto closing = std::async(std::launch::async, [&] { listener->Close(); });
     ASSERT_EQ(closing.wait_for(2s), std::future_status::ready);
-    listener->close();  // a second close is harmless
+    listener->Close();  // a second close is harmless
 }
 
 TEST(UdpListener, NoHandlerCallAfterCloseReturnsUnderAFlood) {
@@ -140,7 +140,7 @@ TEST(UdpListener, NoHandlerCallAfterCloseReturnsUnderAFlood) {
     ASSERT_TRUE(listener);
 
     std::atomic<bool> stopFlood{false};
-    std::thread flood([&, port = listener->port()] {
+    std::thread flood([&, port = listener->Port()] {
         while (!stopFlood.load()) {
             try {
                 test::sendUDP(port, "flood");
@@ -150,12 +150,12 @@ TEST(UdpListener, NoHandlerCallAfterCloseReturnsUnderAFlood) {
         }
     });
     ASSERT_TRUE(inbox.waitFor(20));
-    listener->close();
+    listener->Close();
     closeReturned.store(true);
     const std::size_t countAtClose = inbox.datagrams().size();
     stopFlood.store(true);
     flood.join();
-    for (int i = 0; i < 100; ++i) test::sendUDP(listener->port(), "after close");
+    for (int i = 0; i < 100; ++i) test::sendUDP(listener->Port(), "after close");
 
     EXPECT_EQ(lateCalls.load(), 0);
     EXPECT_EQ(inbox.datagrams().size(), countAtClose);
@@ -173,11 +173,11 @@ TEST(UdpListener, CloseWaitsForTheHandlerInProgress) {
         handlerDone.store(true);
     });
     ASSERT_TRUE(listener);
-    test::sendUDP(listener->port(), "slow");
+    test::sendUDP(listener->Port(), "slow");
     ASSERT_EQ(entered.get_future().wait_for(patience), std::future_status::ready);
 
     auto closing = std::async(std::launch::async, [&] {
-        listener->close();
+        listener->Close();
         return handlerDone.load();
     });
     EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
@@ -190,9 +190,9 @@ TEST(UdpListener, PortIsFreeAgainAfterCloseOrDestruction) {
     Inbox inbox;
     auto listener = openOrFail(0, inbox.handler());
     ASSERT_TRUE(listener);
-    const std::uint16_t port = listener->port();
+    const std::uint16_t port = listener->Port();
 
-    listener->close();
+    listener->Close();
     listener = openOrFail(port, inbox.handler());
     ASSERT_TRUE(listener);
     test::sendUDP(port, "after reopen");

@@ -25,7 +25,7 @@ TEST(LoadConfig, DefaultsWithoutAFile) {
     const Config c = LoadConfig(dir.path());
     EXPECT_EQ(c.UDPPort, 12060);
     EXPECT_EQ(c.Server, DefaultServer);
-    EXPECT_EQ(c.StationName, hostName());
+    EXPECT_EQ(c.StationName, HostName());
     EXPECT_EQ(c.Callsign, "");
     EXPECT_EQ(c.Lat, "");
     EXPECT_FALSE(Ready(c));

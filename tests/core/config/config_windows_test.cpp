@@ -81,7 +81,7 @@ TEST(HostNameOnWindows, IsTheComputersDnsHostName) {
     wchar_t buf[256];
     DWORD n = 256;
     ASSERT_TRUE(GetComputerNameExW(ComputerNameDnsHostname, buf, &n));
-    const auto name = hostName();
+    const auto name = HostName();
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(name, PathText(std::wstring(buf, n)));  // the same UTF-8 conversion
     EXPECT_EQ(DefaultConfig().StationName, name);
