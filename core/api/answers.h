@@ -43,4 +43,7 @@ struct IngestResult {
 // else "HTTP <status>": never empty.
 [[nodiscard]] std::string ServerMessage(int status, std::string_view body);
 
+// The standard reason phrase of an HTTP status, empty when it has none.
+[[nodiscard]] std::string_view ReasonPhrase(int status) noexcept;
+
 }  // namespace tessaly

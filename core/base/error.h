@@ -46,9 +46,6 @@ using Result = std::expected<T, Error>;
     return std::unexpected<Error>(Error(std::move(text)));
 }
 
-// The standard reason phrase of an HTTP status, empty when it has none.
-[[nodiscard]] std::string_view ReasonPhrase(int status) noexcept;
-
 // The text of an errno value (the C runtime's errno on Windows too).
 [[nodiscard]] std::string SystemErrorText(int code);
 

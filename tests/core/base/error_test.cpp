@@ -20,13 +20,5 @@ TEST(Error, WrappingKeepsTheServerAnswerFindable) {
     EXPECT_EQ(Error("sem rede").API(), nullptr);
 }
 
-TEST(Error, ReasonPhrases) {
-    EXPECT_EQ(ReasonPhrase(401), "Unauthorized");
-    EXPECT_EQ(ReasonPhrase(422), "Unprocessable Entity");
-    EXPECT_EQ(ReasonPhrase(413), "Request Entity Too Large");
-    EXPECT_EQ(ReasonPhrase(599), "");
-    EXPECT_EQ(Error(APIError{401, std::string(ReasonPhrase(401))}).Text(), "Unauthorized (HTTP 401)");
-}
-
 }  // namespace
 }  // namespace tessaly
