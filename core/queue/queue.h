@@ -63,7 +63,8 @@ public:
     // any held ones. inMemory, if given, is called once they can be peeked,
     // before that write: an upload may go out meanwhile, and a drop waits
     // for the write. stored, if given, is called with the write's outcome
-    // before that drop can follow, so what it reports comes first.
+    // under the file lock, before that drop can follow, so what it reports
+    // comes first; it must not write to the queue.
     [[nodiscard]] Result<void> PushAll(std::vector<Item> items, const std::function<void()>& inMemory = {},
                                        const std::function<void(const Result<void>&)>& stored = {});
     // Appends items after any held ones, all or nothing, for contacts that
