@@ -82,19 +82,24 @@ int checkExit(tessaly::daemon::CheckOutcome outcome) {
 }
 
 // Whole lines, flushed one by one: other programs read them as they come.
-// The agent logs from its read and sender threads.
+// The agent logs from several threads; agent.log gets the lines in the
+// order standard output shows them.
 class LineWriter {
 public:
+    explicit LineWriter(tessaly::LogFile* file) : file_(file) {}
+
     void write(const std::string& line) {
         std::lock_guard lock(mu);
         // A reader that went away costs the lines, not the agent.
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
+        if (file_ != nullptr) file_->Write(line);
     }
 
 private:
     std::mutex mu;
+    tessaly::LogFile* file_;
 };
 
 }  // namespace
@@ -153,19 +158,14 @@ int main(int argc, char** argv) {
         return settingsInvalid;
     }
 
-    LineWriter out;
     // Outlives the agent, which logs until it is stopped.
     std::unique_ptr<tessaly::LogFile> logFile;
     if (logToFile) logFile = std::make_unique<tessaly::LogFile>(dir / "agent.log");
+    LineWriter out(logFile.get());
     tessaly::AgentOptions options;
     options.DataDir = dir;
     auto agent = tessaly::NewAgent(
-        TESSALY_VERSION, {},
-        [&out, file = logFile.get()](const std::string& line) {
-            out.write(line);
-            if (file) file->Write(line);
-        },
-        std::move(options));
+        TESSALY_VERSION, {}, [&out](const std::string& line) { out.write(line); }, std::move(options));
     if (!agent) {
         sayError("não foi possível usar a pasta de dados " + tessaly::PathText(dir) + ": " + agent.error().Text());
         return dataDirUnusable;
