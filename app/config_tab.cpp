@@ -1,20 +1,28 @@
 #include "config_tab.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <array>
 #include <chrono>
+#include <memory>
+#include <utility>
 
+#include "base/files.h"
 #include "dialogs.h"
 #include "icons.h"
 #include "importance.h"
+#include "n1mm_log/log_reader.h"
 #include "port_text.h"
 #include "tab_host.h"
 #include "text.h"
@@ -53,14 +61,32 @@ QWidget* withHint(QWidget* field, const QString& hint) {
     return cell;
 }
 
-void addRow(QFormLayout* form, const QString& caption, QLineEdit* field, const QString& hint = {}) {
+// beside: a widget that follows the field on its line.
+void addRow(QFormLayout* form, const QString& caption, QLineEdit* field, const QString& hint = {},
+            QWidget* beside = nullptr) {
     auto* label = new QLabel(caption);
     label->setBuddy(field);
     // Said outright: Qt looks for a field's label only among the field's
     // siblings, and the box that holds a hint hides it from there.
     field->setAccessibleName(caption);
     field->setAccessibleDescription(hint);
-    form->addRow(label, hint.isEmpty() ? static_cast<QWidget*>(field) : withHint(field, hint));
+    QWidget* cell = field;
+    if (beside != nullptr) {
+        cell = new QWidget;
+        auto* line = new QHBoxLayout(cell);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->addWidget(field, 1);
+        line->addWidget(beside);
+    }
+    form->addRow(label, hint.isEmpty() ? cell : withHint(cell, hint));
+}
+
+// N1MM's own folder for its logs, under Documents wherever Windows keeps it
+// (a redirected folder, OneDrive); Documents itself while it is not there.
+QString n1mmDatabases() {
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString databases = documents + u"/N1MM Logger+/Databases"_s;
+    return QFileInfo(databases).isDir() ? databases : documents;
 }
 
 const QString helpMarkdown =
@@ -77,6 +103,11 @@ ConfigTab::ConfigTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     fields_.key->setEchoMode(QLineEdit::Password);
     fields_.server = entry(text(cfg.Server), QString::fromUtf8(DefaultServer));
     fields_.port = entry(QString::number(cfg.UDPPort), u"12060"_s);
+    fields_.log = entry(text(cfg.N1MMLog), u"(opcional) …\\Documents\\N1MM Logger+\\Databases\\*.s3db"_s);
+    fields_.browse = new QPushButton(u"Procurar…"_s);
+    fields_.browse->setObjectName(u"browseLogButton"_s);
+    fields_.browse->setAccessibleDescription(u"Escolher o arquivo de log do N1MM"_s);
+    connect(fields_.browse, &QPushButton::clicked, this, [this] { browseLog(); });
     fields_.station = entry(text(cfg.StationName), u"PC Run"_s);
     fields_.grid = entry(text(cfg.Grid), u"GG40ab"_s);
     fields_.lat = entry(text(cfg.Lat), u"-29.68"_s);
@@ -87,6 +118,9 @@ ConfigTab::ConfigTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     addRow(form, u"Chave de API"_s, fields_.key);
     addRow(form, u"Servidor"_s, fields_.server);
     addRow(form, u"Porta UDP"_s, fields_.port);
+    addRow(form, u"Log do N1MM"_s, fields_.log,
+           u"Opcional: recupera os contatos que o N1MM registrou enquanto este programa não escutava"_s,
+           fields_.browse);
     addRow(form, u"Nome da estação/PC"_s, fields_.station, u"Identifica de qual PC veio cada contato (multi-op)"_s);
     addRow(form, u"Grid locator"_s, fields_.grid, u"Use o grid OU latitude/longitude"_s);
     addRow(form, u"Latitude"_s, fields_.lat);
@@ -127,8 +161,9 @@ ConfigTab::ConfigTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     box->addStretch();
 
     // Tab goes down the form, then to the buttons, as they are read.
-    const std::array<QWidget*, 10> order{fields_.call, fields_.key, fields_.server, fields_.port, fields_.station,
-                                         fields_.grid, fields_.lat, fields_.lon,    testButton,   saveButton};
+    const std::array<QWidget*, 12> order{fields_.call, fields_.key,   fields_.server, fields_.port,
+                                         fields_.log,  fields_.browse, fields_.station, fields_.grid,
+                                         fields_.lat,  fields_.lon,   testButton,      saveButton};
     for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 
     // Not a stop of its own: it scrolls to whichever field takes the focus.
@@ -149,12 +184,52 @@ tessaly::Config ConfigTab::readForm() const {
         .Grid = fields_.grid->text().toStdString(),
         .Lat = fields_.lat->text().toStdString(),
         .Lon = fields_.lon->text().toStdString(),
+        .N1MMLog = fields_.log->text().toStdString(),
     };
 }
 
 void ConfigTab::saveConfig() {
+    tessaly::Config cfg = readForm();
+    const QString log = fields_.log->text().trimmed();
+    if (log.isEmpty()) {
+        apply(std::move(cfg));
+        return;
+    }
+    // A share may be slow to answer: the window waits for nothing, and
+    // the check for at most the limit.
+    auto closeProgress = host_.dialogs().progress(window(), u"Verificando o log do N1MM…"_s);
+    auto settled = std::make_shared<bool>(false);  // touched on the interface thread only
+    QTimer::singleShot(logCheckLimit, this, [this, settled, closeProgress] {
+        if (std::exchange(*settled, true)) return;
+        closeProgress();
+        host_.dialogs().error(window(), u"log do N1MM: não respondeu em %1 s; verifique o caminho"_s.arg(
+                                            std::chrono::duration_cast<std::chrono::seconds>(logCheckLimit).count()));
+    });
+    host_.runInBackground([this, path = log.toStdString(), cfg = std::move(cfg), settled, closeProgress] {
+        auto checked = LogReader::Open(PathFromText(path), std::chrono::seconds(1));
+        std::string why = checked ? std::string() : checked.error().Text();
+        host_.post([this, why = std::move(why), cfg, settled, closeProgress] {
+            if (std::exchange(*settled, true)) return;
+            closeProgress();
+            if (!why.empty()) {
+                host_.dialogs().error(window(), text("log do N1MM: " + why));
+                return;
+            }
+            apply(cfg);
+        });
+    });
+}
+
+void ConfigTab::browseLog() {
+    const QString current = fields_.log->text().trimmed();
+    const QString folder = current.isEmpty() ? n1mmDatabases() : QFileInfo(current).absolutePath();
+    host_.dialogs().chooseFile(window(), u"Log do N1MM"_s, folder, u"Log do N1MM (*.s3db)"_s,
+                               [this](const QString& file) { fields_.log->setText(QDir::toNativeSeparators(file)); });
+}
+
+void ConfigTab::apply(tessaly::Config cfg) {
     const auto old = agent_.Config();
-    if (auto applied = agent_.ApplyConfig(readForm()); !applied) {
+    if (auto applied = agent_.ApplyConfig(std::move(cfg)); !applied) {
         host_.dialogs().error(window(), text(applied.error().Text()));
         return;
     }

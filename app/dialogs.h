@@ -23,6 +23,11 @@ public:
     // A yes/no question; No is the default and what Escape answers. Does not
     // block: onYes runs later, on Yes only.
     virtual void confirm(QWidget* parent, const QString& title, const QString& text, std::function<void()> onYes) = 0;
+    // Asks for an existing file, starting in folder, showing those the
+    // filter names. Does not block: onChosen runs later, with the file, if
+    // one was chosen.
+    virtual void chooseFile(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
+                            std::function<void(const QString&)> onChosen) = 0;
     // A desktop notification from the tray icon.
     virtual void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QDialog>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -96,6 +97,17 @@ void MessageBoxDialogs::confirm(QWidget* parent, const QString& title, const QSt
         if (result == QMessageBox::Yes) onYes();
     });
     box->show();
+}
+
+void MessageBoxDialogs::chooseFile(QWidget* parent, const QString& title, const QString& folder,
+                                   const QString& filter, std::function<void(const QString&)> onChosen) {
+    auto* dialog = new QFileDialog(parent, title, folder, filter);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                     [onChosen = std::move(onChosen)](const QString& file) { onChosen(file); });
+    dialog->open();
 }
 
 void MessageBoxDialogs::notify(QSystemTrayIcon& tray, const QString& title, const QString& text) {

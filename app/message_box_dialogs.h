@@ -12,6 +12,8 @@ public:
     void info(QWidget* parent, const QString& title, const QString& text) override;
     [[nodiscard]] std::function<void()> progress(QWidget* parent, const QString& title) override;
     void confirm(QWidget* parent, const QString& title, const QString& text, std::function<void()> onYes) override;
+    void chooseFile(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
+                    std::function<void(const QString&)> onChosen) override;
     void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) override;
 };
 

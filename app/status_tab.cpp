@@ -83,8 +83,12 @@ StatusTab::StatusTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     labels_.held->setObjectName(u"heldLabel"_s);
     setImportance(labels_.held, Importance::Danger);
     labels_.held->hide();
+    labels_.log = plainLabel();
+    labels_.log->setObjectName(u"n1mmLogLabel"_s);
+    labels_.log->hide();
     cardBox->addWidget(labels_.udp);
     cardBox->addWidget(labels_.server);
+    cardBox->addWidget(labels_.log);
     cardBox->addWidget(labels_.held);
     top->addWidget(card);
 
@@ -129,9 +133,16 @@ StatusTab::StatusTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     resendButton_->setAccessibleDescription(u"Devolve à fila os contatos que o servidor recusou"_s);
     resendButton_->setVisible(false);
     connect(resendButton_, &QPushButton::clicked, this, [this] { resendRejected(); });
+    recoverButton_ = new QPushButton(namedIcon(u"upload"_s), u"Recuperar agora"_s);
+    recoverButton_->setObjectName(u"recoverButton"_s);
+    recoverButton_->setAccessibleDescription(u"Lê agora o log do N1MM e envia os contatos que faltaram"_s);
+    recoverButton_->setVisible(false);
+    // Only a wake-up: the pass runs on the agent's own thread.
+    connect(recoverButton_, &QPushButton::clicked, this, [this] { agent_.RecoverNow(); });
     buttons->addWidget(openMapButton);
     buttons->addWidget(positionButton);
     buttons->addWidget(resendButton_);
+    buttons->addWidget(recoverButton_);
     buttons->addStretch();
     top->addLayout(buttons);
     top->addWidget(separator());
@@ -174,6 +185,12 @@ void StatusTab::render(const Status& s) {
         labels_.server->setText(u"… Servidor: conectando"_s);
         setImportance(labels_.server, Importance::Medium);
     }
+
+    const QString logLine = text(CatchUpText(s));
+    labels_.log->setText(logLine);
+    setImportance(labels_.log, !s.LogErr.empty() ? Importance::Warning : Importance::Medium);
+    labels_.log->setVisible(s.LogOn);
+    recoverButton_->setVisible(s.LogOn);
 
     held_ = s.Held;
     labels_.held->setText(s.Held > 0 ? heldLine(s.Held) : QString());

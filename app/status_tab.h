@@ -19,8 +19,8 @@ class TabHost;
 // The Status tab's line for contacts held in memory only.
 [[nodiscard]] QString heldLine(std::int64_t held);
 
-// The Status tab: how the listener and the server fare, the counters, the
-// map's visibility and its buttons, and the log.
+// The Status tab: how the listener, the server and the catch-up from N1MM's
+// log fare, the counters, the map's visibility and its buttons, and the log.
 class StatusTab final : public QWidget {
     Q_OBJECT
 
@@ -35,6 +35,8 @@ public:
         QLabel* last = nullptr;
         // Shown only while contacts are held in memory, their write having failed.
         QLabel* held = nullptr;
+        // Shown only while a log of N1MM's is set to catch up from.
+        QLabel* log = nullptr;
     };
 
     StatusTab(Agent& agent, TabHost& host);
@@ -55,6 +57,8 @@ public:
     [[nodiscard]] QButtonGroup* visibility() const { return vis_; }
     // Shown only while rejected.jsonl holds contacts.
     [[nodiscard]] QPushButton* resendButton() const { return resendButton_; }
+    // A full pass over N1MM's log at once; shown only while one is set.
+    [[nodiscard]] QPushButton* recoverButton() const { return recoverButton_; }
     [[nodiscard]] const QString& mapURL() const { return mapURL_; }
     // Contacts held in memory only, as last rendered.
     [[nodiscard]] std::int64_t held() const { return held_; }
@@ -71,6 +75,7 @@ private:
     QButtonGroup* vis_ = nullptr;
     bool visSetting_ = false;  // true while the program itself selects in vis_
     QPushButton* resendButton_ = nullptr;
+    QPushButton* recoverButton_ = nullptr;
     QString mapURL_;
     std::int64_t held_ = 0;
 };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/visible_text.h"
+#include "base/visible_text.h"
 #include "agent/packet.h"
 
 namespace {

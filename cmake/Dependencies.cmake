@@ -12,6 +12,8 @@ if(WIN32)
   # curl's own package: the static CURL::libcurl carries CURL_STATICLIB and
   # the system libraries Schannel needs (ws2_32, crypt32, bcrypt, ...).
   find_package(CURL CONFIG REQUIRED)
+  # Built from Debian's source package, static.
+  find_package(SQLite3 REQUIRED)
   if(TESSALY_BUILD_APP)
     # The static Qt that scripts/windows-deps builds beside the other
     # libraries, used with Debian's own moc, rcc and uic.
@@ -41,6 +43,7 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 if(TESSALY_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -6,10 +6,11 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "agent/visible_text.h"
+#include "base/visible_text.h"
 #include "api/client.h"
 #include "base/files.h"
 #include "config/config.h"
+#include "n1mm_log/log_reader.h"
 
 namespace tessaly::daemon {
 
@@ -57,6 +58,31 @@ private:
     std::FILE* err_;
 };
 
+// N1MM's log, when it is set: a warning at most, as a log that cannot be
+// read stops nothing.
+void reportLog(const Printer& print, const Config& cfg) {
+    if (cfg.N1MMLog.empty()) return;
+    const auto warn = [&](const std::string& why) {
+        print.say("AVISO: log do N1MM (" + cfg.N1MMLog + "): " + why + "; nada será recuperado dele até que se possa ler");
+    };
+    auto log = LogReader::Open(PathFromText(cfg.N1MMLog), std::chrono::seconds(2));
+    if (!log) return warn(log.error().Text());
+    auto newest = (*log)->Newest();
+    if (!newest) return warn(newest.error().Text());
+    const auto at = *newest ? ParseLogTime((*newest)->TS) : std::nullopt;
+    if (!at || *at < NowUTC() - std::chrono::hours(48)) {
+        print.say("Log do N1MM: nenhum contato nas últimas 48 horas; nada a recuperar");
+        return;
+    }
+    auto name = (*log)->ContestName((*newest)->ContestNR);
+    auto count = (*log)->CountRows((*newest)->ContestNR);
+    if (!name) return warn(name.error().Text());
+    if (!count) return warn(count.error().Text());
+    print.say("Log do N1MM: " + std::to_string(*count) + " contatos em " +
+              (name->empty() ? "log nº " + std::to_string((*newest)->ContestNR) : *name) + ", o último em " +
+              (*newest)->TS + " UTC");
+}
+
 }  // namespace
 
 CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std::string& version,
@@ -79,6 +105,7 @@ CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std
         print.fail("as configurações em " + PathText(file) + " não são válidas: " + valid.error().Text());
         return CheckOutcome::SettingsInvalid;
     }
+    reportLog(print, cfg);
     print.say("Configurações válidas. Testando a conexão com " + cfg.Server + " como " + cfg.Callsign + "…");
     if (SendsKeyInClearText(cfg.Server)) print.say("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia");
 

@@ -2,10 +2,11 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/visible_text.h"
+#include "base/visible_text.h"
 #include "agent/packet.h"
 #include "base/json_text.h"
 #include "checks.h"
+#include "queue/contact_identity.h"
 #include "queue/queue.h"
 #include "scratch_dir.h"
 
@@ -14,6 +15,18 @@ namespace tessaly::fuzz {
 std::string checkDatagram(std::string_view input) {
     const bool contact = isContactMessage(input);
     const std::string description = describe(input);
+    // Each field is a view of the datagram's own text, within one element.
+    const ContactFields fields = ReadContactFields(input);
+    for (const std::string_view field : {fields.ID, fields.Timestamp, fields.Call, fields.Band, fields.Mode,
+                                         fields.NetBiosName, fields.StationName}) {
+        if (field.empty()) continue;
+        if (field.data() < input.data() || field.data() + field.size() > input.data() + input.size()) {
+            return "a field outside the datagram";
+        }
+        if (field.find('<') != std::string_view::npos) return "a field holds a tag";
+    }
+    if (fields.Root != rootElement(input)) return "the fields' root differs from rootElement";
+    (void)IdentityOf(fields.ID, fields.Timestamp, fields.Call, fields.Band, fields.Mode, fields.StationName);
 
     // The agent as the read thread drives it, on a fresh data folder: a
     // contact it reports as queued must be in queue.jsonl at the next start.

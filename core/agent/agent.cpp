@@ -1,7 +1,7 @@
 #include "agent/agent.h"
 
 #include "agent/udp_listener.h"
-#include "agent/visible_text.h"
+#include "base/visible_text.h"
 #include "base/files.h"
 #include "base/time_text.h"
 
@@ -31,18 +31,28 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
       cfg_(std::move(cfg)),
       queue_(std::move(queue)),
       rejected_(std::make_unique<RejectedFile>(queue_->Path().parent_path() / "rejected.jsonl")),
+      record_(std::make_unique<ForwardedRecord>(queue_->Path().parent_path() / "forwarded.jsonl")),
+      forwarding_(*queue_, *record_),
       onChange_(std::move(onChange)),
       onLog_(std::move(onLog)),
       canceller_(std::make_shared<Canceller>()),
       keeper_(*queue_, *this, options_.HeldRetryEvery),
-      intake_(*queue_, *this, [this] { Wake(); }),
+      intake_(forwarding_, *this, [this] { Wake(); }, [this] { catchUp_.wake(false); }),
       sender_(*queue_, *rejected_, *this, [this] { return connect(); }, canceller_,
-              Sender::Options{.times = options_.Retry, .onWait = options_.OnWait, .random = options_.Random}) {
+              Sender::Options{.times = options_.Retry, .onWait = options_.OnWait, .random = options_.Random}),
+      catchUp_(forwarding_, *this, [this] { return Config().N1MMLog; }, [this] { Wake(); },
+               options_.ComputerName.empty() ? ComputerName() : options_.ComputerName, options_.CatchUp) {
     status_.Pending = static_cast<std::int64_t>(queue_->Len());
     status_.Rejected = RejectedShown(*rejected_);
     // From whichever write gets them there: an append, a drop's rewrite or
     // the keeper. Only logs: the status follows at the caller's update.
-    queue_->OnHeldSaved([this](std::size_t n) { logf("{} contato(s) gravados no disco", n); });
+    queue_->OnHeldSaved([this](std::size_t n) {
+        logf("{} contato(s) gravados no disco", n);
+        forwarding_.heldSaved();
+    });
+    // Unreadable, it is read again by the catch-up, which waits for it; the
+    // port's contacts need it for nothing.
+    (void)record_->Load(NowUTC());
     // Whoever pushed them, the keeper writes them again.
     queue_->OnHeld([this] { keeper_.notify(); });
 }
@@ -78,6 +88,8 @@ void Agent::update(const std::function<void(tessaly::Status&)>& change) {
         hideKey(status_.ServerMsg, cfg_.APIKey);
         status_.ServerMsg = VisibleText(status_.ServerMsg);
         status_.LastContact = VisibleText(status_.LastContact);
+        status_.LogErr = VisibleText(status_.LogErr);
+        status_.LogContest = VisibleText(status_.LogContest);
         status_.Pending = static_cast<std::int64_t>(queue_->Len());
         status_.Held = static_cast<std::int64_t>(queue_->Held());
         copy = status_;
@@ -95,6 +107,8 @@ void Agent::log(std::string message) {
 }
 
 void Agent::Wake(WakeReason reason) { sender_.wake(reason); }
+
+void Agent::RecoverNow() { catchUp_.wake(true); }
 
 void Agent::HandlePacket(std::string_view text) { intake_.handlePacket(text); }
 
@@ -120,6 +134,7 @@ void Agent::Start() {
     intake_.listen([this] { return Config().UDPPort; });
     sender_.start();
     keeper_.start();
+    catchUp_.start();
     if (pending > 0) logf("{} contato(s) pendentes da última execução serão enviados", pending);
     // Never taken for empty: appends still go to its end, and nothing is
     // put back from it until it can be read whole.
@@ -130,7 +145,9 @@ void Agent::Start() {
 void Agent::Stop() {
     sender_.stop();
     intake_.close();
+    catchUp_.stop();
     keeper_.stop();
+    forwarding_.commit();
 }
 
 Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
@@ -141,12 +158,15 @@ Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
     }
     const bool clearText = SendsKeyInClearText(cfg.Server);
     bool restart = false;
+    bool otherLog = false;
     {
         std::lock_guard lock(mu);
         restart = cfg_.UDPPort != cfg.UDPPort || !status_.Listening;
+        otherLog = cfg_.N1MMLog != cfg.N1MMLog;
         cfg_ = std::move(cfg);
     }
     if (restart) intake_.listen([this] { return Config().UDPPort; });
+    catchUp_.wake(otherLog);
     if (clearText) warnClearText();
     Wake(WakeReason::Operator);
     return {};

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/catch_up.h"
+#include "agent/forwarding.h"
 #include "agent/intake.h"
 #include "agent/keeper.h"
 #include "agent/report.h"
@@ -20,6 +22,7 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "queue/forwarded_record.h"
 #include "queue/queue.h"
 #include "queue/rejected.h"
 
@@ -41,12 +44,16 @@ struct AgentOptions {
     // of the sender's own.
     std::function<double()> Random;
     QueueOptions Queue;
+    CatchUpTimes CatchUp;
+    // This computer's name as N1MM logs it; empty: tessaly::ComputerName().
+    std::string ComputerName;
 };
 
 // The agent: the settings, the status and its observers, and what the
 // operator can do. A contact goes from the intake (UDP port) to the queue,
 // the sender takes it to the server, and the keeper writes again what the
-// disk refused meanwhile.
+// disk refused meanwhile. The catch-up queues from N1MM's own log what the
+// port missed.
 class Agent final : private Report {
 public:
     using StatusObserver = std::function<void(const tessaly::Status&)>;
@@ -86,6 +93,9 @@ public:
     // count. For the end of the program, after Stop.
     std::size_t SaveHeld(std::chrono::milliseconds patience);
 
+    // A full pass over N1MM's log at once (on its own thread).
+    void RecoverNow();
+
     // Brings the sender's next pass forward; at most one signal of each
     // reason is pending. While the server fails, a contact's may wait.
     void Wake(WakeReason reason = WakeReason::Contact);
@@ -109,6 +119,8 @@ private:
     tessaly::Status status_;
     std::unique_ptr<Queue> queue_;
     std::unique_ptr<RejectedFile> rejected_;
+    std::unique_ptr<ForwardedRecord> record_;
+    Forwarding forwarding_;
     StatusObserver onChange_;
     LogObserver onLog_;
     // Aborts requests in flight, the operator's too, at Stop.
@@ -117,6 +129,7 @@ private:
     Keeper keeper_;
     Intake intake_;
     Sender sender_;
+    CatchUp catchUp_;
 };
 
 // Opens the queue, loads the settings; nothing starts and no observer runs.

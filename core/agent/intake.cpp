@@ -1,15 +1,16 @@
 #include "agent/intake.h"
 
+#include "agent/forwarding.h"
 #include "agent/packet.h"
 #include "agent/report.h"
 #include "agent/udp_listener.h"
 #include "base/error.h"
-#include "queue/queue.h"
 
 namespace tessaly {
 
-Intake::Intake(Queue& queue, Report& report, std::function<void()> onQueued)
-    : queue_(queue), report_(report), onQueued_(std::move(onQueued)) {}
+Intake::Intake(Forwarding& forwarding, Report& report, std::function<void()> onQueued,
+               std::function<void()> onOpened)
+    : forwarding_(forwarding), report_(report), onQueued_(std::move(onQueued)), onOpened_(std::move(onOpened)) {}
 
 Intake::~Intake() { close(); }
 
@@ -48,6 +49,7 @@ void Intake::listen(const std::function<std::int64_t()>& port) {
         s.ListenErr.clear();
     });
     report_.logf("Escutando o N1MM na porta UDP {}", number);
+    if (onOpened_) onOpened_();
 }
 
 void Intake::close() {
@@ -60,6 +62,12 @@ void Intake::noticeOtherPacket(std::string_view text) {
     // RadioInfo, spots or scores ticked in N1MM's Broadcast Data, and
     // Contacts not: the port looks alive while no contact will ever come.
     if (!awaitingFirstContact_.load(std::memory_order_relaxed)) return;
+    // A setup hint: once contacts have come, radio packets first after a
+    // restart in a quiet hour say nothing about the Contacts box.
+    if (forwarding_.record().EverReceived()) {
+        awaitingFirstContact_.store(false);
+        return;
+    }
     std::string_view root = rootElement(text);
     if (root.empty() || !awaitingFirstContact_.exchange(false)) return;
     constexpr std::size_t maxName = 40;
@@ -74,46 +82,73 @@ void Intake::handlePacket(std::string_view text) {
     handlePackets(one);
 }
 
+namespace {
+
+Forwarding::Kind kindOf(std::string_view root) {
+    std::string lower;
+    for (const char c : root.substr(0, 16)) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    if (lower == "contactinfo") return Forwarding::Kind::Info;
+    if (lower == "contactreplace") return Forwarding::Kind::Replace;
+    if (lower == "contactdelete") return Forwarding::Kind::Delete;
+    return Forwarding::Kind::Other;
+}
+
+}  // namespace
+
 void Intake::handlePackets(std::vector<Datagram>& batch) {
     // Bounds the write, and the wait for the first "(na fila)", in a flood.
     constexpr std::size_t maxGroup = 1000;
-    std::vector<Item> items;
-    std::vector<std::string> descriptions;
+    std::vector<Forwarding::Contact> contacts;
     auto flush = [&] {
-        if (items.empty()) return;
-        const auto count = static_cast<std::int64_t>(items.size());
+        if (contacts.empty()) return;
+        const std::string last = contacts.back().Description;
         // One write and one flush to disk for the group, before anything is
         // reported: a contact logged as queued survives a crash or power cut.
         // The upload need not wait for the disk; dropping it after does, and
         // so comes after this report in the log and the counts.
-        const auto report = [&](const Result<void>& written) {
+        const auto report = [&](const Result<void>& written, const std::vector<Forwarding::Contact>& queued,
+                                const std::vector<Forwarding::Contact>& skipped) {
             report_.update([&](Status& s) {
-                s.Received += count;
-                s.LastContact = descriptions.back();
+                s.Received += static_cast<std::int64_t>(queued.size());
+                s.LastContact = last;
             });
+            for (const auto& c : skipped) {
+                report_.logf("{}  (já recuperado do log do N1MM; não reenviado)", c.Description);
+            }
+            if (queued.empty()) return;
             if (written) {
-                for (const auto& description : descriptions) report_.logf("{}  (na fila)", description);
+                for (const auto& c : queued) report_.logf("{}  (na fila)", c.Description);
             } else {
                 // Queued in memory only: said so, and the keeper writes them.
-                for (const auto& description : descriptions) report_.logf("{}", description);
+                for (const auto& c : queued) report_.logf("{}", c.Description);
                 report_.logf("ERRO: não foi possível gravar {} contato(s) no disco: {} — guardados só na memória, "
                              "nova tentativa em instantes",
-                             queue_.Held(), written.error().Text());
+                             forwarding_.held(), written.error().Text());
             }
         };
-        (void)queue_.PushAll(std::move(items), onQueued_, report);
-        items.clear();
-        descriptions.clear();
+        forwarding_.admit(std::move(contacts), ForwardedVia::UDP, onQueued_, report);
+        contacts.clear();
     };
+    ForwardedRecord& record = forwarding_.record();
     for (Datagram& datagram : batch) {
         if (!isContactMessage(datagram.Text)) {
             noticeOtherPacket(datagram.Text);
             continue;
         }
         awaitingFirstContact_.store(false, std::memory_order_relaxed);
-        descriptions.push_back(describe(datagram.Text));
-        items.push_back(Item{std::move(datagram.Text), datagram.ReceivedAt});
-        if (items.size() == maxGroup) flush();
+        const ContactFields fields = ReadContactFields(datagram.Text);
+        const std::string_view station = fields.NetBiosName.empty() ? fields.StationName : fields.NetBiosName;
+        record.NoteReceived(StationKey(fields.NetBiosName), datagram.ReceivedAt);
+        record.NoteReceived(StationKey(fields.StationName), datagram.ReceivedAt);
+        Forwarding::Contact contact{
+            .Message = {},
+            .What = kindOf(fields.Root),
+            .Identity = IdentityOf(fields.ID, fields.Timestamp, fields.Call, fields.Band, fields.Mode, station),
+            .Description = describe(datagram.Text),
+        };
+        contact.Message = Item{std::move(datagram.Text), datagram.ReceivedAt};
+        contacts.push_back(std::move(contact));
+        if (contacts.size() == maxGroup) flush();
     }
     flush();
 }

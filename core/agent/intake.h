@@ -10,18 +10,20 @@
 
 namespace tessaly {
 
-class Queue;
+class Forwarding;
 class Report;
 class UDPListener;
 struct Datagram;
 
 // Where contacts come in: the UDP port N1MM broadcasts to, and the queue
 // each contact is written to before it is reported. Also tells the operator
-// once per opened port when N1MM sends, but no contacts.
+// once per opened port when N1MM sends, but no contacts, while this data
+// folder never received one.
 class Intake {
 public:
     // onQueued: a contact is on its way to the queue (the sender may start).
-    Intake(Queue& queue, Report& report, std::function<void()> onQueued);
+    // onOpened: the port has just opened.
+    Intake(Forwarding& forwarding, Report& report, std::function<void()> onQueued, std::function<void()> onOpened);
     ~Intake();  // closes
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
@@ -41,9 +43,10 @@ public:
 private:
     void noticeOtherPacket(std::string_view text);
 
-    Queue& queue_;
+    Forwarding& forwarding_;
     Report& report_;
     std::function<void()> onQueued_;
+    std::function<void()> onOpened_;
     std::mutex mu;  // serialises listen and close; guards the two below
     std::unique_ptr<UDPListener> conn_;
     bool closed_ = false;

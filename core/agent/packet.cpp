@@ -38,6 +38,16 @@ constexpr std::array<Element, 3> describedElements{{
     {"<band>", "</band>"},
     {"<mode>", "</mode>"},
 }};
+// Those that tell one contact from another, in ContactFields' order.
+constexpr std::array<Element, 7> identifyingElements{{
+    {"<id>", "</id>"},
+    {"<timestamp>", "</timestamp>"},
+    {"<call>", "</call>"},
+    {"<band>", "</band>"},
+    {"<mode>", "</mode>"},
+    {"<netbiosname>", "</netbiosname>"},
+    {"<stationname>", "</stationname>"},
+}};
 
 constexpr bool isASCIILetter(unsigned char c) noexcept {
     return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
@@ -103,17 +113,19 @@ std::size_t nextTag(std::string_view text, std::size_t pos) noexcept {
 // opening tag, so a pending candidate is settled by that next "<": either it
 // opens the closing tag or the candidate fails. Element names are plain ASCII
 // letters without special case folds.
+template <std::size_t N>
 struct Matches {
     std::optional<std::string_view> root;
-    std::array<std::optional<std::string_view>, describedElements.size()> elements;
+    std::array<std::optional<std::string_view>, N> elements;
 };
 
-Matches scan(std::string_view text) {
+template <std::size_t N>
+Matches<N> scan(std::string_view text, const std::array<Element, N>& wanted) {
     constexpr std::size_t none = std::string_view::npos;
-    Matches found;
-    std::array<std::size_t, describedElements.size()> pendingBegin;
+    Matches<N> found;
+    std::array<std::size_t, N> pendingBegin;
     pendingBegin.fill(none);
-    std::size_t missing = 1 + describedElements.size();
+    std::size_t missing = 1 + N;
     for (std::size_t pos = nextTag(text, 0); pos != none && missing > 0; pos = nextTag(text, pos + 1)) {
         const auto after =
             pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : static_cast<unsigned char>(0);
@@ -123,8 +135,8 @@ Matches scan(std::string_view text) {
             pendingBegin.fill(none);
             continue;
         }
-        for (std::size_t i = 0; i < describedElements.size(); ++i) {
-            const Element& element = describedElements[i];
+        for (std::size_t i = 0; i < N; ++i) {
+            const Element& element = wanted[i];
             if (pendingBegin[i] != none) {
                 if (after == '/' && startsWithIgnoringCase(text, pos, element.close)) {
                     found.elements[i] = text.substr(pendingBegin[i], pos - pendingBegin[i]);
@@ -211,7 +223,7 @@ std::string_view rootElement(std::string_view datagram) {
 }
 
 std::string describe(std::string_view datagram) {
-    const Matches found = scan(datagram);
+    const auto found = scan(datagram, describedElements);
     std::string line = "?";
     if (found.root) {
         std::string root;
@@ -229,6 +241,21 @@ std::string describe(std::string_view datagram) {
         }
     }
     return line;
+}
+
+ContactFields ReadContactFields(std::string_view datagram) {
+    const auto found = scan(datagram, identifyingElements);
+    const auto at = [&](std::size_t i) { return found.elements[i].value_or(std::string_view()); };
+    return ContactFields{
+        .Root = found.root.value_or(std::string_view()),
+        .ID = at(0),
+        .Timestamp = at(1),
+        .Call = at(2),
+        .Band = at(3),
+        .Mode = at(4),
+        .NetBiosName = at(5),
+        .StationName = at(6),
+    };
 }
 
 }  // namespace tessaly

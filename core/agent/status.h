@@ -26,6 +26,15 @@ struct Status {
     TimePoint LastSentAt{};
     std::shared_ptr<const ServerConfig> Server;  // never modified once stored
     std::int64_t Rejected = 0;  // contacts set aside in rejected.jsonl, 0 while it cannot be read
+
+    // Catch-up from N1MM's log, while its setting is on.
+    bool LogOn = false;
+    bool LogChecked = false;  // a pass has ended since it was set
+    std::string LogErr;       // why the last pass could not read it
+    std::string LogContest;   // the contest it recovers from; empty: none recent
+    std::int64_t LogContacts = 0;  // the contest's contacts in the log
+    std::int64_t LogRecovered = 0;  // queued by the last pass that queued any
+    TimePoint LogRecoveredAt{};
 };
 
 // What Status.Rejected shows of the file.

@@ -20,4 +20,10 @@ bool ParseDecimal(std::string_view text, double& out) {
     return true;
 }
 
+std::string DecimalText(double v) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc{} ? std::string(buf, end) : std::string();
+}
+
 }  // namespace tessaly

@@ -25,6 +25,8 @@ std::string PathText(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+fs::path PathFromText(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
 Error fileError(std::string_view op, const fs::path& path, int code) {
     return Error(std::string(op) + " " + PathText(path) + ": " + SystemErrorText(code));
 }

@@ -59,6 +59,8 @@ void SetFileOpHook(FileOpHook hook);
 // ANSI code page with some Windows compilers and throws on names outside it
 // (a user folder like C:\Users\João is common here).
 [[nodiscard]] std::string PathText(const std::filesystem::path& path);
+// The path a UTF-8 text names, whatever the ANSI code page.
+[[nodiscard]] std::filesystem::path PathFromText(std::string_view text);
 
 // "op path: reason", as system errors read.
 [[nodiscard]] Error fileError(std::string_view op, const std::filesystem::path& path, int code);

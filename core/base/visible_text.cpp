@@ -1,4 +1,4 @@
-#include "agent/visible_text.h"
+#include "base/visible_text.h"
 
 #include <algorithm>
 

@@ -112,6 +112,7 @@ Config LoadConfig(const std::filesystem::path& dir) {
             take(doc, "grid", c.Grid);
             take(doc, "lat", c.Lat);
             take(doc, "lon", c.Lon);
+            take(doc, "n1mm_log", c.N1MMLog);
         }
     }
     if (c.UDPPort == 0) c.UDPPort = DefaultUDPPort;
@@ -128,6 +129,9 @@ std::string EncodeConfig(const Config& c) {
     j["grid"] = SanitizeUTF8(c.Grid);
     j["lat"] = SanitizeUTF8(c.Lat);
     j["lon"] = SanitizeUTF8(c.Lon);
+    // Only when set: without catch-up the file stays as older versions
+    // write it.
+    if (!c.N1MMLog.empty()) j["n1mm_log"] = SanitizeUTF8(c.N1MMLog);
     return EncodeJSON(j, 2);
 }
 
@@ -151,6 +155,7 @@ void Normalize(Config& c) {
     c.Grid = trimmed(c.Grid);
     c.Lat = trimmed(c.Lat);
     c.Lon = trimmed(c.Lon);
+    c.N1MMLog = trimmed(c.N1MMLog);
     std::replace(c.Lat.begin(), c.Lat.end(), ',', '.');
     std::replace(c.Lon.begin(), c.Lon.end(), ',', '.');
 }

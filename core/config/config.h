@@ -21,6 +21,9 @@ struct Config {
     std::string Grid;
     std::string Lat;  // decimal degrees as typed; empty when not set
     std::string Lon;
+    // N1MM's own log (a .s3db file) to catch up from; empty: off. Not part
+    // of the settings' validity: a log that cannot be read stops nothing.
+    std::string N1MMLog;
 
     bool operator==(const Config&) const = default;
 };
@@ -30,6 +33,9 @@ struct Config {
 [[nodiscard]] std::filesystem::path DataDir();
 // The computer's name, or empty when the system cannot tell it.
 [[nodiscard]] std::string HostName();
+// The name N1MM records as a contact's NetBiosName when logged here: the
+// NetBIOS computer name on Windows, the host name elsewhere.
+[[nodiscard]] std::string ComputerName();
 
 [[nodiscard]] Config DefaultConfig();
 

@@ -25,6 +25,18 @@ std::string env(const char* name) {
 }
 #endif
 
+#ifdef _WIN32
+// UTF-8 whatever the ANSI code page (path::string() may use that one).
+std::string utf8(const wchar_t* text, DWORD n) {
+    if (n == 0) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr, nullptr);
+    return out;
+}
+#endif
+
 // The system's per-user configuration folder, or empty.
 fs::path userConfigDir() {
 #ifdef _WIN32
@@ -62,17 +74,23 @@ std::string HostName() {
 #ifdef _WIN32
     wchar_t buf[256];
     DWORD n = 256;
-    if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n) || n == 0) return {};
-    // UTF-8 whatever the ANSI code page (path::string() may use that one).
-    const int size = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string name(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), name.data(), size, nullptr, nullptr);
-    return name;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return {};
+    return utf8(buf, n);
 #else
     char buf[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return {};
     return buf;
+#endif
+}
+
+std::string ComputerName() {
+#ifdef _WIN32
+    wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(buf, &n)) return {};
+    return utf8(buf, n);
+#else
+    return HostName();
 #endif
 }
 

@@ -40,7 +40,7 @@ TEST(Accessibility, EveryFieldOfConfiguracaoIsReadAsItsLabelWithItsHint) {
     UIHarness h(validConfig("https://mapa.example.org"));
     QWidget* page = h.ui().configTab();
     const auto fields = page->findChildren<QLineEdit*>();
-    ASSERT_EQ(fields.size(), 8);
+    ASSERT_EQ(fields.size(), 9);
     for (QLineEdit* field : fields) {
         const QLabel* label = labelOf(page, field);
         ASSERT_NE(label, nullptr) << "a field without a visible label: " << field->placeholderText().toStdString();
@@ -56,6 +56,7 @@ TEST(Accessibility, EveryFieldOfConfiguracaoIsReadAsItsLabelWithItsHint) {
         {form.key, QString::fromUtf8(TESSALY_API_KEY_PREFIX) + u"… (gerada no site, em Config)"_s},
         {form.server, QString::fromUtf8(TESSALY_DEFAULT_SERVER)},
         {form.port, u"12060"_s},
+        {form.log, u"Opcional: recupera os contatos que o N1MM registrou enquanto este programa não escutava"_s},
         {form.station, u"Identifica de qual PC veio cada contato (multi-op)"_s},
         {form.grid, u"Use o grid OU latitude/longitude"_s},
         {form.lat, u"-29.68"_s},
@@ -127,8 +128,8 @@ TEST(Keyboard, TabFollowsTheReadingOrderOfEachTab) {
     // The tab bar is read as its current tab.
     h.ui().tabs()->setCurrentWidget(h.ui().configTab());
     EXPECT_EQ(tabCycle(h.ui().configTab()->fields().call),
-              "Chave de API | Servidor | Porta UDP | Nome da estação/PC | Grid locator | Latitude | Longitude | "
-              "Testar conexão | Salvar | Configuração | Indicativo");
+              "Chave de API | Servidor | Porta UDP | Log do N1MM | Procurar… | Nome da estação/PC | Grid locator | "
+              "Latitude | Longitude | Testar conexão | Salvar | Configuração | Indicativo");
 
     // The visibility options are one stop, at the selected option (the
     // first while none is); the arrow keys move among them.

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <limits>
 #include <regex>
 
+#include "base/files.h"
 #include "main_window.h"
 #include "support/fake_server.h"
+#include "support/n1mm_log_file.h"
 #include "support/udp_sender.h"
 #include "ui_harness.h"
 
@@ -128,6 +131,67 @@ TEST(ConfigTab, SaveThatDoesNotValidateShowsTheMessageAndSavesNothing) {
     EXPECT_EQ(h.dialogs.shown.size(), 1U);
     EXPECT_FALSE(std::filesystem::exists(h.dataDir() / "config.json"));
     EXPECT_EQ(server.requestCount(), 0U);
+}
+
+// "Salvar" checks a log it names off the interface thread, then saves or
+// refuses it in an error dialog like the other settings; an empty field
+// switches catch-up off without any check.
+TEST(ConfigTab, SaveChecksTheN1MMLogFirst) {
+    FakeServer server;
+    server.reply("GET", pingPath, json(stationJSON("PY3TST", "public", server.url() + "/m/PY3TST")));
+    TempDir files;
+    N1MMLogFile log(files / "ham.s3db");
+    log.close();
+    writeFile(files / "notes.s3db", "not a log");
+    struct Case {
+        const char* name;
+        QString typed;
+        std::optional<QString> error;  // none: saved
+    };
+    const std::vector<Case> cases = {
+        {"missing", QString::fromStdString(PathText(files / "gone.s3db")),
+         u"log do N1MM: arquivo não encontrado: "_s + QString::fromStdString(PathText(files / "gone.s3db"))},
+        {"not SQLite", QString::fromStdString(PathText(files / "notes.s3db")),
+         u"log do N1MM: não é um banco de dados SQLite"_s},
+        {"N1MM's log", QString::fromStdString(PathText(log.path())), std::nullopt},
+        {"cleared", u"  "_s, std::nullopt},
+    };
+    UIHarness h(validConfig(server.url(), freeUDPPort()));
+    const auto& form = h.ui().configTab()->fields();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.dialogs.shown.clear();
+        form.log->setText(c.typed);
+        const auto before = LoadConfig(h.dataDir());
+        h.ui().configTab()->saveConfig();
+        const auto shown = h.waitForDialog();
+        ASSERT_TRUE(shown);
+        h.ui().waitForTasks();
+        h.runPosted();
+        if (c.error) {
+            EXPECT_EQ(shown->kind, Shown::Kind::Error);
+            EXPECT_EQ(shown->text, *c.error);
+            EXPECT_EQ(LoadConfig(h.dataDir()), before);
+        } else {
+            EXPECT_EQ(shown->kind, Shown::Kind::Info) << shown->text.toStdString();
+            EXPECT_EQ(LoadConfig(h.dataDir()).N1MMLog, c.typed.trimmed().toStdString());
+        }
+    }
+}
+
+// "Procurar…" starts where the log is, or in N1MM's Databases folder, shows
+// only logs, and puts the chosen file in the field.
+TEST(ConfigTab, BrowseLooksForTheLogAndFillsTheField) {
+    UIHarness h;
+    const auto& form = h.ui().configTab()->fields();
+    form.browse->click();
+    ASSERT_EQ(h.dialogs.shown.size(), 1U);
+    EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::FileChooser);
+    EXPECT_TRUE(h.dialogs.shown[0].text.endsWith(u"|Log do N1MM (*.s3db)"_s)) << h.dialogs.shown[0].text.toStdString();
+    h.dialogs.choose(u"/srv/n1mm/ham.s3db"_s);
+    EXPECT_EQ(form.log->text(), QDir::toNativeSeparators(u"/srv/n1mm/ham.s3db"_s));
+    form.browse->click();
+    EXPECT_TRUE(h.dialogs.shown.back().text.startsWith(u"/srv/n1mm|"_s)) << h.dialogs.shown.back().text.toStdString();
 }
 
 TEST(ConfigTab, SaveThatCannotWriteTheFileSaysSo) {

@@ -360,6 +360,44 @@ TEST(StatusTab, SendPositionSendsTheSavedGridAndReportsTheOutcome) {
 }
 
 // The button stands only while rejected.jsonl holds contacts, with their count.
+// One line for N1MM's log and its button, only while a log is set.
+TEST(StatusTab, TheN1MMLogHasALineAndAButtonWhileItIsSet) {
+    UIHarness h;
+    QWidget* page = h.ui().statusTab();
+    auto* line = page->findChild<QLabel*>(u"n1mmLogLabel"_s);
+    auto* button = h.ui().statusTab()->recoverButton();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->textFormat(), Qt::PlainText);
+    const std::vector<std::pair<Status, QString>> rows = {
+        {Status{}, u""_s},
+        {with<Status>([](Status& s) { s.LogOn = true; }), u"Log do N1MM: verificando…"_s},
+        {with<Status>([](Status& s) {
+             s.LogOn = true;
+             s.LogChecked = true;
+             s.LogContest = "CQWWSSB";
+             s.LogContacts = 812;
+         }),
+         u"Log do N1MM: 812 contatos em CQWWSSB"_s},
+        {with<Status>([](Status& s) {
+             s.LogOn = true;
+             s.LogChecked = true;
+             s.LogErr = "arquivo não encontrado: <b>ham</b>.s3db";
+         }),
+         u"Log do N1MM: arquivo não encontrado: <b>ham</b>.s3db"_s},
+    };
+    for (const auto& [status, text] : rows) {
+        SCOPED_TRACE(text.toStdString());
+        h.ui().onStatus(status);
+        h.runPosted();
+        EXPECT_EQ(line->isVisibleTo(page), status.LogOn);
+        EXPECT_EQ(button->isVisibleTo(page), status.LogOn);
+        if (status.LogOn) {
+            EXPECT_EQ(line->text(), text);
+        }
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name), u"Recuperar agora"_s);
+}
+
 TEST(StatusTab, ResendButtonShowsOnlyWhileContactsAreSetAside) {
     UIHarness h;
     auto* button = h.ui().statusTab()->resendButton();

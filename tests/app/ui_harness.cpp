@@ -32,6 +32,12 @@ void RecordingDialogs::confirm(QWidget* parent, const QString& title, const QStr
     yes = std::move(onYes);
 }
 
+void RecordingDialogs::chooseFile(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
+                                  std::function<void(const QString&)> onChosen) {
+    shown.push_back({Shown::Kind::FileChooser, title, folder + u'|' + filter, parent});
+    choose = std::move(onChosen);
+}
+
 void RecordingDialogs::notify(QSystemTrayIcon&, const QString& title, const QString& text) {
     shown.push_back({Shown::Kind::Notification, title, text, nullptr});
 }
@@ -51,7 +57,8 @@ Config validConfig(const std::string& server, std::int64_t port) {
                   .StationName = "PC Run",
                   .Grid = "",
                   .Lat = "",
-                  .Lon = ""};
+                  .Lon = "",
+                  .N1MMLog = ""};
 }
 
 Reply json(std::string body, int status) {

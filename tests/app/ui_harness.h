@@ -26,7 +26,7 @@ inline constexpr const char* configPath = "/api/agent/v1/config";
 
 // What the interface showed, in order.
 struct Shown {
-    enum class Kind { Error, Info, Progress, ProgressClosed, Notification, Question };
+    enum class Kind { Error, Info, Progress, ProgressClosed, Notification, Question, FileChooser };
     Kind kind;
     QString title;
     QString text;
@@ -40,10 +40,15 @@ public:
     [[nodiscard]] std::function<void()> progress(QWidget* parent, const QString& title) override;
     void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) override;
     void confirm(QWidget* parent, const QString& title, const QString& text, std::function<void()> onYes) override;
+    // Recorded with "folder|filter" as its text.
+    void chooseFile(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
+                    std::function<void(const QString&)> onChosen) override;
 
     std::vector<Shown> shown;
     // What Yes on the last question would do.
     std::function<void()> yes;
+    // What choosing a file in the last file dialog would do.
+    std::function<void(const QString&)> choose;
     // Error and information dialogs only: what one operator action ended in.
     [[nodiscard]] std::vector<Shown> dialogs() const;
 };

@@ -4,8 +4,9 @@
 // rebuilt and opened. Every contact reported queued is there, at most the
 // batch in flight comes back, nothing comes twice or out of order, every
 // contact set aside stays in rejected.jsonl until it is put back, a contact
-// is in both files only while it moves from one to the other, and
-// config.json is the old or the new file, whole.
+// is in both files only while it moves from one to the other, a contact
+// is in the record of what was forwarded only once its queue line is on
+// disk, and config.json is the old or the new file, whole.
 #include "power_cut.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 #include <set>
 #include <sstream>
 
+#include "agent/forwarding.h"
 #include "config/config.h"
+#include "queue/forwarded_record.h"
 #include "queue/queue.h"
 #include "queue/rejected.h"
 #include "support/temp_dir.h"
@@ -57,6 +60,12 @@ public:
     }
     void dropped(const std::vector<std::string>& xmls, std::size_t at) {
         for (const auto& xml : xmls) gens_[xml].back().droppedAt = at;
+    }
+
+    // Whether its line was on disk by the cut, at least once.
+    [[nodiscard]] bool queuedBy(const std::string& xml, std::size_t cut) const {
+        const auto it = gens_.find(xml);
+        return it != gens_.end() && std::ranges::any_of(it->second, [&](const Gen& g) { return g.queuedAt <= cut; });
     }
 
     [[nodiscard]] std::string check(const std::vector<Item>& loaded, std::size_t cut) const {
@@ -269,11 +278,23 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     auto running = OpenQueue(dir.path(), small);
     ASSERT_TRUE(running) << running.error().Text();
     Queue& q = **running;
+    // Contacts enter through the gate that records them, as the agent's do.
+    ForwardedRecord record(dir / "forwarded.jsonl");
+    ASSERT_TRUE(record.Load(NowUTC()));
+    Forwarding forwarding(q, record);
+    std::vector<std::string> held;  // pushed, not yet on disk
+    // Held contacts are on disk once this is called, before their record.
+    q.OnHeldSaved([&](std::size_t) {
+        if (!held.empty()) queue.queued(held, recorder.now());
+        held.clear();
+        forwarding.heldSaved();
+    });
+    std::vector<std::string> pushed;  // every contact that went through it
+    const auto identity = [](const std::string& xml) { return IdentityOf("", "", name(xml), "", "", ""); };
     RejectedFile rejectedFile(dir / "rejected.jsonl");
     RejectedExpectations rejected;
     BothFilesExpectations both;
 
-    std::vector<std::string> held;               // pushed, not yet on disk
     std::vector<std::size_t> counted;            // lines of rejected.jsonl the put-back takes
     std::vector<std::size_t> voidLines;          // lines of rejected.jsonl that do not count
     std::vector<std::size_t> untilQueueWrite;    // windows the next whole write of queue.jsonl closes
@@ -332,11 +353,25 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             }
             queue.pushing(xmls, recorder.now());
             maybeFail({{Kind::Open, "queue.jsonl"}, {Kind::Write, "queue.jsonl"}, {Kind::Flush, "queue.jsonl"},
-                       {Kind::Flush, "queue.jsonl.tmp"}, {Kind::Rename, "queue.jsonl.tmp"}});
-            const bool ok = q.PushAll(std::move(items)).has_value();
+                       {Kind::Flush, "queue.jsonl.tmp"}, {Kind::Rename, "queue.jsonl.tmp"},
+                       {Kind::Write, "forwarded.jsonl"}, {Kind::Flush, "forwarded.jsonl"}});
+            std::vector<Forwarding::Contact> contacts;
+            for (auto& item : items) {
+                Forwarding::Contact c;
+                c.Identity = identity(item.XML);
+                c.Message = std::move(item);
+                contacts.push_back(std::move(c));
+            }
+            pushed.insert(pushed.end(), xmls.begin(), xmls.end());
+            bool ok = false;
+            // On disk when this is called, before their record is written.
+            forwarding.admit(std::move(contacts), ForwardedVia::UDP, {},
+                             [&](const Result<void>& written, const auto&, const auto&) {
+                                 ok = written.has_value();
+                                 if (ok) queue.queued(xmls, recorder.now());
+                             });
             failedIn("push");
             if (ok) {
-                queue.queued(xmls, recorder.now());
                 queueWritten();
             } else {
                 held.insert(held.end(), xmls.begin(), xmls.end());
@@ -441,6 +476,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
         bool hasConfig = false;
         std::string config;
         RejectedContents rejected;
+        std::vector<std::string> recorded;  // contacts the record holds
     };
     std::map<std::size_t, Opened> opened;
     std::map<std::string, Result<RejectedContents>> rejectedRead;
@@ -468,6 +504,13 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 } else if (o.error.empty()) {
                     o.error = "rejected.jsonl does not read: " + r->second.error().Text();
                 }
+                ForwardedRecord reread(state / "forwarded.jsonl");
+                if (auto loaded = reread.Load(NowUTC()); !loaded && o.error.empty()) {
+                    o.error = "forwarded.jsonl does not read: " + loaded.error().Text();
+                }
+                for (const auto& xml : pushed) {
+                    if (reread.Find(identity(xml))) o.recorded.push_back(xml);
+                }
                 o.config = readAll(state / "config.json");
                 o.hasConfig = std::filesystem::exists(state / "config.json");
                 it = opened.emplace(filesKey, std::move(o)).first;
@@ -478,6 +521,9 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             std::set<std::string> setAside;
             if (auto fault = rejected.check(o.rejected, cut, setAside); !fault.empty()) return fault;
             if (auto fault = both.check(setAside, o.items, cut); !fault.empty()) return fault;
+            for (const auto& xml : o.recorded) {
+                if (!queue.queuedBy(xml, cut)) return "recorded as forwarded before its queue line was on disk: " + name(xml);
+            }
             return config.check(o.hasConfig, o.config, cut);
         },
         lim);

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "config/config.h"
 #include "support/fake_server.h"
+#include "support/n1mm_log_file.h"
 #include "support/temp_dir.h"
 #include "support/udp_sender.h"
 
@@ -486,6 +487,33 @@ TEST(DaemonCheck, FailuresEndWithTheirCodeAndNeverShowTheKey) {
         EXPECT_EQ((check.out() + check.err()).find("tsk_daemon"), std::string::npos);
         EXPECT_EQ(t.server.requestCount(), c.requests);
         EXPECT_FALSE(fs::exists(t.dir / "agent.lock"));
+    }
+}
+
+// N1MM's log, when set, is reported, and a log that cannot be read is only
+// a warning: the exit code stays the settings' and the server's.
+TEST(DaemonCheck, ReportsTheN1MMLogAndOnlyWarnsAboutIt) {
+    Station t;
+    test::N1MMLogFile log(t.tmp / "ham.s3db");
+    log.addContest(4, "CQWWCW");
+    const std::string last = test::logTimeAgo(120);
+    log.addRow({{"Call", std::string("PY2AA")}, {"ContestNR", std::int64_t{4}}, {"TS", test::logTimeAgo(600)}});
+    log.addRow({{"Call", std::string("PY2BB")}, {"ContestNR", std::int64_t{4}}, {"TS", last}});
+    const std::vector<std::pair<fs::path, std::string>> cases{
+        {log.path(), "Log do N1MM: 2 contatos em CQWWCW, o último em " + last + " UTC"},
+        {t.tmp / "gone.s3db", "AVISO: log do N1MM (" + PathText(t.tmp / "gone.s3db") +
+                                  "): arquivo não encontrado: " + PathText(t.tmp / "gone.s3db") +
+                                  "; nada será recuperado dele até que se possa ler"},
+    };
+    for (const auto& [path, line] : cases) {
+        auto cfg = daemonConfig(t.server.url(), 12060);
+        cfg.N1MMLog = PathText(path);
+        ASSERT_TRUE(SaveConfig(cfg, t.dir));
+        ChildProcess check = Daemon::start(t.dir, {"--check"});
+        EXPECT_EQ(check.wait(), 0) << check.err();
+        const auto out = lines(check.out());
+        ASSERT_GE(out.size(), 2U) << check.out();
+        EXPECT_EQ(out[1], line);
     }
 }
 

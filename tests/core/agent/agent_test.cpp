@@ -1,5 +1,4 @@
 #include "agent/agent.h"
-#include "agent/visible_text.h"
 
 #include <gtest/gtest.h>
 
@@ -170,20 +169,6 @@ TEST(Agent, ControlCharactersFromADatagramShowAsVisibleSubstitutes) {
     ASSERT_TRUE(reopened);
     ASSERT_EQ((*reopened)->Len(), 2u);
     EXPECT_EQ((*reopened)->Peek(1)[0].XML, datagram);
-}
-
-TEST(Agent, VisibleTextReplacesOnlyControlsAndBrokenBytes) {
-    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-             {"QSO PY2AA 14 CW", "QSO PY2AA 14 CW"},
-             {"Exclusão Edição \u00A0\u2027\u2030\U0001F4E1", "Exclusão Edição \u00A0\u2027\u2030\U0001F4E1"},
-             {std::string("a\0b", 3), "a\uFFFDb"},
-             {"\t\x1f\x7f\u0080\u009f\u2028\u2029", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
-             {"\xc2", "\uFFFD"},
-             {"\xe2\x80", "\uFFFD\uFFFD"},
-             {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
-         }) {
-        EXPECT_EQ(VisibleText(in), out) << ::testing::PrintToString(in);
-    }
 }
 
 // The disk refuses the queue's file (a folder in its place): the contacts

@@ -104,5 +104,25 @@ TEST(Listener, TheNoticeComesAgainForEachOpenedPort) {
     EXPECT_EQ(rec.count(notice("spot")), 1u);
 }
 
+// A setup hint: once this data folder has had a contact, radio packets
+// first after a restart in a quiet hour say nothing about the Contacts box.
+TEST(Listener, TheNoticeIsNeverGivenOnceContactsCame) {
+    TempDir dir;
+    const auto port = test::freeUDPPort();
+    Config cfg = DefaultConfig();
+    cfg.UDPPort = port;
+    ASSERT_TRUE(SaveConfig(cfg, dir.path()));
+    for (const bool restarted : {false, true}) {
+        Recorder rec;
+        auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+        agent->Start();
+        if (restarted) test::sendUDP(port, "<RadioInfo></RadioInfo>");
+        test::sendUDP(port, py2aaOn14);
+        ASSERT_TRUE(rec.waitForLog(barrier));
+        agent->Stop();
+        EXPECT_EQ(rec.count(notice("RadioInfo")), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace tessaly

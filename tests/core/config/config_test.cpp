@@ -97,6 +97,26 @@ TEST(SaveConfig, WritesTheExactFileAndReadsItBack) {
 #endif
 }
 
+// A key of its own after lon, only when set: without catch-up the file is
+// byte for byte what it was before the setting existed. Not part of the
+// settings' validity: a log that is not there stops nothing.
+TEST(SaveConfig, TheN1MMLogComesAfterLonOnlyWhenSet) {
+    TempDir dir;
+    Config c = valid();
+    const std::string without = EncodeConfig(c);
+    EXPECT_EQ(without.find("n1mm_log"), std::string::npos);
+    c.N1MMLog = "C:\\Users\\Jo\u00E3o\\Documents\\N1MM Logger+\\Databases\\ham.s3db";
+    ASSERT_TRUE(SaveConfig(c, dir.path()));
+    const std::string with = test::readFile(dir / "config.json");
+    EXPECT_EQ(with, without.substr(0, without.size() - 2) +
+                        ",\n  \"n1mm_log\": \"C:\\\\Users\\\\Jo\u00E3o\\\\Documents\\\\N1MM Logger+\\\\Databases\\\\ham.s3db\"\n}");
+    EXPECT_EQ(LoadConfig(dir.path()), c);
+    EXPECT_TRUE(Validate(c));
+    c.N1MMLog = " \t";
+    Normalize(c);
+    EXPECT_EQ(EncodeConfig(c), without);
+}
+
 TEST(SaveConfig, ReportsAnUnusableDirectory) {
     TempDir dir;
     test::writeFile(dir / "file", "x");

@@ -1,0 +1,341 @@
+#include "agent/catch_up.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "agent/forwarding.h"
+#include "agent/packet.h"
+#include "agent/report.h"
+#include "agent/status.h"
+#include "base/files.h"
+#include "n1mm_log/contact_message.h"
+#include "queue/contact_identity.h"
+
+namespace tessaly {
+namespace {
+
+// Rows per query: each query is a read transaction, and N1MM's commits
+// wait for none.
+constexpr std::size_t chunkRows = 500;
+// Contacts per write to the queue, as the intake groups them.
+constexpr std::size_t contactsPerWrite = 1000;
+
+}  // namespace
+
+// What the passes know of the log between them.
+struct CatchUp::State {
+    std::string path;
+    bool known = false;   // a pass read it whole since it was set
+    bool recent = false;  // and found a recent contest
+    std::int64_t contest = 0;
+    std::string contestName;
+    LogExtent extent;
+    std::int64_t lastRow = 0;  // the contest's highest rowid read
+    std::string lastRowKey;    // and what that row was, to notice it replaced
+    std::vector<std::int64_t> young;  // rows left to their broadcast
+    std::vector<std::string> stations;  // whose rows were taken, sorted
+};
+
+CatchUp::CatchUp(Forwarding& forwarding, Report& report, std::function<std::string()> logPath,
+                 std::function<void()> onQueued, std::string computerName, CatchUpTimes times)
+    : forwarding_(forwarding),
+      report_(report),
+      logPath_(std::move(logPath)),
+      onQueued_(std::move(onQueued)),
+      computer_(StationKey(computerName)),
+      times_(std::move(times)),
+      state_(std::make_unique<State>()) {
+    if (!times_.Now) times_.Now = NowUTC;
+}
+
+CatchUp::~CatchUp() { stop(); }
+
+void CatchUp::start() {
+    std::lock_guard lock(mu);
+    if (stopped_ || thread_.joinable()) return;
+    due_ = true;
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+        report_.logf("ERRO: não foi possível iniciar a leitura do log do N1MM: {}", e.what());
+    }
+}
+
+void CatchUp::stop() {
+    std::thread ending;
+    {
+        std::lock_guard lock(mu);
+        stopped_ = true;
+        ending = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (ending.joinable()) ending.join();
+}
+
+void CatchUp::wake(bool full) {
+    {
+        std::lock_guard lock(mu);
+        due_ = true;
+        dueFull_ = dueFull_ || full;
+    }
+    cv_.notify_all();
+}
+
+void CatchUp::loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+        cv_.wait_for(lock, times_.Every, [&] { return stopped_ || due_; });
+        if (stopped_) return;
+        const bool full = std::exchange(dueFull_, false);
+        due_ = false;
+        lock.unlock();
+        try {
+            (void)run(full);
+        } catch (const std::exception& e) {  // out of memory: the next pass tries again
+            report_.logf("ERRO: log do N1MM: {}", e.what());
+        }
+        lock.lock();
+    }
+}
+
+std::int64_t CatchUp::pass(bool full) { return run(full); }
+
+void CatchUp::fail(const std::string& why) {
+    report_.update([&](Status& s) {
+        s.LogOn = true;
+        s.LogChecked = true;
+        s.LogErr = why;
+    });
+}
+
+std::int64_t CatchUp::run(bool full) {
+    State& st = *state_;
+    const std::string path = logPath_();
+    if (path.empty()) {
+        if (!st.path.empty()) {
+            st = State{};
+            report_.update([](Status& s) {
+                s.LogOn = false;
+                s.LogChecked = false;
+                s.LogErr.clear();
+                s.LogContest.clear();
+                s.LogContacts = 0;
+            });
+        }
+        return 0;
+    }
+    if (path != st.path) {
+        st = State{};
+        st.path = path;
+        report_.update([](Status& s) {
+            s.LogOn = true;
+            s.LogChecked = false;
+            s.LogErr.clear();
+        });
+    }
+    const TimePoint now = times_.Now();
+    ForwardedRecord& record = forwarding_.record();
+    if (!record.Loaded()) {
+        if (auto r = record.Load(now); !r) {
+            fail("não foi possível ler " + PathText(record.Path()) +
+                 ", onde fica o que já foi enviado; nada será recuperado até que se possa: " + r.error().Text());
+            return 0;
+        }
+    }
+    std::vector<std::string> stations = record.StationsSince(now - times_.Recent);
+    if (!computer_.empty()) stations.push_back(computer_);
+    std::ranges::sort(stations);
+    stations.erase(std::unique(stations.begin(), stations.end()), stations.end());
+    // A computer newly heard from: its rows, passed over before, count now.
+    if (!std::ranges::includes(st.stations, stations)) full = true;
+
+    auto opened = LogReader::Open(PathFromText(path), times_.BusyTimeout);
+    if (!opened) {
+        fail(opened.error().Text());
+        return 0;
+    }
+    LogReader& log = **opened;
+    auto extent = log.Extent();
+    if (!extent) {
+        fail(extent.error().Text());
+        return 0;
+    }
+    // Unchanged since the last pass, and no young row come of age: the
+    // periodic pass ends here.
+    const bool youngDue = !st.young.empty();
+    if (!full && st.known && *extent == st.extent && !youngDue) {
+        auto last = log.Row(st.lastRow);
+        if (!last) {
+            fail(last.error().Text());
+            return 0;
+        }
+        if (st.lastRow == 0 || (*last && ContactInfoFromRow(**last, {}) == st.lastRowKey)) {
+            report_.update([](Status& s) {
+                s.LogChecked = true;
+                s.LogErr.clear();
+            });
+            return 0;
+        }
+    }
+
+    auto newest = log.Newest();
+    if (!newest) {
+        fail(newest.error().Text());
+        return 0;
+    }
+    const auto newestAt = *newest ? ParseLogTime((*newest)->TS) : std::nullopt;
+    if (!*newest || !newestAt || *newestAt < now - times_.Recent) {
+        // Last month's log recovers nothing.
+        st.known = true;
+        st.recent = false;
+        st.extent = *extent;
+        st.lastRow = 0;
+        st.young.clear();
+        st.stations = std::move(stations);
+        report_.update([](Status& s) {
+            s.LogChecked = true;
+            s.LogErr.clear();
+            s.LogContest.clear();
+            s.LogContacts = 0;
+        });
+        return 0;
+    }
+    const std::int64_t contest = (*newest)->ContestNR;
+    if (!st.known || !st.recent || contest != st.contest || extent->Rows < st.extent.Rows ||
+        extent->MaxRowID < st.extent.MaxRowID) {
+        full = true;  // another contest, or a compacted or replaced log
+    }
+    if (!full && st.lastRow > 0) {
+        auto last = log.Row(st.lastRow);
+        if (!last) {
+            fail(last.error().Text());
+            return 0;
+        }
+        if (!*last || ContactInfoFromRow(**last, {}) != st.lastRowKey) full = true;
+    }
+    auto name = log.ContestName(contest);
+    if (!name) {
+        fail(name.error().Text());
+        return 0;
+    }
+
+    std::vector<Forwarding::Contact> found;
+    std::vector<std::int64_t> young;
+    std::int64_t lastRow = full ? 0 : st.lastRow;
+    std::string lastRowKey = full ? std::string() : st.lastRowKey;
+    const auto consider = [&](const LogRow& row) {
+        const std::string station = StationKey(row[LogColumn::NetBiosName].Text);
+        // Another computer's contact, while its own agent may forward it.
+        if (!station.empty() && !std::ranges::binary_search(stations, station)) return;
+        if (const auto at = ParseLogTime(row[LogColumn::TS].Text); at && *at > now - times_.MinAge) {
+            young.push_back(row.RowID);
+            return;
+        }
+        ContactIdentity identity = IdentityOf(row[LogColumn::ID].Text, row[LogColumn::TS].Text,
+                                              row[LogColumn::Call].Text, row[LogColumn::Band].Text,
+                                              row[LogColumn::Mode].Text, station);
+        if (record.Find(identity)) return;
+        std::string xml = ContactInfoFromRow(row, *name);
+        std::string description = describe(xml);
+        found.push_back(Forwarding::Contact{.Message = Item{std::move(xml), now},
+                                            .What = Forwarding::Kind::Info,
+                                            .Identity = std::move(identity),
+                                            .Description = std::move(description)});
+    };
+    if (!full) {
+        for (const std::int64_t id : st.young) {
+            auto row = log.Row(id);
+            if (!row) {
+                fail(row.error().Text());
+                return 0;
+            }
+            if (*row && (**row)[LogColumn::ContestNR].Number == static_cast<double>(contest)) consider(**row);
+        }
+    }
+    for (;;) {
+        auto rows = log.Rows(contest, lastRow, chunkRows);
+        if (!rows) {
+            fail(rows.error().Text());
+            return 0;
+        }
+        for (const LogRow& row : *rows) consider(row);
+        if (!rows->empty()) {
+            lastRow = rows->back().RowID;
+            lastRowKey = ContactInfoFromRow(rows->back(), {});
+        }
+        if (rows->size() < chunkRows) break;
+    }
+    auto count = log.CountRows(contest);
+    if (!count) {
+        fail(count.error().Text());
+        return 0;
+    }
+    opened->reset();  // closed before the queue's writes
+
+    std::int64_t recovered = 0;
+    for (std::size_t from = 0; from < found.size(); from += contactsPerWrite) {
+        std::vector<Forwarding::Contact> group(
+            std::make_move_iterator(found.begin() + static_cast<std::ptrdiff_t>(from)),
+            std::make_move_iterator(found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), from + contactsPerWrite))));
+        forwarding_.admit(std::move(group), ForwardedVia::Log, onQueued_,
+                          [&](const Result<void>& written, const std::vector<Forwarding::Contact>& queued,
+                              const std::vector<Forwarding::Contact>&) {
+                              if (queued.empty()) return;
+                              recovered += static_cast<std::int64_t>(queued.size());
+                              report_.update([&](Status& s) {
+                                  s.Received += static_cast<std::int64_t>(queued.size());
+                                  s.LastContact = queued.back().Description;
+                              });
+                              for (const auto& c : queued) {
+                                  report_.logf("Recuperado do log do N1MM: {}{}", c.Description,
+                                               written ? "  (na fila)" : "");
+                              }
+                              if (!written) {
+                                  report_.logf("ERRO: não foi possível gravar {} contato(s) no disco: {} — "
+                                               "guardados só na memória, nova tentativa em instantes",
+                                               forwarding_.held(), written.error().Text());
+                              }
+                          });
+    }
+
+    const std::string shown = name->empty() ? "log nº " + std::to_string(contest) : *name;
+    st.known = true;
+    st.recent = true;
+    st.contest = contest;
+    st.contestName = shown;
+    st.extent = *extent;
+    st.lastRow = lastRow;
+    st.lastRowKey = std::move(lastRowKey);
+    st.young = std::move(young);
+    st.stations = std::move(stations);
+    report_.update([&](Status& s) {
+        s.LogChecked = true;
+        s.LogErr.clear();
+        s.LogContest = shown;
+        s.LogContacts = *count;
+        if (recovered > 0) {
+            s.LogRecovered = recovered;
+            s.LogRecoveredAt = now;
+        }
+    });
+    if (recovered > 0) report_.logf("{} contato(s) recuperado(s) do log do N1MM ({})", recovered, shown);
+    return recovered;
+}
+
+std::string CatchUpText(const Status& s) {
+    if (!s.LogOn) return {};
+    std::string line = "Log do N1MM: ";
+    if (!s.LogErr.empty()) return line + s.LogErr;
+    if (!s.LogChecked) return line + "verificando…";
+    if (s.LogContest.empty()) return line + "nenhum contato nas últimas 48 horas";
+    line += std::to_string(s.LogContacts) + " contatos em " + s.LogContest;
+    if (s.LogRecovered > 0) {
+        line += "; " + std::to_string(s.LogRecovered) + " recuperados às " +
+                LocalClock(std::chrono::time_point_cast<std::chrono::system_clock::duration>(s.LogRecoveredAt))
+                    .substr(0, 5);
+    }
+    return line;
+}
+
+}  // namespace tessaly

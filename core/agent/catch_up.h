@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/time_text.h"
+#include "n1mm_log/log_reader.h"
+
+namespace tessaly {
+
+class Forwarding;
+class Report;
+struct Status;
+
+// Waits and limits of the catch-up; tests shrink them.
+struct CatchUpTimes {
+    // A pass at least this often while the log is set.
+    std::chrono::milliseconds Every{std::chrono::minutes(2)};
+    // A row this young is left to its broadcast, which wins the ordinary
+    // race; a later pass looks at it again.
+    std::chrono::milliseconds MinAge{std::chrono::seconds(60)};
+    // The contest is the newest row's only while that row is this recent;
+    // a computer's contacts count as received by UDP for as long.
+    std::chrono::milliseconds Recent{std::chrono::hours(48)};
+    // How long a query waits while N1MM holds the file for a write.
+    std::chrono::milliseconds BusyTimeout{2000};
+    // The clock; empty: NowUTC.
+    std::function<TimePoint()> Now;
+};
+
+// Fills the holes the UDP port left: contacts of the current contest in
+// N1MM's own log that this data folder never forwarded, logged by this
+// computer or by one whose contacts come here by UDP, are queued as the
+// contactinfo N1MM would have broadcast. One pass at start, when the port
+// opens, when the setting is saved, on the operator's demand and every
+// Every; a thread of its own, so a slow share never holds up a contact.
+// After the first pass only what changed is read.
+class CatchUp {
+public:
+    // logPath: the setting, read at each pass (empty: off). computerName:
+    // this computer's, whose rows are always its own.
+    CatchUp(Forwarding& forwarding, Report& report, std::function<std::string()> logPath,
+            std::function<void()> onQueued, std::string computerName, CatchUpTimes times);
+    ~CatchUp();  // stops
+    CatchUp(const CatchUp&) = delete;
+    CatchUp& operator=(const CatchUp&) = delete;
+
+    void start();
+    // Ends the thread; a pass under way finishes first. Nothing starts after.
+    void stop();
+    // A pass soon; a full one (everything read again) when full.
+    void wake(bool full);
+    // One pass on the caller's thread, for tests and benchmarks, while the
+    // thread is not running; returns how many contacts it queued.
+    std::int64_t pass(bool full);
+
+private:
+    struct State;
+    void loop();
+    std::int64_t run(bool full);
+    void fail(const std::string& why);
+
+    Forwarding& forwarding_;
+    Report& report_;
+    std::function<std::string()> logPath_;
+    std::function<void()> onQueued_;
+    std::string computer_;
+    CatchUpTimes times_;
+    std::unique_ptr<State> state_;  // the passes' own: one at a time
+    std::mutex mu;  // guards the four below
+    std::condition_variable cv_;
+    bool stopped_ = false;
+    bool due_ = false;
+    bool dueFull_ = false;
+    std::thread thread_;
+};
+
+// The Status tab's line for N1MM's log ("Log do N1MM: …"); empty while the
+// setting is off.
+[[nodiscard]] std::string CatchUpText(const Status& s);
+
+}  // namespace tessaly

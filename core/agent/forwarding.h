@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "queue/contact_identity.h"
+#include "queue/forwarded_record.h"
+#include "queue/item.h"
+
+namespace tessaly {
+
+class Queue;
+
+// Where every contact enters the queue, from the UDP port or from N1MM's
+// log: one lock around the check against the record of forwarded
+// contacts, the queue's write and the record's, so a contact recovered
+// from the log and the same contact arriving by UDP are never both queued.
+class Forwarding {
+public:
+    enum class Kind { Info, Replace, Delete, Other };
+
+    // One contact message on its way to the queue.
+    struct Contact {
+        Item Message;
+        Kind What = Kind::Info;
+        ContactIdentity Identity;
+        std::string Description;  // the line the log shows for it
+    };
+    // Called under the queue's file lock, before a drop can follow, with
+    // the write's outcome (success when nothing was queued), what was
+    // queued and what was left out.
+    using Reported = std::function<void(const Result<void>& written, const std::vector<Contact>& queued,
+                                        const std::vector<Contact>& skipped)>;
+
+    Forwarding(Queue& queue, ForwardedRecord& record);
+    Forwarding(const Forwarding&) = delete;
+    Forwarding& operator=(const Forwarding&) = delete;
+
+    // Queues the contacts in one write, in order, and notes the new ones
+    // (contactinfo and contactreplace) as forwarded. From UDP everything
+    // goes, except a contactinfo already recovered from the log; from the
+    // log, only what was never forwarded. The record reaches the disk once
+    // the queue holds their lines there. inMemory is the queue's.
+    void admit(std::vector<Contact> contacts, ForwardedVia via, const std::function<void()>& inMemory,
+               const Reported& reported);
+    // The queue wrote the contacts it held: their record may follow.
+    void heldSaved();
+    // Writes what the record still owes the disk, if the queue allows.
+    void commit();
+
+    [[nodiscard]] ForwardedRecord& record() { return record_; }
+    // How many contacts the queue holds in memory only.
+    [[nodiscard]] std::size_t held() const;
+
+private:
+    [[nodiscard]] bool forwardedBefore(const Contact& c, ForwardedVia via) const;
+
+    Queue& queue_;
+    ForwardedRecord& record_;
+    std::mutex mu;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time_text.h"
+#include "queue/contact_identity.h"
+
+namespace tessaly {
+
+enum class ForwardedVia { UDP, Log };
+
+// forwarded.jsonl in the data folder: the identity of every contact this
+// data folder has queued, from the UDP port or from N1MM's log, so a
+// contact is recovered from the log only if it was never forwarded. Also
+// which computers' contacts came by UDP lately, and whether any contact
+// ever came (a mark no pruning removes).
+//
+// A contact's line here is written only once its queue line is on disk
+// (the caller's part: Commit only then), so a crash between the two can
+// recover it once more but never loses it. Entries older than KeepFor go.
+// Thread-safe.
+class ForwardedRecord {
+public:
+    static constexpr std::chrono::hours KeepFor{24 * 30};
+
+    explicit ForwardedRecord(std::filesystem::path path);
+    ForwardedRecord(const ForwardedRecord&) = delete;
+    ForwardedRecord& operator=(const ForwardedRecord&) = delete;
+
+    // Reads the file: a missing one is an empty record; one that cannot be
+    // read is an error, never an empty record, and leaves Loaded false.
+    // What was added meanwhile stays. Entries older than KeepFor are left
+    // out, and the file is rewritten without them.
+    [[nodiscard]] Result<void> Load(TimePoint now);
+    [[nodiscard]] bool Loaded() const;
+
+    // How the contact was first forwarded, if it was: by its ID where both
+    // have one, else by its key.
+    [[nodiscard]] std::optional<ForwardedVia> Find(const ContactIdentity& identity) const;
+    // Notes a contact as forwarded; Find sees it at once, the file at the
+    // next Commit. A contact that came by UDP also notes its station.
+    void Add(const ContactIdentity& identity, ForwardedVia via, TimePoint at);
+    // Notes that a contact message came by UDP (whatever its kind), from
+    // station (a StationKey; empty when it names none).
+    void NoteReceived(std::string_view station, TimePoint at);
+    // Whether this data folder ever received a contact by UDP.
+    [[nodiscard]] bool EverReceived() const;
+    // The stations (StationKeys) of contacts received by UDP since then.
+    [[nodiscard]] std::vector<std::string> StationsSince(TimePoint since) const;
+
+    // Writes what was noted since the last Commit in one append, forced to
+    // disk, or rewrites the file without old entries when that is due. What
+    // could not be written stays for the next Commit.
+    [[nodiscard]] Result<void> Commit(TimePoint now);
+    // How many noted contacts are not in the file yet.
+    [[nodiscard]] std::size_t Uncommitted() const;
+
+    [[nodiscard]] const std::filesystem::path& Path() const noexcept { return path_; }
+
+private:
+    struct Entry {
+        TimePoint at;
+        ContactIdentity identity;
+        ForwardedVia via;
+    };
+    struct Seen {
+        ForwardedVia via;  // the first time
+        TimePoint last;
+    };
+    void remember(const Entry& e);
+    void forgetBefore(TimePoint cutoff);
+    [[nodiscard]] std::string fileText() const;
+    [[nodiscard]] Result<void> rewrite();
+
+    mutable std::mutex mu;
+    std::filesystem::path path_;
+    bool loaded_ = false;
+    std::deque<Entry> entries_;  // by time
+    std::unordered_map<std::string, Seen> byID_;
+    std::unordered_map<std::string, Seen> byKey_;
+    std::map<std::string, TimePoint> stations_;
+    std::optional<TimePoint> firstReceived_;
+    bool markWritten_ = false;
+    std::size_t uncommitted_ = 0;  // the last ones of entries_
+    // The file may end mid-line (a power cut, a write of unknown outcome):
+    // the next append starts with a line feed.
+    bool needsLineFeed_ = false;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,294 @@
+// Contacts N1MM logged while the port missed them come back from its log:
+// each once, only this computer's and those whose contacts come here, only
+// the current contest, and never while a file cannot be read.
+#include "agent/catch_up.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/forwarding.h"
+#include "agent/report.h"
+#include "agent_harness.h"
+#include "base/files.h"
+#include "n1mm_log/contact_message.h"
+#include "n1mm_log/log_reader.h"
+#include "queue/queue.h"
+#include "support/n1mm_log_file.h"
+#include "support/temp_dir.h"
+#include "support/udp_sender.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::logTimeAgo;
+using test::N1MMLogFile;
+
+class Reports final : public Report {
+public:
+    void update(const std::function<void(Status&)>& change) override {
+        std::lock_guard lock(mu);
+        change(status_);
+    }
+    void log(std::string message) override {
+        std::lock_guard lock(mu);
+        logs_.push_back(std::move(message));
+    }
+    Status status() {
+        std::lock_guard lock(mu);
+        return status_;
+    }
+    // The lines since the last call.
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu);
+        return std::exchange(logs_, {});
+    }
+
+private:
+    std::mutex mu;
+    Status status_;
+    std::vector<std::string> logs_;
+};
+
+N1MMLogFile::Row row(const std::string& call, std::int64_t secondsAgo, const std::string& station = "SHACK",
+                     std::int64_t contest = 7) {
+    return {{"Call", call},
+            {"TS", logTimeAgo(secondsAgo)},
+            {"ContestNR", contest},
+            {"Band", 14.0},
+            {"Freq", 14025.0},
+            {"Mode", std::string("CW")},
+            {"NetBiosName", station},
+            {"ContestName", std::string("CQWWCW")},
+            {"ID", std::string()}};
+}
+
+// A catch-up on a data folder and a log of its own, this computer being
+// SHACK; passes run on the test's thread, on a clock the test moves.
+struct Bench {
+    test::TempDir dir;
+    std::unique_ptr<Queue> queue = OpenQueue(dir.path()).value();
+    ForwardedRecord record{dir / "forwarded.jsonl"};
+    Forwarding forwarding{*queue, record};
+    Reports reports;
+    N1MMLogFile log{dir / "N1MM Logger.s3db"};
+    std::string logPath = PathText(log.path());
+    TimePoint now = NowUTC();
+    CatchUp catchUp{forwarding, reports, [this] { return logPath; }, [] {}, "shack",
+                    CatchUpTimes{.Every = 1h, .BusyTimeout = 50ms, .Now = [this] { return now; }}};
+
+    Bench() {
+        queue->OnHeldSaved([this](std::size_t) { forwarding.heldSaved(); });
+        log.addContest(7, "CQWWCW");
+        EXPECT_TRUE(record.Load(now));
+    }
+    std::vector<std::string> queuedCalls() const {
+        std::vector<std::string> calls;
+        for (const auto& item : queue->Peek(queue->Len())) {
+            const auto at = item.XML.find("<call>") + 6;
+            calls.push_back(item.XML.substr(at, item.XML.find("</call>") - at));
+        }
+        return calls;
+    }
+};
+
+TEST(CatchUp, QueuesOnlyTheContestsContactsThatWereNeverForwarded) {
+    Bench b;
+    const auto own = b.log.addRow(row("PY2AA", 600));
+    b.log.addRow(row("PY2BB", 500, ""));              // a single-PC log names no computer
+    b.log.addRow(row("PY2CC", 400, "OTHERPC"));       // its own agent forwards it
+    const auto byUDP = row("PY2DD", 300);             // came by UDP
+    b.log.addRow(byUDP);
+    b.log.addRow(row("PY2EE", 10));                   // left to its broadcast for now
+    b.log.addRow(row("PY2FF", 3600 * 24 * 9, "SHACK", 3));  // last week's contest
+    b.log.addRow(row("PY2GG", 200, "SHACK", -1));     // deleted in N1MM
+    b.record.Add(IdentityOf("", std::get<std::string>(byUDP.at("TS")), "py2dd", "14", "CW", "SHACK"),
+                 ForwardedVia::UDP, b.now);
+
+    EXPECT_EQ(b.catchUp.pass(false), 2);
+    EXPECT_EQ(b.queuedCalls(), (std::vector<std::string>{"PY2AA", "PY2BB"}));
+    EXPECT_EQ(b.reports.take(), (std::vector<std::string>{"Recuperado do log do N1MM: QSO PY2AA 14 CW  (na fila)",
+                                                          "Recuperado do log do N1MM: QSO PY2BB 14 CW  (na fila)",
+                                                          "2 contato(s) recuperado(s) do log do N1MM (CQWWCW)"}));
+    // Queued as N1MM would have broadcast it, at the time it was queued.
+    auto reader = LogReader::Open(b.log.path(), 1s);
+    ASSERT_TRUE(reader);
+    const auto first = b.queue->Peek(1).at(0);
+    EXPECT_EQ(first.XML, ContactInfoFromRow((*reader)->Row(own).value().value(), "CQWWCW"));
+    EXPECT_EQ(first.ReceivedAt, b.now);
+    auto s = b.reports.status();
+    EXPECT_EQ(s.Received, 2);
+    EXPECT_TRUE(CatchUpText(s).starts_with("Log do N1MM: 5 contatos em CQWWCW; 2 recuperados às ")) << CatchUpText(s);
+
+    // Nothing twice; the young row once it is old enough.
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    b.now += 61s;
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.queuedCalls().back(), "PY2EE");
+    EXPECT_EQ(b.catchUp.pass(true), 0);
+    // The other computer's contacts count once one came from it by UDP.
+    b.record.NoteReceived("OTHERPC", b.now);
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.queuedCalls().back(), "PY2CC");
+}
+
+// New rows are read on the next pass; a log compacted or replaced in
+// between is read whole again, and what was forwarded stays forwarded.
+TEST(CatchUp, ReadsWhatChangedAndAllOfALogThatShrank) {
+    Bench b;
+    for (int i = 0; i < 3; ++i) b.log.addRow(row("PY2A" + std::to_string(i), 600 - i));
+    EXPECT_EQ(b.catchUp.pass(false), 3);
+    b.log.addRow(row("PY2B0", 500));
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    // The two newest rows go, and a new one takes the freed rowid.
+    b.log.exec("DELETE FROM DXLOG WHERE rowid >= 3");
+    b.log.exec("VACUUM");
+    b.log.addRow(row("PY2C0", 400));
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.queuedCalls(), (std::vector<std::string>{"PY2A0", "PY2A1", "PY2A2", "PY2B0", "PY2C0"}));
+    // A row replaced in place under the same rowid and count.
+    b.log.exec("UPDATE DXLOG SET Call = 'PY2D0', TS = '" + logTimeAgo(300) + "' WHERE Call = 'PY2C0'");
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.queuedCalls().back(), "PY2D0");
+}
+
+// The newest row decides the contest, and only while it is recent: last
+// month's log recovers nothing.
+TEST(CatchUp, AnOldLogRecoversNothing) {
+    Bench b;
+    b.log.addRow(row("PY2AA", 3600 * 49));
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    EXPECT_EQ(CatchUpText(b.reports.status()), "Log do N1MM: nenhum contato nas últimas 48 horas");
+    EXPECT_EQ(b.queue->Len(), 0u);
+}
+
+// A log that cannot be read says why, queues nothing, and is tried again.
+TEST(CatchUp, ALogThatCannotBeReadSaysWhyAndIsTriedAgain) {
+    Bench b;
+    b.log.addRow(row("PY2AA", 600));
+    const std::string real = b.logPath;
+    b.logPath = PathText(b.dir / "moved.s3db");
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    EXPECT_TRUE(CatchUpText(b.reports.status()).starts_with("Log do N1MM: arquivo não encontrado: ")) << CatchUpText(b.reports.status());
+    test::writeFile(b.dir / "moved.s3db", "not a log");
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    EXPECT_EQ(CatchUpText(b.reports.status()), "Log do N1MM: não é um banco de dados SQLite");
+
+    b.logPath = real;
+    b.log.exec("BEGIN EXCLUSIVE");
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    EXPECT_NE(CatchUpText(b.reports.status()).find("ocupado"), std::string::npos);
+    b.log.exec("ROLLBACK");
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.reports.status().LogErr, "");
+
+    // An empty setting switches it off.
+    b.logPath.clear();
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    EXPECT_FALSE(b.reports.status().LogOn);
+    EXPECT_EQ(CatchUpText(b.reports.status()), "");
+}
+
+TEST(CatchUp, NothingIsRecoveredWhileTheRecordCannotBeRead) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "forwarded.jsonl");
+    auto queue = OpenQueue(dir.path()).value();
+    ForwardedRecord record(dir / "forwarded.jsonl");
+    EXPECT_FALSE(record.Load(NowUTC()));
+    Forwarding forwarding(*queue, record);
+    Reports reports;
+    N1MMLogFile log(dir / "log.s3db");
+    log.addRow(row("PY2AA", 600));
+    CatchUp catchUp(forwarding, reports, [&] { return PathText(log.path()); }, [] {}, "SHACK", {});
+    EXPECT_EQ(catchUp.pass(false), 0);
+    EXPECT_EQ(queue->Len(), 0u);
+    EXPECT_NE(reports.status().LogErr.find("forwarded.jsonl"), std::string::npos) << reports.status().LogErr;
+}
+
+// N1MM logs on while passes run, each row in a transaction of its own:
+// every row comes once, none twice.
+TEST(CatchUp, AWriterMeanwhileLosesNothingAndDoublesNothing) {
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+        Bench b;
+        N1MMLogFile writer(b.dir / "live.s3db", wal);
+        writer.addContest(7, "CQWWCW");
+        b.logPath = PathText(writer.path());
+        constexpr int rows = 300;
+        std::atomic<bool> done{false};
+        std::thread n1mm([&] {
+            for (int i = 0; i < rows; ++i) {
+                writer.exec("BEGIN IMMEDIATE");
+                writer.addRow(row("PY" + std::to_string(i), 600));
+                writer.exec("COMMIT");
+            }
+            done = true;
+        });
+        std::int64_t recovered = 0;
+        while (!done) recovered += b.catchUp.pass(false);
+        n1mm.join();
+        recovered += b.catchUp.pass(false);
+        EXPECT_EQ(recovered, rows);
+        auto calls = b.queuedCalls();
+        std::ranges::sort(calls);
+        EXPECT_EQ(std::ranges::unique(calls).size(), 0u);
+        EXPECT_EQ(calls.size(), static_cast<std::size_t>(rows));
+    }
+}
+
+// A recovered contact the disk refused is held like any other; its record
+// follows it to disk, never ahead of it.
+TEST(CatchUp, TheRecordFollowsHeldContactsToDisk) {
+    Bench b;
+    b.log.addRow(row("PY2AA", 600));
+    std::filesystem::create_directory(b.dir / "queue.jsonl.tmp");
+    std::filesystem::create_directory(b.dir / "queue.jsonl");
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.queue->Held(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(b.dir / "forwarded.jsonl"));
+    std::filesystem::remove(b.dir / "queue.jsonl");
+    std::filesystem::remove(b.dir / "queue.jsonl.tmp");
+    ASSERT_TRUE(b.queue->SaveHeld());
+    EXPECT_NE(test::readFile(b.dir / "forwarded.jsonl").find("PY2AA"), std::string::npos);
+}
+
+// Through the agent: the broadcast of a contact recovered first is not
+// queued again, and says so; its edit still goes.
+TEST(CatchUp, ABroadcastAfterItsRowWasRecoveredIsNotQueuedAgain) {
+    test::TempDir dir;
+    test::Recorder rec;
+    N1MMLogFile log(dir / "log.s3db");
+    log.addContest(7, "CQWWCW");
+    auto recovered = row("PY2AA", 600);
+    recovered["ID"] = std::string("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    log.addRow(recovered);
+    Config cfg = DefaultConfig();
+    cfg.UDPPort = test::freeUDPPort();
+    cfg.N1MMLog = PathText(log.path());
+    ASSERT_TRUE(SaveConfig(cfg, dir.path()));
+    auto options = test::fastOptions(dir.path(), rec);
+    options.ComputerName = "shack";
+    auto agent = test::makeAgent(rec, options);
+    agent->Start();
+    ASSERT_TRUE(rec.waitForLog("1 contato(s) recuperado(s) do log do N1MM (CQWWCW)"));
+    const std::string fields = "<timestamp>" + std::get<std::string>(recovered.at("TS")) +
+                               "</timestamp><band>14</band><call>PY2AA</call><mode>CW</mode>"
+                               "<NetBiosName>SHACK</NetBiosName><ID>0F1E2D3C4B5A69788796A5B4C3D2E1F0</ID>";
+    agent->HandlePacket("<contactinfo>" + fields + "</contactinfo>");
+    agent->HandlePacket("<contactreplace>" + fields + "</contactreplace>");
+    agent->Stop();
+    EXPECT_EQ(rec.count("QSO PY2AA 14 CW  (já recuperado do log do N1MM; não reenviado)"), 1u);
+    EXPECT_EQ(rec.count("Edição PY2AA 14 CW  (na fila)"), 1u);
+    auto queue = OpenQueue(dir.path());
+    ASSERT_TRUE(queue);
+    EXPECT_EQ((*queue)->Len(), 2u);
+    EXPECT_EQ(agent->Status().Received, 2);
+}
+
+}  // namespace
+}  // namespace tessaly
