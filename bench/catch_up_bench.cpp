@@ -11,6 +11,8 @@
 #include "agent/catch_up.h"
 #include "agent/forwarding.h"
 #include "agent/report.h"
+#include "n1mm_log/log_reader.h"
+#include "base/files.h"
 #include "queue/queue.h"
 #include "support/n1mm_log_file.h"
 #include "support/temp_dir.h"
@@ -99,6 +101,24 @@ void PassAfterOneNewRow(benchmark::State& state) {
     }
 }
 BENCHMARK(PassAfterOneNewRow)->Unit(benchmark::kMicrosecond);
+
+// Of a full pass: only reading the contest's rows, in chunks of 500.
+void ReadAllRows(benchmark::State& state) {
+    Station station(false);
+    for (auto _ : state) {
+        auto log = LogReader::Open(station.log->path(), std::chrono::seconds(1));
+        std::int64_t after = 0;
+        std::size_t rows = 0;
+        for (;;) {
+            auto chunk = (*log)->Rows(1, after, 500);
+            rows += chunk->size();
+            if (chunk->size() < 500) break;
+            after = chunk->back().RowID;
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(ReadAllRows)->Unit(benchmark::kMillisecond);
 
 // The periodic pass when nothing changed.
 void PassNothingChanged(benchmark::State& state) {

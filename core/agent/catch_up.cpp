@@ -1,6 +1,7 @@
 #include "agent/catch_up.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +21,17 @@ namespace {
 constexpr std::size_t chunkRows = 500;
 // Contacts per write to the queue, as the intake groups them.
 constexpr std::size_t contactsPerWrite = 1000;
+
+// What the identifying columns of a row hold, to notice the row replaced.
+std::string rowKey(const LogRow& row) {
+    std::string key;
+    for (const LogColumn c : {LogColumn::ContestNR, LogColumn::TS, LogColumn::Call, LogColumn::Band, LogColumn::Mode,
+                              LogColumn::NetBiosName, LogColumn::ID}) {
+        key += row[c].Text;
+        key += '\x1f';
+    }
+    return key;
+}
 
 }  // namespace
 
@@ -170,7 +182,7 @@ std::int64_t CatchUp::run(bool full) {
             fail(last.error().Text());
             return 0;
         }
-        if (st.lastRow == 0 || (*last && ContactInfoFromRow(**last, {}) == st.lastRowKey)) {
+        if (st.lastRow == 0 || (*last && rowKey(**last) == st.lastRowKey)) {
             report_.update([](Status& s) {
                 s.LogChecked = true;
                 s.LogErr.clear();
@@ -212,7 +224,7 @@ std::int64_t CatchUp::run(bool full) {
             fail(last.error().Text());
             return 0;
         }
-        if (!*last || ContactInfoFromRow(**last, {}) != st.lastRowKey) full = true;
+        if (!*last || rowKey(**last) != st.lastRowKey) full = true;
     }
     auto name = log.ContestName(contest);
     if (!name) {
@@ -220,28 +232,27 @@ std::int64_t CatchUp::run(bool full) {
         return 0;
     }
 
-    std::vector<Forwarding::Contact> found;
+    std::vector<std::int64_t> missing;  // rows to recover
     std::vector<std::int64_t> young;
     std::int64_t lastRow = full ? 0 : st.lastRow;
     std::string lastRowKey = full ? std::string() : st.lastRowKey;
-    const auto consider = [&](const LogRow& row) {
+    // The identity of a row to recover, from its identifying columns alone.
+    const auto wanted = [&](const LogRow& row, bool noteYoung) -> std::optional<ContactIdentity> {
         const std::string station = StationKey(row[LogColumn::NetBiosName].Text);
         // Another computer's contact, while its own agent may forward it.
-        if (!station.empty() && !std::ranges::binary_search(stations, station)) return;
+        if (!station.empty() && !std::ranges::binary_search(stations, station)) return std::nullopt;
         if (const auto at = ParseLogTime(row[LogColumn::TS].Text); at && *at > now - times_.MinAge) {
-            young.push_back(row.RowID);
-            return;
+            if (noteYoung) young.push_back(row.RowID);
+            return std::nullopt;
         }
         ContactIdentity identity = IdentityOf(row[LogColumn::ID].Text, row[LogColumn::TS].Text,
                                               row[LogColumn::Call].Text, row[LogColumn::Band].Text,
                                               row[LogColumn::Mode].Text, station);
-        if (record.Find(identity)) return;
-        std::string xml = ContactInfoFromRow(row, *name);
-        std::string description = describe(xml);
-        found.push_back(Forwarding::Contact{.Message = Item{std::move(xml), now},
-                                            .What = Forwarding::Kind::Info,
-                                            .Identity = std::move(identity),
-                                            .Description = std::move(description)});
+        if (record.Find(identity)) return std::nullopt;
+        return identity;
+    };
+    const auto consider = [&](const LogRow& row) {
+        if (wanted(row, true)) missing.push_back(row.RowID);
     };
     if (!full) {
         for (const std::int64_t id : st.young) {
@@ -253,20 +264,48 @@ std::int64_t CatchUp::run(bool full) {
             if (*row && (**row)[LogColumn::ContestNR].Number == static_cast<double>(contest)) consider(**row);
         }
     }
+    std::int64_t scanned = 0;
     for (;;) {
-        auto rows = log.Rows(contest, lastRow, chunkRows);
-        if (!rows) {
-            fail(rows.error().Text());
+        auto read = log.EachRow(contest, lastRow, chunkRows, LogColumns::Identity, [&](const LogRow& row) {
+            consider(row);
+            lastRow = row.RowID;
+        });
+        if (!read) {
+            fail(read.error().Text());
             return 0;
         }
-        for (const LogRow& row : *rows) consider(row);
-        if (!rows->empty()) {
-            lastRow = rows->back().RowID;
-            lastRowKey = ContactInfoFromRow(rows->back(), {});
-        }
-        if (rows->size() < chunkRows) break;
+        scanned += static_cast<std::int64_t>(*read);
+        if (*read < chunkRows) break;
     }
-    auto count = log.CountRows(contest);
+    if (lastRow != st.lastRow || full) {
+        auto last = log.Row(lastRow);
+        if (!last) {
+            fail(last.error().Text());
+            return 0;
+        }
+        lastRowKey = *last ? rowKey(**last) : std::string();
+    }
+    // Whole, only the rows to recover; each checked again, as N1MM may
+    // have changed it meanwhile.
+    std::ranges::sort(missing);
+    auto whole = log.RowsByID(missing);
+    if (!whole) {
+        fail(whole.error().Text());
+        return 0;
+    }
+    std::vector<Forwarding::Contact> found;
+    for (const LogRow& row : *whole) {
+        auto identity = wanted(row, false);
+        if (!identity || row[LogColumn::ContestNR].Number != static_cast<double>(contest)) continue;
+        std::string xml = ContactInfoFromRow(row, *name);
+        std::string description = describe(xml);
+        found.push_back(Forwarding::Contact{.Message = Item{std::move(xml), now},
+                                            .What = Forwarding::Kind::Info,
+                                            .Identity = std::move(*identity),
+                                            .Description = std::move(description)});
+    }
+    // A full pass has just counted them.
+    auto count = full ? Result<std::int64_t>(scanned) : log.CountRows(contest);
     if (!count) {
         fail(count.error().Text());
         return 0;

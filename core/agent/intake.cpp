@@ -140,14 +140,15 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
         const std::string_view station = fields.NetBiosName.empty() ? fields.StationName : fields.NetBiosName;
         record.NoteReceived(StationKey(fields.NetBiosName), datagram.ReceivedAt);
         record.NoteReceived(StationKey(fields.StationName), datagram.ReceivedAt);
-        Forwarding::Contact contact{
-            .Message = {},
-            .What = kindOf(fields.Root),
-            .Identity = IdentityOf(fields.ID, fields.Timestamp, fields.Call, fields.Band, fields.Mode, station),
-            .Description = describe(datagram.Text),
-        };
-        contact.Message = Item{std::move(datagram.Text), datagram.ReceivedAt};
-        contacts.push_back(std::move(contact));
+        // The fields are views of the text: read before it moves.
+        const Forwarding::Kind kind = kindOf(fields.Root);
+        ContactIdentity identity =
+            IdentityOf(fields.ID, fields.Timestamp, fields.Call, fields.Band, fields.Mode, station);
+        std::string description = describe(datagram.Text);
+        contacts.push_back(Forwarding::Contact{.Message = Item{std::move(datagram.Text), datagram.ReceivedAt},
+                                               .What = kind,
+                                               .Identity = std::move(identity),
+                                               .Description = std::move(description)});
         if (contacts.size() == maxGroup) flush();
     }
     flush();

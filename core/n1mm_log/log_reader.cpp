@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include <sqlite3.h>
@@ -65,29 +66,39 @@ std::string text(sqlite3_stmt* s, int at) {
     return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
-LogCell cellAt(sqlite3_stmt* s, int at) {
-    LogCell cell;
+// One value into cell, whose text keeps its capacity from row to row.
+// number: whether a value kept as text is also read as a number, which
+// only the numeric columns need.
+void readCell(sqlite3_stmt* s, int at, bool number, LogCell& cell) {
     cell.Present = true;
+    cell.Number.reset();
+    cell.Text.clear();
+    char buf[32];
     switch (sqlite3_column_type(s, at)) {
         case SQLITE_INTEGER: {
             const auto v = sqlite3_column_int64(s, at);
-            cell.Text = std::to_string(v);
+            const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+            cell.Text.assign(buf, end);
             cell.Number = static_cast<double>(v);
             break;
         }
         case SQLITE_FLOAT: {
             const double v = sqlite3_column_double(s, at);
-            cell.Text = DecimalText(v);
+            const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+            if (ec == std::errc{}) cell.Text.assign(buf, end);
             cell.Number = v;
             break;
         }
         case SQLITE_TEXT: {
-            cell.Text = text(s, at);
+            const auto* p = sqlite3_column_text(s, at);
+            const int n = sqlite3_column_bytes(s, at);
+            if (p != nullptr) cell.Text.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+            if (!number) break;
             // A number kept as text, possibly with the decimal comma of the
             // operator's locale ("1,8").
-            std::string number = cell.Text;
-            std::replace(number.begin(), number.end(), ',', '.');
-            if (double v = 0; ParseDecimal(number, v)) cell.Number = v;
+            std::string decimal = cell.Text;
+            std::replace(decimal.begin(), decimal.end(), ',', '.');
+            if (double v = 0; ParseDecimal(decimal, v)) cell.Number = v;
             break;
         }
         case SQLITE_BLOB: {
@@ -104,10 +115,24 @@ LogCell cellAt(sqlite3_stmt* s, int at) {
         default:  // NULL
             break;
     }
+}
+
+LogCell cellAt(sqlite3_stmt* s, int at) {
+    LogCell cell;
+    readCell(s, at, false, cell);
     return cell;
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// Appended piece by piece: GCC 12 at -O3 sees a false overlap in
+// literal + string.
+std::string quoted(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    out += name;
+    out += '"';
+    return out;
+}
 
 }  // namespace
 
@@ -123,12 +148,17 @@ Result<std::unique_ptr<LogReader>> LogReader::Open(const fs::path& path, std::ch
     if (ec) return Fail("não foi possível abrir " + PathText(path) + ": " + ec.message());
 
     std::unique_ptr<LogReader> reader(new LogReader());
-    const int opened = sqlite3_open_v2(PathText(absolute).c_str(), &reader->db_, SQLITE_OPEN_READONLY, nullptr);
+    // One thread uses a connection: SQLite's own locking would only cost.
+    const int opened = sqlite3_open_v2(PathText(absolute).c_str(), &reader->db_,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
         if (reader->db_ == nullptr) return Fail("não foi possível abrir " + PathText(path) + ": sem memória");
         return std::unexpected(Error::Wrap("não foi possível abrir " + PathText(path) + ": ", reader->failure(opened)));
     }
     sqlite3_extended_result_codes(reader->db_, 1);
+    // A pass reads the table a few times over: kept in memory after the
+    // first (8 MiB, a 30,000-contact log), freed when the reader closes.
+    sqlite3_exec(reader->db_, "PRAGMA cache_size = -8192", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(reader->db_, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
                                           busyTimeout.count(), std::numeric_limits<int>::max())));
     if (auto r = reader->learnShape(); !r) return std::unexpected(r.error());
@@ -209,10 +239,25 @@ Result<void> LogReader::learnShape() {
     return {};
 }
 
-std::string LogReader::selectList() const {
+namespace {
+
+// What a pass needs of every row to tell whether it was forwarded; the
+// rest only for the rows it recovers.
+constexpr LogColumn identifying[] = {LogColumn::ContestNR, LogColumn::TS,          LogColumn::Call, LogColumn::Band,
+                                     LogColumn::Mode,      LogColumn::NetBiosName, LogColumn::ID};
+constexpr LogColumn numeric[] = {LogColumn::ContestNR, LogColumn::Band, LogColumn::Freq, LogColumn::QSXFreq,
+                                 LogColumn::IsOriginal};
+
+bool readAs(LogColumns which, LogColumn column) {
+    return which == LogColumns::All || std::ranges::find(identifying, column) != std::end(identifying);
+}
+
+}  // namespace
+
+std::string LogReader::selectList(LogColumns which) const {
     std::string list = "rowid";
-    for (const auto name : names_) {
-        if (!name.empty()) list += ", " + quoted(name);
+    for (std::size_t i = 0; i < LogColumnCount; ++i) {
+        if (!names_[i].empty() && readAs(which, static_cast<LogColumn>(i))) list += ", " + quoted(names_[i]);
     }
     return list;
 }
@@ -227,12 +272,14 @@ Result<LogExtent> LogReader::Extent() {
 Result<std::optional<LogNewest>> LogReader::Newest() {
     const std::string nr = quoted(names_[static_cast<std::size_t>(LogColumn::ContestNR)]);
     const std::string ts = quoted(names_[static_cast<std::size_t>(LogColumn::TS)]);
-    // N1MM moves deleted contacts to a log of their own, number -1.
-    Statement s(db_, "SELECT " + nr + ", " + ts + " FROM " + quoted(contactTable) + " WHERE " + nr +
-                         " <> -1 ORDER BY " + ts + " DESC LIMIT 1");
+    // N1MM moves deleted contacts to a log of their own, number -1. With
+    // max(), SQLite takes the other column from the row that holds it, in
+    // one pass without sorting.
+    Statement s(db_, "SELECT " + nr + ", max(" + ts + ") FROM " + quoted(contactTable) + " WHERE " + nr +
+                         " <> -1");
     const int rc = s.step();
-    if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) return std::unexpected(failure(rc));
+    if (sqlite3_column_type(s.get(), 1) == SQLITE_NULL) return std::nullopt;  // no rows
     return LogNewest{.ContestNR = sqlite3_column_int64(s.get(), 0), .TS = text(s.get(), 1)};
 }
 
@@ -270,39 +317,78 @@ Result<std::int64_t> LogReader::CountRows(std::int64_t contestNR) {
 
 namespace {
 
-LogRow rowAt(sqlite3_stmt* s, const std::array<std::string_view, LogColumnCount>& names) {
-    LogRow row;
+void readRow(sqlite3_stmt* s, const std::array<std::string_view, LogColumnCount>& names, LogColumns which,
+             LogRow& row) {
     row.RowID = sqlite3_column_int64(s, 0);
     int at = 1;
     for (std::size_t i = 0; i < LogColumnCount; ++i) {
-        if (!names[i].empty()) row.Cells[i] = cellAt(s, at++);
+        const auto column = static_cast<LogColumn>(i);
+        if (names[i].empty() || !readAs(which, column)) continue;
+        readCell(s, at++, std::ranges::find(numeric, column) != std::end(numeric), row.Cells[i]);
     }
+}
+
+LogRow rowAt(sqlite3_stmt* s, const std::array<std::string_view, LogColumnCount>& names, LogColumns which) {
+    LogRow row;
+    readRow(s, names, which, row);
     return row;
 }
 
 }  // namespace
 
-Result<std::vector<LogRow>> LogReader::Rows(std::int64_t contestNR, std::int64_t after, std::size_t limit) {
-    Statement s(db_, "SELECT " + selectList() + " FROM " + quoted(contactTable) + " WHERE " +
+Result<std::size_t> LogReader::EachRow(std::int64_t contestNR, std::int64_t after, std::size_t limit,
+                                       LogColumns which, const std::function<void(const LogRow&)>& take) {
+    Statement s(db_, "SELECT " + selectList(which) + " FROM " + quoted(contactTable) + " WHERE " +
                          quoted(names_[static_cast<std::size_t>(LogColumn::ContestNR)]) +
                          " = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3");
     s.bind(1, contestNR);
     s.bind(2, after);
     s.bind(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-    std::vector<LogRow> rows;
+    // One row read into again and again: its texts keep their memory.
+    LogRow row;
+    std::size_t count = 0;
     int rc = 0;
-    while ((rc = s.step()) == SQLITE_ROW) rows.push_back(rowAt(s.get(), names_));
+    while ((rc = s.step()) == SQLITE_ROW) {
+        readRow(s.get(), names_, which, row);
+        take(row);
+        ++count;
+    }
     if (rc != SQLITE_DONE) return std::unexpected(failure(rc));
+    return count;
+}
+
+Result<std::vector<LogRow>> LogReader::Rows(std::int64_t contestNR, std::int64_t after, std::size_t limit,
+                                            LogColumns which) {
+    std::vector<LogRow> rows;
+    auto read = EachRow(contestNR, after, limit, which, [&](const LogRow& row) { rows.push_back(row); });
+    if (!read) return std::unexpected(read.error());
+    return rows;
+}
+
+Result<std::vector<LogRow>> LogReader::RowsByID(std::span<const std::int64_t> rowIDs) {
+    std::vector<LogRow> rows;
+    constexpr std::size_t perQuery = 500;
+    for (std::size_t from = 0; from < rowIDs.size(); from += perQuery) {
+        const auto part = rowIDs.subspan(from, std::min(perQuery, rowIDs.size() - from));
+        std::string marks;
+        for (std::size_t i = 0; i < part.size(); ++i) marks += i == 0 ? "?" : ",?";
+        Statement s(db_, "SELECT " + selectList(LogColumns::All) + " FROM " + quoted(contactTable) +
+                             " WHERE rowid IN (" + marks + ") ORDER BY rowid");
+        for (std::size_t i = 0; i < part.size(); ++i) s.bind(static_cast<int>(i + 1), part[i]);
+        int rc = 0;
+        while ((rc = s.step()) == SQLITE_ROW) rows.push_back(rowAt(s.get(), names_, LogColumns::All));
+        if (rc != SQLITE_DONE) return std::unexpected(failure(rc));
+    }
     return rows;
 }
 
 Result<std::optional<LogRow>> LogReader::Row(std::int64_t rowID) {
-    Statement s(db_, "SELECT " + selectList() + " FROM " + quoted(contactTable) + " WHERE rowid = ?1");
+    Statement s(db_, "SELECT " + selectList(LogColumns::All) + " FROM " + quoted(contactTable) + " WHERE rowid = ?1");
     s.bind(1, rowID);
     const int rc = s.step();
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) return std::unexpected(failure(rc));
-    return rowAt(s.get(), names_);
+    return rowAt(s.get(), names_, LogColumns::All);
 }
 
 }  // namespace tessaly

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,10 @@ struct LogExtent {
 
     bool operator==(const LogExtent&) const = default;
 };
+
+// Which columns of DXLOG a query reads: those that tell one contact from
+// another (ContestNR, TS, Call, Band, Mode, NetBiosName, ID), or all.
+enum class LogColumns { Identity, All };
 
 // N1MM Logger+'s own log (a .s3db file), read while N1MM writes it.
 //
@@ -63,8 +69,15 @@ public:
     // ContestInstance's; empty when neither tells.
     [[nodiscard]] Result<std::string> ContestName(std::int64_t contestNR);
     [[nodiscard]] Result<std::int64_t> CountRows(std::int64_t contestNR);
-    // At most limit rows of the contest after rowid `after`, by rowid.
-    [[nodiscard]] Result<std::vector<LogRow>> Rows(std::int64_t contestNR, std::int64_t after, std::size_t limit);
+    // Hands at most limit rows of the contest after rowid `after`, by
+    // rowid, to take, each valid only during the call; returns how many.
+    [[nodiscard]] Result<std::size_t> EachRow(std::int64_t contestNR, std::int64_t after, std::size_t limit,
+                                              LogColumns which, const std::function<void(const LogRow&)>& take);
+    // The same, as copies.
+    [[nodiscard]] Result<std::vector<LogRow>> Rows(std::int64_t contestNR, std::int64_t after, std::size_t limit,
+                                                   LogColumns which = LogColumns::All);
+    // Those rows, whole, that are still there, by rowid.
+    [[nodiscard]] Result<std::vector<LogRow>> RowsByID(std::span<const std::int64_t> rowIDs);
     // The row, if it is still there.
     [[nodiscard]] Result<std::optional<LogRow>> Row(std::int64_t rowID);
 
@@ -72,7 +85,7 @@ private:
     LogReader() = default;
     [[nodiscard]] Result<void> learnShape();
     [[nodiscard]] Error failure(int code) const;
-    [[nodiscard]] std::string selectList() const;
+    [[nodiscard]] std::string selectList(LogColumns which) const;
 
     sqlite3* db_ = nullptr;
     // Each column's name as we write it, or empty when DXLOG lacks it.

@@ -22,16 +22,6 @@ std::string upperASCII(std::string_view s) {
     return out;
 }
 
-// "2018-03-03 10:19:10", "2018-03-03T10:19:10" and "2018-03-03 10:19:10.000"
-// are one time.
-std::string timeValue(std::string_view s) {
-    std::string digits;
-    for (const char c : s) {
-        if (c >= '0' && c <= '9' && digits.size() < 14) digits += c;
-    }
-    return digits;
-}
-
 std::string bandValue(std::string_view s) {
     std::string text(trimmedASCII(s));
     std::ranges::replace(text, ',', '.');
@@ -55,17 +45,33 @@ std::string StationKey(std::string_view name) {
 ContactIdentity IdentityOf(std::string_view id, std::string_view timestamp, std::string_view call,
                            std::string_view band, std::string_view mode, std::string_view station) {
     ContactIdentity identity;
+    identity.ID.reserve(id.size());
     for (const char c : id) {
-        if (c == '-' || c == '{' || c == '}' || blanks.find(c) != std::string_view::npos) continue;
-        identity.ID += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        switch (c) {
+            case '-': case '{': case '}': case ' ': case '\t': case '\r': case '\n': case '\f': case '\v':
+                continue;
+            default:
+                identity.ID += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
     }
     identity.Station = StationKey(station);
-    identity.Key = timeValue(timestamp);
-    for (const std::string& part :
-         {upperASCII(trimmedASCII(call)), bandValue(band), upperASCII(trimmedASCII(mode)), identity.Station}) {
-        identity.Key += '|';
-        identity.Key += part;
+    std::string& key = identity.Key;
+    key.reserve(14 + call.size() + band.size() + mode.size() + identity.Station.size() + 4);
+    // "2018-03-03 10:19:10", "2018-03-03T10:19:10" and "2018-03-03
+    // 10:19:10.000" are one time: its first 14 digits.
+    for (const char c : timestamp) {
+        if (c >= '0' && c <= '9' && key.size() < 14) key += c;
     }
+    const auto appendUpper = [&key](std::string_view part) {
+        key += '|';
+        for (const char c : trimmedASCII(part)) key += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    };
+    appendUpper(call);
+    key += '|';
+    key += bandValue(band);
+    appendUpper(mode);
+    key += '|';
+    key += identity.Station;
     return identity;
 }
 

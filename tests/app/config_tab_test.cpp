@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <limits>
@@ -191,7 +192,9 @@ TEST(ConfigTab, BrowseLooksForTheLogAndFillsTheField) {
     h.dialogs.choose(u"/srv/n1mm/ham.s3db"_s);
     EXPECT_EQ(form.log->text(), QDir::toNativeSeparators(u"/srv/n1mm/ham.s3db"_s));
     form.browse->click();
-    EXPECT_TRUE(h.dialogs.shown.back().text.startsWith(u"/srv/n1mm|"_s)) << h.dialogs.shown.back().text.toStdString();
+    const QString folder = QFileInfo(form.log->text()).absolutePath();  // "Z:/srv/n1mm" under Wine
+    EXPECT_TRUE(folder.endsWith(u"/srv/n1mm"_s)) << folder.toStdString();
+    EXPECT_EQ(h.dialogs.shown.back().text, folder + u"|Log do N1MM (*.s3db)"_s);
 }
 
 TEST(ConfigTab, SaveThatCannotWriteTheFileSaysSo) {
