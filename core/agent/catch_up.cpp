@@ -41,7 +41,6 @@ struct CatchUp::State {
     bool known = false;   // a pass read it whole since it was set
     bool recent = false;  // and found a recent contest
     std::int64_t contest = 0;
-    std::string contestName;
     LogExtent extent;
     std::int64_t lastRow = 0;  // the contest's highest rowid read
     std::string lastRowKey;    // and what that row was, to notice it replaced
@@ -342,7 +341,6 @@ std::int64_t CatchUp::run(bool full) {
     st.known = true;
     st.recent = true;
     st.contest = contest;
-    st.contestName = shown;
     st.extent = *extent;
     st.lastRow = lastRow;
     st.lastRowKey = std::move(lastRowKey);
