@@ -11,6 +11,7 @@
 #include "agent/status.h"
 #include "base/files.h"
 #include "n1mm_log/contact_message.h"
+#include "n1mm_log/log_reader.h"
 #include "queue/contact_identity.h"
 
 namespace tessaly {
@@ -25,8 +26,7 @@ constexpr std::size_t contactsPerWrite = 1000;
 // What the identifying columns of a row hold, to notice the row replaced.
 std::string rowKey(const LogRow& row) {
     std::string key;
-    for (const LogColumn c : {LogColumn::ContestNR, LogColumn::TS, LogColumn::Call, LogColumn::Band, LogColumn::Mode,
-                              LogColumn::NetBiosName, LogColumn::ID}) {
+    for (const LogColumn c : IdentifyingColumns) {
         key += row[c].Text;
         key += '\x1f';
     }
@@ -235,13 +235,14 @@ std::int64_t CatchUp::run(bool full) {
     std::vector<std::int64_t> young;
     std::int64_t lastRow = full ? 0 : st.lastRow;
     std::string lastRowKey = full ? std::string() : st.lastRowKey;
-    // The identity of a row to recover, from its identifying columns alone.
-    const auto wanted = [&](const LogRow& row, bool noteYoung) -> std::optional<ContactIdentity> {
+    // The identity of a row to recover, from its identifying columns alone;
+    // a row too young for that is kept for a later pass.
+    const auto wanted = [&](const LogRow& row) -> std::optional<ContactIdentity> {
         const std::string station = StationKey(row[LogColumn::NetBiosName].Text);
         // Another computer's contact, while its own agent may forward it.
         if (!station.empty() && !std::ranges::binary_search(stations, station)) return std::nullopt;
         if (const auto at = ParseLogTime(row[LogColumn::TS].Text); at && *at > now - times_.MinAge) {
-            if (noteYoung) young.push_back(row.RowID);
+            young.push_back(row.RowID);
             return std::nullopt;
         }
         ContactIdentity identity = IdentityOf(row[LogColumn::ID].Text, row[LogColumn::TS].Text,
@@ -251,7 +252,7 @@ std::int64_t CatchUp::run(bool full) {
         return identity;
     };
     const auto consider = [&](const LogRow& row) {
-        if (wanted(row, true)) missing.push_back(row.RowID);
+        if (wanted(row)) missing.push_back(row.RowID);
     };
     if (!full) {
         for (const std::int64_t id : st.young) {
@@ -294,8 +295,9 @@ std::int64_t CatchUp::run(bool full) {
     }
     std::vector<Forwarding::Contact> found;
     for (const LogRow& row : *whole) {
-        auto identity = wanted(row, false);
-        if (!identity || row[LogColumn::ContestNR].Number != static_cast<double>(contest)) continue;
+        if (row[LogColumn::ContestNR].Number != static_cast<double>(contest)) continue;
+        auto identity = wanted(row);
+        if (!identity) continue;
         std::string xml = ContactInfoFromRow(row, *name);
         std::string description = describe(xml);
         found.push_back(Forwarding::Contact{.Message = Item{std::move(xml), now},

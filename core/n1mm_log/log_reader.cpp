@@ -241,15 +241,12 @@ Result<void> LogReader::learnShape() {
 
 namespace {
 
-// What a pass needs of every row to tell whether it was forwarded; the
-// rest only for the rows it recovers.
-constexpr LogColumn identifying[] = {LogColumn::ContestNR, LogColumn::TS,          LogColumn::Call, LogColumn::Band,
-                                     LogColumn::Mode,      LogColumn::NetBiosName, LogColumn::ID};
+// The columns whose text is also read as a number.
 constexpr LogColumn numeric[] = {LogColumn::ContestNR, LogColumn::Band, LogColumn::Freq, LogColumn::QSXFreq,
                                  LogColumn::IsOriginal};
 
 bool readAs(LogColumns which, LogColumn column) {
-    return which == LogColumns::All || std::ranges::find(identifying, column) != std::end(identifying);
+    return which == LogColumns::All || std::ranges::find(IdentifyingColumns, column) != std::end(IdentifyingColumns);
 }
 
 }  // namespace

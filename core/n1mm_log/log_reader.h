@@ -35,8 +35,13 @@ struct LogExtent {
     bool operator==(const LogExtent&) const = default;
 };
 
-// Which columns of DXLOG a query reads: those that tell one contact from
-// another (ContestNR, TS, Call, Band, Mode, NetBiosName, ID), or all.
+// The columns of DXLOG that tell one contact from another.
+inline constexpr LogColumn IdentifyingColumns[] = {LogColumn::ContestNR, LogColumn::TS,          LogColumn::Call,
+                                                   LogColumn::Band,      LogColumn::Mode,        LogColumn::NetBiosName,
+                                                   LogColumn::ID};
+
+// Which columns of DXLOG a query reads: only IdentifyingColumns (enough
+// to tell whether a row was forwarded), or all.
 enum class LogColumns { Identity, All };
 
 // N1MM Logger+'s own log (a .s3db file), read while N1MM writes it.

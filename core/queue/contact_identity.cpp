@@ -47,12 +47,8 @@ ContactIdentity IdentityOf(std::string_view id, std::string_view timestamp, std:
     ContactIdentity identity;
     identity.ID.reserve(id.size());
     for (const char c : id) {
-        switch (c) {
-            case '-': case '{': case '}': case ' ': case '\t': case '\r': case '\n': case '\f': case '\v':
-                continue;
-            default:
-                identity.ID += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
+        if (c == '-' || c == '{' || c == '}' || blanks.find(c) != std::string_view::npos) continue;
+        identity.ID += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     identity.Station = StationKey(station);
     std::string& key = identity.Key;
