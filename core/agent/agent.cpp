@@ -132,14 +132,16 @@ void Agent::Start() {
     const auto pending = queue_->Len();
     const std::string rejectedUnread = rejected_->Count() ? std::string() : rejected_->ReadError();
     intake_.listen([this] { return Config().UDPPort; });
-    sender_.start();
-    keeper_.start();
-    catchUp_.start();
+    // Said before the threads start, so no line of theirs (a batch already
+    // sent) comes before what they were about to do.
     if (pending > 0) logf("{} contato(s) pendentes da última execução serão enviados", pending);
     // Never taken for empty: appends still go to its end, and nothing is
     // put back from it until it can be read whole.
     if (!rejectedUnread.empty()) logf("ERRO: não foi possível ler os contatos recusados: {}", rejectedUnread);
     if (SendsKeyInClearText(Config().Server)) warnClearText();
+    sender_.start();
+    keeper_.start();
+    catchUp_.start();
 }
 
 void Agent::Stop() {

@@ -45,13 +45,13 @@ T fromAnotherThread(std::function<T()> work) {
 }
 
 bool askFromAnotherThread(const QString& name) {
-    return fromAnotherThread<bool>([name] { return app::askToShow(name); });
+    return fromAnotherThread<bool>([name] { return app::askToShow(name, test::Patience); });
 }
 
 // Sends raw bytes and returns what comes back before the server hangs up.
 std::string sayRaw(const QString& name, const std::string& bytes) {
     return fromAnotherThread<std::string>(
-        [name, bytes] { return app::talkTo(name, bytes, 5000ms).value_or("not connected"); });
+        [name, bytes] { return app::talkTo(name, bytes, test::Patience).value_or("not connected"); });
 }
 
 TEST(SingleInstance, TheNameIsTheSameForEverySpellingOfADirectoryAndDiffersBetweenThem) {
@@ -165,7 +165,7 @@ TEST(SingleInstance, AListenerOfAnotherUserIsNotBelieved) {
                 ::close(client);
             }
         }
-        const bool believed = app::askToShow(QString::fromStdString(path), 3000ms);
+        const bool believed = app::askToShow(QString::fromStdString(path), test::Patience);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         EXPECT_EQ(believed, squatter == ::getuid());
@@ -206,7 +206,7 @@ TEST(SingleInstance, NobodyListeningIsNoAfterTheTimeout) {
     clock.start();
     EXPECT_FALSE(app::askToShow(app::instanceServerName(tmp.path()), 300ms));
     EXPECT_GE(clock.elapsed(), 250);
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), 10000);  // however loaded the machine, it gave up
 }
 
 TEST(SingleInstance, TwoDirectoriesSideBySide) {

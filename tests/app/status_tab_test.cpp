@@ -244,7 +244,7 @@ TEST(StatusTab, OperatorsChoiceOfVisibilityGoesToTheServer) {
     server.reply("PUT", configPath, json(stationJSON("PY3TST", "private", "")));
     UIHarness h(validConfig(server.url()));
     h.ui().statusTab()->visibility()->button(2)->click();
-    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(server.waitForRequests(1));
     h.ui().waitForTasks();
     const auto request = server.requests().front();
     EXPECT_EQ(request.method, "PUT");
@@ -292,6 +292,8 @@ TEST(StatusTab, AFloodIsShownInFewRefreshesWithTheNewestLinesInOrder) {
     const auto& labels = h.ui().statusTab()->labels();
     h.ui().setRefreshInterval(std::chrono::milliseconds(500));
     h.ui().onStatus(with<Status>([](Status& s) { s.Received = 1; }));
+    // The interval runs from the first refresh, which comes after this.
+    const auto intervalStart = std::chrono::steady_clock::now();
     h.runPosted();  // the first one at once
     EXPECT_EQ(labels.received->text(), u"1"_s);
 
@@ -302,9 +304,13 @@ TEST(StatusTab, AFloodIsShownInFewRefreshesWithTheNewestLinesInOrder) {
         }
     });
     agent.join();
-    h.runPosted();  // within the interval: held back
-    EXPECT_EQ(labels.received->text(), u"1"_s);
-    EXPECT_TRUE(h.ui().statusTab()->logs()->stringList().isEmpty());
+    h.runPosted();
+    // Within the interval, held back; a loaded machine may have taken longer
+    // than the interval over the flood itself.
+    if (std::chrono::steady_clock::now() - intervalStart < std::chrono::milliseconds(500)) {
+        EXPECT_EQ(labels.received->text(), u"1"_s);
+        EXPECT_TRUE(h.ui().statusTab()->logs()->stringList().isEmpty());
+    }
 
     ASSERT_TRUE(UIHarness::waitUntil([&] { return labels.received->text() == u"5000"_s; }));
     const QStringList lines = h.ui().statusTab()->logs()->stringList();

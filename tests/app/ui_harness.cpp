@@ -96,7 +96,7 @@ UIHarness::UIHarness(std::optional<Config> saved, bool withTray, std::filesystem
     ui_->setRefreshInterval(std::chrono::milliseconds(0));
     AgentOptions options;
     options.DataDir = dataDir_;
-    options.RequestTimeout = std::chrono::seconds(10);
+    options.RequestTimeout = Patience;
     auto agent = NewAgent("0.1.0", ui_->statusObserver(), ui_->logObserver(), options);
     if (!agent) throw std::runtime_error(agent.error().Text());
     ui_->setAgent(std::move(*agent));
@@ -128,7 +128,7 @@ bool UIHarness::waitUntil(const std::function<bool()>& predicate, std::chrono::m
 }
 
 bool UIHarness::waitForActive(QWidget* window) {
-    return waitUntil([window] { return window->isActiveWindow(); }, std::chrono::seconds(5));
+    return waitUntil([window] { return window->isActiveWindow(); });
 }
 
 void keyClick(QWidget* widget, Qt::Key key) {

@@ -99,7 +99,7 @@ public:
     void runPosted();
     // Spins the event loop until the predicate holds; false on timeout.
     [[nodiscard]] static bool waitUntil(const std::function<bool()>& predicate,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                                        std::chrono::milliseconds timeout = Patience);
     // Spins the event loop until `window` is the active window.
     [[nodiscard]] static bool waitForActive(QWidget* window);
     // Waits for the one dialog an operator action ends in.

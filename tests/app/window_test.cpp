@@ -157,7 +157,7 @@ std::optional<int> execAround(const std::function<void()>& action) {
         timedOut = true;
         QCoreApplication::exit(99);
     });
-    guard.start(10000);
+    guard.start(std::chrono::milliseconds(Patience));
     const int code = QApplication::exec();
     return timedOut ? std::nullopt : std::optional<int>(code);
 }

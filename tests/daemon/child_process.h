@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/patience.h"
+
 extern char** environ;
 
 namespace tessaly::test {
@@ -113,8 +115,7 @@ public:
     // Reads the child's output until a whole line of standard output
     // containing text arrives; that line, or nullopt when the timeout
     // passes or the output ends first. Lines before it are consumed.
-    std::optional<std::string> waitForLine(std::string_view text,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::optional<std::string> waitForLine(std::string_view text, std::chrono::milliseconds timeout = Patience) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
             while (true) {
@@ -131,7 +132,7 @@ public:
     // Waits for the child to end and reads the rest of its output: the
     // exit code, 128 + the signal number when a signal ended it, or
     // nullopt when the timeout passes first.
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::optional<int> wait(std::chrono::milliseconds timeout = Patience) {
         const auto deadline = Clock::now() + timeout;
         // Its pipes close when it ends (it starts nothing that keeps them).
         while (stdout_ >= 0 || stderr_ >= 0) {

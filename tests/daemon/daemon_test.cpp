@@ -206,15 +206,18 @@ TEST_F(Daemon, StopsDuringAnUploadAndTheNextRunSendsWhatWasQueued) {
     {
         ChildProcess agent = start();
         ASSERT_TRUE(listening(agent, port)) << agent.err();
-        ASSERT_TRUE(server.waitForRequests(1, 30s));  // the first ping: the queue is empty
+        ASSERT_TRUE(server.waitForRequests(1));  // the first ping: the queue is empty
         sendUDP(port, testData("contactinfo-1.xml"));
         ASSERT_TRUE(agent.waitForLine("(na fila)")) << agent.out() << agent.err();
-        ASSERT_TRUE(server.waitForRequests(2, 30s));  // the upload, which hangs
+        ASSERT_TRUE(server.waitForRequests(2));  // the upload, which hangs
         ASSERT_EQ(posts(), 1U);
 
+        // Stop aborts the request in flight instead of waiting out its time
+        // limit of 20 s.
+        const auto signalled = std::chrono::steady_clock::now();
         agent.signal(SIGTERM);
-        // Stop aborts the request in flight instead of waiting it out.
-        EXPECT_EQ(agent.wait(15s), 0) << agent.err();
+        EXPECT_EQ(agent.wait(), 0) << agent.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
     }
     EXPECT_EQ(queuedLines(dir), 1U);
 
@@ -419,9 +422,11 @@ TEST_F(Daemon, CheckPingsWithTheServicesSettingsBesideARunningAgent) {
 TEST_F(Daemon, CheckEndsAtOnceOnCtrlC) {
     server.hang("GET", "/api/agent/v1/ping");
     ChildProcess check = start(dir, {"--check"});
-    ASSERT_TRUE(server.waitForRequests(1, 30s));
+    ASSERT_TRUE(server.waitForRequests(1));
+    const auto signalled = std::chrono::steady_clock::now();
     check.signal(SIGINT);
-    EXPECT_EQ(check.wait(15s), 128 + SIGINT) << check.err();
+    EXPECT_EQ(check.wait(), 128 + SIGINT) << check.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);  // the request's time limit
 }
 
 // A data directory with valid settings and a server that knows the station.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace tessaly::test {
 
 // One request as the fake server received it.
@@ -89,7 +91,7 @@ public:
     [[nodiscard]] std::size_t requestCount() const;
     // Blocks until at least n requests have arrived; false when the timeout
     // passes first.
-    [[nodiscard]] bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = Patience) const;
 
     // Releases hanging handlers, closes the port and joins the server's
     // threads. Later connections are refused. Called by the destructor.

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/time_text.h"
+#include "support/patience.h"
 
 namespace tessaly::test {
 
@@ -41,7 +42,7 @@ N1MMLogFile::N1MMLogFile(std::filesystem::path path, bool wal, std::vector<std::
         ADD_FAILURE() << "cannot create " << PathText(path_);
         return;
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, static_cast<int>(std::chrono::milliseconds(Patience).count()));
     if (wal) exec("PRAGMA journal_mode=WAL");
     std::string create = "CREATE TABLE DXLOG (";
     for (std::size_t i = 0; i < columns.size(); ++i) {

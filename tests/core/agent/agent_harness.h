@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 
 namespace tessaly::test {
@@ -45,12 +46,11 @@ public:
     }
 
     // True once pred holds (checked under the lock), false after timeout.
-    bool waitUntil(const std::function<bool()>& pred,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = Patience) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, pred);
     }
-    bool waitForLog(const std::string& message, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool waitForLog(const std::string& message, std::chrono::milliseconds timeout = Patience) {
         return waitUntil([&] { return countLocked(message) > 0; }, timeout);
     }
 
@@ -77,9 +77,7 @@ public:
     // Lines that start with prefix.
     std::size_t countPrefix(const std::string& prefix) const {
         std::lock_guard lock(mu_);
-        std::size_t n = 0;
-        for (const auto& l : logs_) n += l.starts_with(prefix) ? 1 : 0;
-        return n;
+        return countPrefixLocked(prefix);
     }
 
     std::atomic<Agent*> agent{nullptr};
@@ -88,6 +86,10 @@ public:
     const std::vector<std::string>& logsLocked() const { return logs_; }
     const std::vector<tessaly::Status>& statusesLocked() const { return statuses_; }
     const std::vector<std::chrono::milliseconds>& waitsLocked() const { return waits_; }
+    std::size_t countPrefixLocked(const std::string& prefix) const {
+        return static_cast<std::size_t>(
+            std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    }
 
 private:
     std::size_t countLocked(const std::string& message) const {
@@ -120,7 +122,7 @@ inline AgentOptions fastOptions(const std::filesystem::path& dir, Recorder& rec)
     o.Retry.QuietInterval = std::chrono::seconds(60);
     o.Retry.BackoffInitial = std::chrono::milliseconds(1);
     o.Retry.BackoffMax = std::chrono::milliseconds(30);
-    o.RequestTimeout = std::chrono::seconds(5);
+    o.RequestTimeout = Patience;  // a loopback server answers; a hang is a test's own
     o.OnWait = rec.waitObserver();
     o.Random = [] { return 0.5; };  // no jitter: the back-off's own steps
     return o;

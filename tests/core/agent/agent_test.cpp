@@ -110,7 +110,7 @@ TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
     }
     {
         std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return queued.size() >= n; })) << queued.size() << " queued";
+        ASSERT_TRUE(cv.wait_for(lock, test::Patience, [&] { return queued.size() >= n; })) << queued.size() << " queued";
     }
     (*agent)->Stop();
     EXPECT_EQ(queued, expected);

@@ -233,7 +233,7 @@ TEST_F(Operations, RestartSendsWhatTheLastRunLeft) {
     server.hang("POST", "/api/agent/v1/packets");
     agent->Start();
     test::sendUDP(port, "<contactinfo><call>PY2AA</call></contactinfo>");
-    ASSERT_TRUE(server.waitForRequests(2, 10s));  // ping and the hanging upload
+    ASSERT_TRUE(server.waitForRequests(2));  // ping and the hanging upload
     agent->Stop();
     agent.reset();
 

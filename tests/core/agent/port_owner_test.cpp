@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/udp_listener.h"
+#include "support/patience.h"
 #include "support/udp_sender.h"
 #include "this_process.h"
 
@@ -68,7 +69,7 @@ TEST(PortOwner, TheHolderOfAPortIsNamed) {
     // Wine hands a socket to the program that holds it only once it reads
     // from it, and names no holder before that; one datagram read settles it.
     test::sendUDP(held.value()->Port(), "reading");
-    ASSERT_EQ(read.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(read.get_future().wait_for(test::Patience), std::future_status::ready);
 
     const auto owner = udpPortOwner(held.value()->Port());
     ASSERT_TRUE(owner);

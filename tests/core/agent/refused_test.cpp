@@ -165,7 +165,7 @@ TEST(RefusedBatch, ARefusedBatchIsSplitUntilOnlyTheRefusedContactsAreLeft) {
         r.serve(c.refuse);
         r.fill(c.queued);
         r.start();
-        r.waitUntilDrained();
+        ASSERT_NO_FATAL_FAILURE(r.waitUntilDrained());
 
         const auto uploads = r.uploaded();
         EXPECT_EQ(uploads.size(), c.requests);

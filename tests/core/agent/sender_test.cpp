@@ -8,6 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -110,6 +113,50 @@ TEST_F(Sender, AContactIsReportedQueuedBeforeItIsReportedSent) {
               lineOf([](const std::string& l) { return l.starts_with("Enviados"); }))
         << ::testing::PrintToString(logs);
     for (const auto& s : rec.statuses()) EXPECT_GE(s.Received, s.Sent);
+}
+
+// What the start found (a backlog, a rejected file it cannot read) is said
+// before the threads it starts say anything: the start's own thread is held
+// up at its first such line for as long as a sender would need to overtake
+// it, and nothing may.
+TEST_F(Sender, WhatTheStartFoundIsSaidBeforeAnyThreadItStartsSpeaks) {
+    fillQueue(dir.path(), 3);
+    std::filesystem::create_directory(dir / "rejected.jsonl");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, bool>> lines;  // each with whether the start's thread said it
+    const auto starter = std::this_thread::get_id();
+    auto log = rec.logObserver();
+    ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUDPPort()), dir.path()));
+    auto made = NewAgent(
+        "0.1.0", rec.statusObserver(),
+        [&](const std::string& line) {
+            log(line);
+            const bool own = std::this_thread::get_id() == starter;
+            std::unique_lock lock(mu);
+            lines.emplace_back(line.substr(10), own);
+            cv.notify_all();
+            if (own && line.find("pendentes") != std::string::npos) {
+                cv.wait_for(lock, 2s, [&] { return std::ranges::any_of(lines, [](auto& l) { return !l.second; }); });
+            }
+        },
+        test::fastOptions(dir.path(), rec));
+    ASSERT_TRUE(made) << made.error().Text();
+    agent = std::move(*made);
+    rec.agent = agent.get();
+    agent->Start();
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.countPrefixLocked("Enviados 3 pacote(s)") > 0; }));
+    agent->Stop();
+
+    std::lock_guard lock(mu);
+    const auto at = [&](auto is) { return std::ranges::find_if(lines, is) - lines.begin(); };
+    const auto said = [&](std::string_view text) { return at([&](auto& l) { return l.first.starts_with(text); }); };
+    const auto firstOther = at([](auto& l) { return !l.second; });
+    const auto all = ::testing::PrintToString(lines);
+    ASSERT_LT(firstOther, std::ssize(lines)) << all;
+    EXPECT_LT(said("Escutando o N1MM"), said("3 contato(s) pendentes da última execução serão enviados")) << all;
+    EXPECT_LT(said("3 contato(s) pendentes da última execução serão enviados"), firstOther) << all;
+    EXPECT_LT(said("ERRO: não foi possível ler os contatos recusados: "), firstOther) << all;
 }
 
 TEST_F(Sender, ContactDatagramReachesTheServerWithItsExactText) {
@@ -269,7 +316,7 @@ TEST_F(Sender, EmptyQueuePingsAtOnceThenEveryQuietInterval) {
     auto options = test::fastOptions(dir.path(), rec);
     options.Retry.QuietInterval = 20ms;
     start(server.url(), options);
-    ASSERT_TRUE(server.waitForRequests(3, 10s));
+    ASSERT_TRUE(server.waitForRequests(3));
     const auto waits = rec.waits();  // before Stop, which aborts a ping in flight
     agent->Stop();
     for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/api/agent/v1/ping");
@@ -299,7 +346,7 @@ TEST_F(Sender, StopAbortsAHangingUploadAndKeepsTheBatch) {
     auto options = test::fastOptions(dir.path(), rec);
     options.RequestTimeout = 60s;
     start(server.url(), options);
-    ASSERT_TRUE(server.waitForRequests(1, 10s));
+    ASSERT_TRUE(server.waitForRequests(1));
     const auto before = rec.statuses().size();
     const auto t0 = std::chrono::steady_clock::now();
     agent->Stop();

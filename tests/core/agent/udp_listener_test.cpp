@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.h"
 #include "support/temp_dir.h"
 #include "this_process.h"
 #include "support/udp_sender.h"
@@ -26,8 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-constexpr auto patience = 5s;
 
 // The listener's handler, called once per datagram of each batch.
 UDPListener::Handler eachDatagram(std::function<void(std::string_view)> handle) {
@@ -49,7 +48,7 @@ public:
 
     [[nodiscard]] bool waitFor(std::size_t count) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, patience, [&] { return datagrams_.size() >= count; });
+        return cv_.wait_for(lock, test::Patience, [&] { return datagrams_.size() >= count; });
     }
 
     [[nodiscard]] std::vector<std::string> datagrams() {
@@ -124,7 +123,7 @@ TEST(UdpListener, CloseFromAnotherThreadEndsABlockedRead) {
     ASSERT_TRUE(inbox.waitFor(1));
 
     auto closing = std::async(std::launch::async, [&] { listener->Close(); });
-    ASSERT_EQ(closing.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(closing.wait_for(test::Patience), std::future_status::ready);
     listener->Close();  // a second close is harmless
 }
 
@@ -174,7 +173,7 @@ TEST(UdpListener, CloseWaitsForTheHandlerInProgress) {
     });
     ASSERT_TRUE(listener);
     test::sendUDP(listener->Port(), "slow");
-    ASSERT_EQ(entered.get_future().wait_for(patience), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(test::Patience), std::future_status::ready);
 
     auto closing = std::async(std::launch::async, [&] {
         listener->Close();
@@ -182,7 +181,7 @@ TEST(UdpListener, CloseWaitsForTheHandlerInProgress) {
     });
     EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
     release.set_value();
-    ASSERT_EQ(closing.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(closing.wait_for(test::Patience), std::future_status::ready);
     EXPECT_TRUE(closing.get()) << "close returned before the handler finished";
 }
 

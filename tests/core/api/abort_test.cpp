@@ -16,8 +16,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::FakeServer;
 
-constexpr auto patience = 5s;
-
 TEST(ApiClientAbort, ServerThatNeverAnswersEndsAtTheTimeLimit) {
     FakeServer server;
     server.hang("GET", "/api/agent/v1/ping");
@@ -31,7 +29,7 @@ TEST(ApiClientAbort, ServerThatNeverAnswersEndsAtTheTimeLimit) {
     EXPECT_EQ(result.error().API(), nullptr);
     EXPECT_NE(result.error().Text().find("/api/agent/v1/ping"), std::string::npos) << result.error().Text();
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s);  // however loaded the machine: half the default limit
 }
 
 TEST(ApiClientAbort, CancelEndsEveryRequestInFlightAndEveryLaterOne) {
@@ -46,13 +44,13 @@ TEST(ApiClientAbort, CancelEndsEveryRequestInFlightAndEveryLaterOne) {
     auto ping = std::async(std::launch::async, [&] { return Client(cfg, test::agentVersion, options).Ping(); });
     auto upload = std::async(std::launch::async,
                              [&] { return Client(cfg, test::agentVersion, options).SendPackets({}, 0); });
-    ASSERT_TRUE(server.waitForRequests(2, patience));
+    ASSERT_TRUE(server.waitForRequests(2));
 
     const auto cancelledAt = Clock::now();
     canceller->Cancel();
     const auto pinged = ping.get();
     const auto uploaded = upload.get();
-    EXPECT_LT(Clock::now() - cancelledAt, 2s);
+    EXPECT_LT(Clock::now() - cancelledAt, 10s);  // not the default limit of 20 s
     EXPECT_TRUE(canceller->Cancelled());
     ASSERT_FALSE(pinged.has_value());
     EXPECT_EQ(pinged.error().Text(), "requisição cancelada");

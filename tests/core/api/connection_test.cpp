@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #ifndef _WIN32
@@ -23,8 +24,6 @@ using namespace std::chrono_literals;
 using test::FakeServer;
 using test::ReceivedRequest;
 using test::Reply;
-
-constexpr auto waitLimit = 5s;
 
 // The last answer closes the connection, so the server stops at once.
 Reply closing(Reply r) {
@@ -64,7 +63,7 @@ TEST(ApiConnection, RequestsAtOnceEachHaveTheirOwn) {
     server.reply("GET", "/api/agent/v1/ping", closing({200, test::stationAnswer}));
 
     auto upload = std::async(std::launch::async, [&] { return Client(cfg, test::agentVersion).SendPackets({}, 0); });
-    ASSERT_TRUE(server.waitForRequests(2, waitLimit));
+    ASSERT_TRUE(server.waitForRequests(2));
     // Answered while the upload still waits for its own.
     const auto pinged = Client(cfg, test::agentVersion).Ping();
     {
@@ -85,9 +84,13 @@ TEST(ApiConnection, FailedRequestLeavesNothingBehind) {
     FakeServer server(FakeServer::Transport::Http, FakeServer::Connections::Keep);
     server.hang("GET", "/api/agent/v1/ping");
     const Config cfg = test::stationConfig(server.url());
-    // Long enough for the request to reach the server on a loaded machine
-    // (under Wine, too): the test needs it to have been there.
-    ASSERT_FALSE(Client(cfg, test::agentVersion, test::timeLimit(1s)).Ping());
+    // Ended once it has reached the server, however long that took.
+    auto canceller = std::make_shared<Canceller>();
+    auto failed = std::async(std::launch::async,
+                             [&] { return Client(cfg, test::agentVersion, test::cancelledBy(canceller)).Ping(); });
+    ASSERT_TRUE(server.waitForRequests(1));
+    canceller->Cancel();
+    ASSERT_FALSE(failed.get());
 
     server.reply("GET", "/api/agent/v1/ping", closing({200, test::stationAnswer}));
     const auto pinged = Client(cfg, test::agentVersion).Ping();

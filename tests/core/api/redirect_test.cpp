@@ -157,7 +157,7 @@ TEST(ApiRedirect, MayMoveToHttpsOnItsUsualPort) {
         FakeServer server;
         server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(301, location));
         const auto result =
-            Client(test::stationConfig(server.url()), test::agentVersion, test::timeLimit(5000ms)).Ping();
+            Client(test::stationConfig(server.url()), test::agentVersion, test::timeLimit(test::Patience)).Ping();
 
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().Text().find("redirecionou"), std::string::npos) << result.error().Text();
