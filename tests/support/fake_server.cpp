@@ -273,6 +273,15 @@ bool FakeServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeou
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
 }
 
+bool FakeServer::waitForRequest(const std::string& method, const std::string& path,
+                                std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] {
+        return std::ranges::any_of(impl_->requests,
+                                   [&](const ReceivedRequest& r) { return r.method == method && r.path == path; });
+    });
+}
+
 void FakeServer::stop() {
     Impl& s = *impl_;
     const std::lock_guard stopLock(s.stopMu);

@@ -92,6 +92,10 @@ public:
     // Blocks until at least n requests have arrived; false when the timeout
     // passes first.
     [[nodiscard]] bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = Patience) const;
+    // Blocks until a request for path with method has arrived, whatever
+    // came before it; false when the timeout passes first.
+    [[nodiscard]] bool waitForRequest(const std::string& method, const std::string& path,
+                                      std::chrono::milliseconds timeout = Patience) const;
 
     // Releases hanging handlers, closes the port and joins the server's
     // threads. Later connections are refused. Called by the destructor.

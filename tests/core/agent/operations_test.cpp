@@ -233,7 +233,8 @@ TEST_F(Operations, RestartSendsWhatTheLastRunLeft) {
     server.hang("POST", "/api/agent/v1/packets");
     agent->Start();
     test::sendUDP(port, "<contactinfo><call>PY2AA</call></contactinfo>");
-    ASSERT_TRUE(server.waitForRequests(2));  // ping and the hanging upload
+    // The upload, which hangs; on a slow machine it may come before the ping.
+    ASSERT_TRUE(server.waitForRequest("POST", "/api/agent/v1/packets")) << ::testing::PrintToString(rec.logs());
     agent->Stop();
     agent.reset();
 
