@@ -70,6 +70,8 @@ QString heldLine(std::int64_t held) {
     return u"⚠ "_s + QString::number(held) + u" contato(s) ainda não gravados no disco"_s;
 }
 
+QString recordLine() { return u"⚠ Registro dos envios não gravado no disco"_s; }
+
 StatusTab::StatusTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     auto* top = new QVBoxLayout;
 
@@ -193,8 +195,11 @@ void StatusTab::render(const Status& s) {
     recoverButton_->setVisible(s.LogOn);
 
     held_ = s.Held;
-    labels_.held->setText(s.Held > 0 ? heldLine(s.Held) : QString());
-    labels_.held->setVisible(s.Held > 0);
+    QStringList disk;
+    if (s.Held > 0) disk << heldLine(s.Held);
+    if (!s.RecordErr.empty()) disk << recordLine();
+    labels_.held->setText(disk.join(u'\n'));
+    labels_.held->setVisible(!disk.isEmpty());
 
     labels_.received->setText(QString::number(s.Received));
     labels_.sent->setText(QString::number(s.Sent));

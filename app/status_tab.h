@@ -18,6 +18,8 @@ class TabHost;
 
 // The Status tab's line for contacts held in memory only.
 [[nodiscard]] QString heldLine(std::int64_t held);
+// And for a record of what was forwarded that the disk refused.
+[[nodiscard]] QString recordLine();
 
 // The Status tab: how the listener, the server and the catch-up from N1MM's
 // log fare, the counters, the map's visibility and its buttons, and the log.
@@ -33,7 +35,8 @@ public:
         QLabel* sent = nullptr;
         QLabel* pending = nullptr;
         QLabel* last = nullptr;
-        // Shown only while contacts are held in memory, their write having failed.
+        // Shown only while contacts are held in memory, their write having
+        // failed, or the record of what was forwarded could not be written.
         QLabel* held = nullptr;
         // Shown only while a log of N1MM's is set to catch up from.
         QLabel* log = nullptr;

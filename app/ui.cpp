@@ -187,9 +187,9 @@ void UI::refresh(const std::optional<Status>& status, const std::deque<QString>&
 void UI::showStateInTray() {
     if (!tray_) return;
     const auto& lines = statusTab_->labels();
-    const bool held = statusTab_->held() > 0;
+    const bool held = !lines.held->text().isEmpty();
     // Warns exactly while a status line shows in the error colour, or
-    // contacts are held in memory only.
+    // something could not be written to disk.
     const bool warns =
         importanceOf(lines.udp) == Importance::Danger || importanceOf(lines.server) == Importance::Danger || held;
     if (warns != trayWarns_) {

@@ -32,11 +32,11 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
       queue_(std::move(queue)),
       rejected_(std::make_unique<RejectedFile>(queue_->Path().parent_path() / "rejected.jsonl")),
       record_(std::make_unique<ForwardedRecord>(queue_->Path().parent_path() / "forwarded.jsonl")),
-      forwarding_(*queue_, *record_),
+      forwarding_(*queue_, *record_, *this, [this] { keeper_.notify(); }),
       onChange_(std::move(onChange)),
       onLog_(std::move(onLog)),
       canceller_(std::make_shared<Canceller>()),
-      keeper_(*queue_, *this, options_.HeldRetryEvery),
+      keeper_(*queue_, forwarding_, *this, options_.HeldRetryEvery),
       intake_(forwarding_, *this, [this] { Wake(); }, [this] { catchUp_.wake(false); }),
       sender_(*queue_, *rejected_, *this, [this] { return connect(); }, canceller_,
               Sender::Options{.times = options_.Retry, .onWait = options_.OnWait, .random = options_.Random}),
@@ -132,6 +132,8 @@ void Agent::Start() {
     const auto pending = queue_->Len();
     const std::string rejectedUnread = rejected_->Count() ? std::string() : rejected_->ReadError();
     intake_.listen([this] { return Config().UDPPort; });
+    // Before the sender can drop any of them.
+    if (forwarding_.recordQueued() > 0) forwarding_.commit();
     // Said before the threads start, so no line of theirs (a batch already
     // sent) comes before what they were about to do.
     if (pending > 0) logf("{} contato(s) pendentes da última execução serão enviados", pending);

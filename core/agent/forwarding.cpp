@@ -1,10 +1,27 @@
 #include "agent/forwarding.h"
 
+#include "agent/packet.h"
+#include "agent/report.h"
 #include "queue/queue.h"
 
 namespace tessaly {
 
-Forwarding::Forwarding(Queue& queue, ForwardedRecord& record) : queue_(queue), record_(record) {}
+Forwarding::Forwarding(Queue& queue, ForwardedRecord& record, Report& report, std::function<void()> recordOwed)
+    : queue_(queue), record_(record), report_(report), recordOwed_(std::move(recordOwed)) {}
+
+Forwarding::Kind Forwarding::KindOf(std::string_view root) {
+    std::string lower;
+    for (const char c : root.substr(0, 16)) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    if (lower == "contactinfo") return Kind::Info;
+    if (lower == "contactreplace") return Kind::Replace;
+    if (lower == "contactdelete") return Kind::Delete;
+    return Kind::Other;
+}
+
+ContactIdentity Forwarding::IdentityOfFields(const ContactFields& f) {
+    const std::string_view station = f.NetBiosName.empty() ? f.StationName : f.NetBiosName;
+    return IdentityOf(f.ID, f.Timestamp, f.Call, f.Band, f.Mode, station);
+}
 
 bool Forwarding::forwardedBefore(const Contact& c, ForwardedVia via) const {
     // Edits and deletions always go: the server needs each of them.
@@ -30,23 +47,57 @@ void Forwarding::admit(std::vector<Contact> contacts, ForwardedVia via, const st
     items.reserve(queued.size());
     for (const auto& c : queued) items.push_back(c.Message);
     (void)queue_.PushAll(std::move(items), inMemory, [&](const Result<void>& written) {
+        const TimePoint now = NowUTC();
+        for (const auto& c : queued) {
+            if (c.What == Kind::Info || c.What == Kind::Replace) record_.Add(c.Identity, via, now);
+        }
         if (reported) reported(written, queued, skipped);
+        // Still under the queue's file lock: a drop of these contacts, once
+        // sent, cannot come before their record. Held ones are recorded
+        // once the keeper has them on disk.
+        if (written) commitRecord();
     });
+}
+
+std::size_t Forwarding::recordQueued() {
+    std::lock_guard lock(mu);
+    if (!record_.Loaded()) return 0;
+    std::size_t added = 0;
     const TimePoint now = NowUTC();
-    for (const auto& c : queued) {
-        if (c.What == Kind::Info || c.What == Kind::Replace) record_.Add(c.Identity, via, now);
+    queue_.EachItem([&](const Item& item) {
+        const ContactFields fields = ReadContactFields(item.XML);
+        const Kind kind = KindOf(fields.Root);
+        if (kind != Kind::Info && kind != Kind::Replace) return;
+        ContactIdentity identity = IdentityOfFields(fields);
+        if (record_.Find(identity)) return;
+        record_.Add(identity, ForwardedVia::UDP, now);
+        ++added;
+    });
+    return added;
+}
+
+void Forwarding::commitRecord() {
+    auto r = record_.Commit(NowUTC());
+    if (r) {
+        if (recordFailing_.exchange(false)) report_.update([](Status& s) { s.RecordErr.clear(); });
+        return;
     }
-    // Held contacts are recorded once the keeper has them on disk.
-    if (queue_.Held() == 0) (void)record_.Commit(NowUTC());
+    if (!recordFailing_.exchange(true)) {
+        const std::string why = r.error().Text();
+        report_.update([&](Status& s) { s.RecordErr = why; });
+        report_.logf("ERRO: não foi possível gravar o registro do que foi enviado: {} — nova tentativa em instantes",
+                     why);
+    }
+    if (recordOwed_) recordOwed_();
 }
 
 std::size_t Forwarding::held() const { return queue_.Held(); }
 
-void Forwarding::heldSaved() { (void)record_.Commit(NowUTC()); }
+void Forwarding::heldSaved() { commitRecord(); }
 
 void Forwarding::commit() {
     std::lock_guard lock(mu);
-    if (queue_.Held() == 0) (void)record_.Commit(NowUTC());
+    if (queue_.Held() == 0) commitRecord();
 }
 
 }  // namespace tessaly

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,6 +16,8 @@
 namespace tessaly {
 
 class Queue;
+class Report;
+struct ContactFields;
 
 // Where every contact enters the queue, from the UDP port or from N1MM's
 // log: one lock around the check against the record of forwarded
@@ -36,21 +40,36 @@ public:
     using Reported = std::function<void(const Result<void>& written, const std::vector<Contact>& queued,
                                         const std::vector<Contact>& skipped)>;
 
-    Forwarding(Queue& queue, ForwardedRecord& record);
+    // recordOwed: called when a write of the record fails, so that it is
+    // tried again soon.
+    Forwarding(Queue& queue, ForwardedRecord& record, Report& report, std::function<void()> recordOwed = {});
     Forwarding(const Forwarding&) = delete;
     Forwarding& operator=(const Forwarding&) = delete;
+
+    // The kind of a contact message, by its root element (any case).
+    [[nodiscard]] static Kind KindOf(std::string_view root);
+    // Its identity, from the fields the broadcast names it by.
+    [[nodiscard]] static ContactIdentity IdentityOfFields(const ContactFields& fields);
 
     // Queues the contacts in one write, in order, and notes the new ones
     // (contactinfo and contactreplace) as forwarded. From UDP everything
     // goes, except a contactinfo already recovered from the log; from the
     // log, only what was never forwarded. The record reaches the disk once
-    // the queue holds their lines there. inMemory is the queue's.
+    // the queue holds their lines there, before a drop can follow.
+    // inMemory is the queue's.
     void admit(std::vector<Contact> contacts, ForwardedVia via, const std::function<void()>& inMemory,
                const Reported& reported);
+    // Notes as forwarded what the queue holds and the record lacks: a crash
+    // or a power cut between the queue's write and the record's leaves
+    // such contacts, which the log must not bring again. Nothing while the
+    // record cannot be read. Written by the next commit; returns how many.
+    std::size_t recordQueued();
     // The queue wrote the contacts it held: their record may follow.
     void heldSaved();
     // Writes what the record still owes the disk, if the queue allows.
     void commit();
+    // Whether the last write of the record failed.
+    [[nodiscard]] bool recordOwed() const { return recordFailing_.load(); }
 
     [[nodiscard]] ForwardedRecord& record() { return record_; }
     // How many contacts the queue holds in memory only.
@@ -58,10 +77,16 @@ public:
 
 private:
     [[nodiscard]] bool forwardedBefore(const Contact& c, ForwardedVia via) const;
+    // Commits the record, saying when its writes begin and stop failing.
+    void commitRecord();
 
     Queue& queue_;
     ForwardedRecord& record_;
+    Report& report_;
+    std::function<void()> recordOwed_;
     std::mutex mu;
+    // Under the queue's file lock or mu, which are not always both held.
+    std::atomic<bool> recordFailing_{false};
 };
 
 }  // namespace tessaly

@@ -82,19 +82,6 @@ void Intake::handlePacket(std::string_view text) {
     handlePackets(one);
 }
 
-namespace {
-
-Forwarding::Kind kindOf(std::string_view root) {
-    std::string lower;
-    for (const char c : root.substr(0, 16)) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    if (lower == "contactinfo") return Forwarding::Kind::Info;
-    if (lower == "contactreplace") return Forwarding::Kind::Replace;
-    if (lower == "contactdelete") return Forwarding::Kind::Delete;
-    return Forwarding::Kind::Other;
-}
-
-}  // namespace
-
 void Intake::handlePackets(std::vector<Datagram>& batch) {
     // Bounds the write, and the wait for the first "(na fila)", in a flood.
     constexpr std::size_t maxGroup = 1000;
@@ -137,13 +124,11 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
         }
         awaitingFirstContact_.store(false, std::memory_order_relaxed);
         const ContactFields fields = ReadContactFields(datagram.Text);
-        const std::string_view station = fields.NetBiosName.empty() ? fields.StationName : fields.NetBiosName;
         record.NoteReceived(StationKey(fields.NetBiosName), datagram.ReceivedAt);
         record.NoteReceived(StationKey(fields.StationName), datagram.ReceivedAt);
         // The fields are views of the text: read before it moves.
-        const Forwarding::Kind kind = kindOf(fields.Root);
-        ContactIdentity identity =
-            IdentityOf(fields.ID, fields.Timestamp, fields.Call, fields.Band, fields.Mode, station);
+        const Forwarding::Kind kind = Forwarding::KindOf(fields.Root);
+        ContactIdentity identity = Forwarding::IdentityOfFields(fields);
         std::string description = describe(datagram.Text);
         contacts.push_back(Forwarding::Contact{.Message = Item{std::move(datagram.Text), datagram.ReceivedAt},
                                                .What = kind,

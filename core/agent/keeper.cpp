@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agent/forwarding.h"
 #include "agent/report.h"
 #include "queue/queue.h"
 
 namespace tessaly {
 
-Keeper::Keeper(Queue& queue, Report& report, std::chrono::milliseconds retryEvery)
-    : queue_(queue), report_(report), retryEvery_(retryEvery) {}
+Keeper::Keeper(Queue& queue, Forwarding& forwarding, Report& report, std::chrono::milliseconds retryEvery)
+    : queue_(queue), forwarding_(forwarding), report_(report), retryEvery_(retryEvery) {}
+
+bool Keeper::owed() const { return queue_.Held() > 0 || forwarding_.recordOwed(); }
 
 Keeper::~Keeper() { stop(); }
 
@@ -33,7 +36,7 @@ void Keeper::stop() {
     cv_.notify_all();
     if (ending.joinable()) ending.join();
     // Once more at the end, as the intake has stopped.
-    if (queue_.Held() > 0) saveNow();
+    if (owed()) saveNow();
 }
 
 void Keeper::notify() {
@@ -47,7 +50,7 @@ void Keeper::notify() {
 void Keeper::loop() {
     std::unique_lock lock(mu);
     for (;;) {
-        cv_.wait(lock, [&] { return stopped_ || queue_.Held() > 0; });
+        cv_.wait(lock, [&] { return stopped_ || owed(); });
         if (cv_.wait_for(lock, retryEvery_, [&] { return stopped_; })) return;
         lock.unlock();
         try {
@@ -60,6 +63,10 @@ void Keeper::loop() {
 }
 
 void Keeper::saveNow() {
+    if (queue_.Held() == 0) {
+        forwarding_.commit();  // says itself when it works again
+        return;
+    }
     if (!queue_.SaveHeld()) return;  // said once when they were held; quiet until it works
     report_.update([](Status&) {});
 }

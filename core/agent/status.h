@@ -26,6 +26,9 @@ struct Status {
     TimePoint LastSentAt{};
     std::shared_ptr<const ServerConfig> Server;  // never modified once stored
     std::int64_t Rejected = 0;  // contacts set aside in rejected.jsonl, 0 while it cannot be read
+    // Why the record of what was forwarded could not be written; empty
+    // once it is. Contacts still flow meanwhile.
+    std::string RecordErr;
 
     // Catch-up from N1MM's log, while its setting is on.
     bool LogOn = false;

@@ -264,6 +264,25 @@ Result<void> RenameOver(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Result<void> ReplacePrivateFile(const fs::path& path, const fs::path& tmp, std::string_view data) {
+    const auto discard = [&tmp]() noexcept {
+        try {
+            (void)RemoveFile(tmp);
+        } catch (...) {  // out of memory telling why: left for the next write, which truncates it
+        }
+    };
+    Result<void> r;
+    try {
+        r = WritePrivateFile(tmp, data);
+        if (r) r = RenameOver(tmp, path);
+    } catch (...) {
+        discard();
+        throw;
+    }
+    if (!r) discard();
+    return r;
+}
+
 Result<void> RemoveFile(const fs::path& path) {
     if (const int err = injected(FileOp{.What = FileOp::Kind::Remove, .Path = path}); err != 0) {
         return std::unexpected(fileError("remove", path, err));

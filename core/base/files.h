@@ -21,6 +21,12 @@ namespace tessaly {
 [[nodiscard]] Result<void> AppendPrivateFile(const std::filesystem::path& path, std::string_view data);
 // Renames from over to, replacing it, and forces the rename to disk.
 [[nodiscard]] Result<void> RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+// Replaces path with a file holding data, through tmp: written and forced
+// to disk, then renamed over path. After a failure path is as it was, and
+// tmp is gone (a full disk keeps no empty one). Allocates nothing on its
+// way to success.
+[[nodiscard]] Result<void> ReplacePrivateFile(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                              std::string_view data);
 // Removes path and forces that to disk; a missing file is no error.
 [[nodiscard]] Result<void> RemoveFile(const std::filesystem::path& path);
 

@@ -137,9 +137,7 @@ std::string EncodeConfig(const Config& c) {
 
 Result<void> SaveConfig(const Config& cfg, const std::filesystem::path& dir) {
     if (auto r = MakePrivateDir(dir); !r) return r;
-    const auto tmp = dir / "config.json.tmp";
-    if (auto r = WritePrivateFile(tmp, EncodeConfig(cfg)); !r) return r;
-    return RenameOver(tmp, dir / "config.json");
+    return ReplacePrivateFile(dir / "config.json", dir / "config.json.tmp", EncodeConfig(cfg));
 }
 
 void Normalize(Config& c) {

@@ -50,6 +50,9 @@ ContactIdentity IdentityOf(std::string_view id, std::string_view timestamp, std:
         if (c == '-' || c == '{' || c == '}' || blanks.find(c) != std::string_view::npos) continue;
         identity.ID += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
+    // The nil GUID, the column's default in logs that never set it, tells
+    // no contact from another: as if there were none.
+    if (identity.ID.find_first_not_of('0') == std::string::npos) identity.ID.clear();
     identity.Station = StationKey(station);
     std::string& key = identity.Key;
     key.reserve(14 + call.size() + band.size() + mode.size() + identity.Station.size() + 4);

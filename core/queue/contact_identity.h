@@ -9,7 +9,7 @@ namespace tessaly {
 // as a row of N1MM's log, each part compared as a value.
 struct ContactIdentity {
     // N1MM's GUID for the contact (newer versions), without dashes, spaces
-    // or braces, in lower case; empty when there is none.
+    // or braces, in lower case; empty when there is none, or only zeros.
     std::string ID;
     // timestamp, call, band, mode and station, for contacts without an ID
     // on one side: the time's digits, the call and mode in capitals, the

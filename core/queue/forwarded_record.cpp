@@ -187,9 +187,7 @@ std::string ForwardedRecord::fileText() const {
 }
 
 Result<void> ForwardedRecord::rewrite() {
-    const auto tmp = std::filesystem::path(path_).concat(".tmp");
-    if (auto r = WritePrivateFile(tmp, fileText()); !r) return r;
-    if (auto r = RenameOver(tmp, path_); !r) {
+    if (auto r = ReplacePrivateFile(path_, std::filesystem::path(path_).concat(".tmp"), fileText()); !r) {
         // Unknown whether the new file took its place.
         needsLineFeed_ = true;
         return r;

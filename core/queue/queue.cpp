@@ -170,6 +170,12 @@ std::vector<Item> Queue::Peek(std::size_t n) const {
     return out;
 }
 
+void Queue::EachItem(const std::function<void(const Item&)>& visit) const {
+    std::lock_guard lock(mu);
+    const std::size_t n = entries_.size() - hidden_;
+    for (std::size_t i = 0; i < n; ++i) visit(entries_[i].item);
+}
+
 Result<void> Queue::Drop(const Item& last) {
     // entries_ changes only under fileMu_: it is read here without mu.
     std::lock_guard fileLock(fileMu_);

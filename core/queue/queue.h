@@ -74,6 +74,10 @@ public:
     [[nodiscard]] Result<void> PutBack(std::vector<Item> items);
     // Copies of the n oldest items, each with its Seq.
     [[nodiscard]] std::vector<Item> Peek(std::size_t n) const;
+    // Hands each item Peek would copy to visit, oldest first, without
+    // copying; writers wait meanwhile, so visit must be quick and must not
+    // call the queue.
+    void EachItem(const std::function<void(const Item&)>& visit) const;
     // Removes the items from the oldest through `last` (by its Seq). Items
     // queued since a Peek, or put back in between, are never removed.
     [[nodiscard]] Result<void> Drop(const Item& last);

@@ -274,8 +274,7 @@ Result<void> QueueFile::rewrite(const Lines& lines) {
         // Cut or not: nothing pending was in it, but where it ends is unknown.
         if (!r) laidOut_ = false;
     } else {
-        r = WritePrivateFile(tmp_, lines.text);
-        if (r) r = RenameOver(tmp_, path_);
+        r = ReplacePrivateFile(path_, tmp_, lines.text);
     }
     if (!r) return r;  // the old file stands
     size_ = lines.text.size();
@@ -299,8 +298,7 @@ std::string QueueFile::checkpointText(LineEnd upTo) {
 }
 
 Result<void> QueueFile::nameAccepted(const std::string& text) {
-    if (auto r = WritePrivateFile(checkpointTmp_, text); !r) return r;
-    return RenameOver(checkpointTmp_, checkpoint_);
+    return ReplacePrivateFile(checkpoint_, checkpointTmp_, text);
 }
 
 bool QueueFile::worthNaming(LineEnd upTo) const {

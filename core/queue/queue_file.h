@@ -77,7 +77,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::filesystem::path tmp_;
+    std::filesystem::path tmp_;  // paths made once: a write then allocates nothing
     std::filesystem::path checkpoint_;
     std::filesystem::path checkpointTmp_;
     std::uint64_t size_ = 0;

@@ -159,11 +159,7 @@ Result<RejectedFile::Snapshot> RejectedFile::readLocked() {
 
 Result<void> RejectedFile::rewriteLocked(const std::string& text) {
     if (text.empty()) return RemoveFile(path_);
-    auto tmp = path_;
-    tmp += ".tmp";
-    auto r = WritePrivateFile(tmp, text);
-    if (r) r = RenameOver(tmp, path_);
-    return r;
+    return ReplacePrivateFile(path_, std::filesystem::path(path_).concat(".tmp"), text);
 }
 
 Result<void> RejectedFile::tidyLocked() {

@@ -126,23 +126,38 @@ TEST(StatusTab, RendersEachStatusWholeWithTheSettingsInForce) {
     }
 }
 
-// Contacts held in memory only get a line of their own, in the danger
-// colour, shown only while there are any.
-TEST(StatusTab, ContactsHeldInMemoryShowALineOfTheirOwn) {
+// What the disk refused (contacts held in memory only, the record of what
+// was forwarded) gets a line of its own, in the danger colour, shown only
+// while it lasts.
+TEST(StatusTab, WhatTheDiskRefusedShowsALineOfItsOwn) {
     UIHarness h(validConfig("https://mapa.example.org"));
     const QLabel* held = h.ui().statusTab()->labels().held;
     ASSERT_NE(held, nullptr);
-    for (const std::int64_t n : {0, 3, 1, 0}) {
-        SCOPED_TRACE(n);
+    struct Case {
+        std::int64_t held;
+        std::string recordErr;
+        QString text;
+    };
+    const QString record = u"⚠ Registro dos envios não gravado no disco"_s;
+    const std::vector<Case> cases = {
+        {0, "", u""_s},
+        {3, "", u"⚠ 3 contato(s) ainda não gravados no disco"_s},
+        {1, "open forwarded.jsonl: Input/output error", u"⚠ 1 contato(s) ainda não gravados no disco\n"_s + record},
+        {0, "open forwarded.jsonl: Input/output error", record},
+        {0, "", u""_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
         h.ui().onStatus(with<Status>([&](Status& s) {
             s.Listening = true;
-            s.Pending = n;
-            s.Held = n;
+            s.Pending = c.held;
+            s.Held = c.held;
+            s.RecordErr = c.recordErr;
         }));
         h.runPosted();
-        EXPECT_EQ(held->isVisibleTo(h.ui().window()), n > 0);
-        if (n > 0) {
-            EXPECT_EQ(held->text(), u"⚠ "_s + QString::number(n) + u" contato(s) ainda não gravados no disco"_s);
+        EXPECT_EQ(held->isVisibleTo(h.ui().window()), !c.text.isEmpty());
+        EXPECT_EQ(held->text(), c.text);
+        if (!c.text.isEmpty()) {
             expectImportance(held, Importance::Danger);
             EXPECT_EQ(held->textFormat(), Qt::PlainText);
         }

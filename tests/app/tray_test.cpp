@@ -75,6 +75,14 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
          // Whole, within Windows' limit; the longer status line gives way.
          u"Tessaly Agent\n✔ N1MM: escutando UDP 12060\n✔ Servidor: conectado (https:/…\n⚠ 2 contato(s) ainda não "
          u"gravados no disco\nNa fila: 3"_s},
+        {"the record of what was forwarded refused", with<Status>([](Status& s) {
+             s.Listening = true;
+             s.Connected = true;
+             s.RecordErr = "open forwarded.jsonl: Input/output error";
+         }),
+         true,
+         u"Tessaly Agent\n✔ N1MM: escutando UDP 12060\n✔ Servidor: conectado (https:/…\n⚠ Registro dos envios não "
+         u"gravado no disco\nNa fila: 0"_s},
         flowing,  // and back
     };
     for (const auto& c : cases) {

@@ -1,15 +1,19 @@
 // Power cuts at every point of a run of the queue, the contacts set aside
-// and put back, and the settings, with some of the run's writes failing:
+// and put back, catch-up passes over N1MM's log, and the settings, with some
+// of the run's writes failing:
 // every state the disk could be left in after each file operation is
 // rebuilt and opened. Every contact reported queued is there, at most the
 // batch in flight comes back, nothing comes twice or out of order, every
 // contact set aside stays in rejected.jsonl until it is put back, a contact
 // is in both files only while it moves from one to the other, a contact
 // is in the record of what was forwarded only once its queue line is on
-// disk, and config.json is the old or the new file, whole.
+// disk, none the queue holds is brought again by catch-up after a restart,
+// and config.json is the old or the new file, whole.
 #include "power_cut.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,14 +23,19 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <set>
 #include <sstream>
 
+#include "agent/catch_up.h"
 #include "agent/forwarding.h"
+#include "agent/packet.h"
+#include "agent/report.h"
 #include "config/config.h"
 #include "queue/forwarded_record.h"
 #include "queue/queue.h"
 #include "queue/rejected.h"
+#include "support/n1mm_log_file.h"
 #include "support/temp_dir.h"
 
 namespace tessaly::test {
@@ -43,7 +52,31 @@ std::string readAll(const std::filesystem::path& path) {
     return text.str();
 }
 
-std::string name(const std::string& xml) { return xml.substr(0, xml.find('|')); }
+// A contact's name in a fault: the run's own before the bar, the call of one
+// recovered from N1MM's log.
+std::string name(const std::string& xml) {
+    if (const auto bar = xml.find('|'); bar != std::string::npos) return xml.substr(0, bar);
+    const auto at = xml.find("<call>") + 6;
+    return xml.substr(at, xml.find("</call>") - at);
+}
+
+// The identity the agent gives a queued contact message.
+ContactIdentity identity(const std::string& xml) { return Forwarding::IdentityOfFields(ReadContactFields(xml)); }
+
+// What the gate and the catch-up report: their lines to `heard`, if set;
+// the run's own checks say what matters.
+class LinesReport final : public Report {
+public:
+    explicit LinesReport(std::function<void(const std::string&)> heard = {}) : heard_(std::move(heard)) {}
+    void update(const std::function<void(Status&)>& change) override { change(status_); }
+    void log(std::string line) override {
+        if (heard_) heard_(line);
+    }
+
+private:
+    std::function<void(const std::string&)> heard_;
+    Status status_;
+};
 
 // What the queue promised, and when (in file operations). A contact put
 // back comes in again at the end: each coming is a generation of its own.
@@ -281,7 +314,19 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     // Contacts enter through the gate that records them, as the agent's do.
     ForwardedRecord record(dir / "forwarded.jsonl");
     ASSERT_TRUE(record.Load(NowUTC()));
-    Forwarding forwarding(q, record);
+    LinesReport quiet;
+    Forwarding forwarding(q, record, quiet);
+    // N1MM's log, outside the folder whose operations count: a catch-up
+    // pass now and then queues what it holds through the same gate.
+    TempDir n1mm;
+    N1MMLogFile log(n1mm / "log.s3db");
+    log.addContest(7, "CQWWCW");
+    std::size_t logQueuedAt = never;
+    LinesReport heard([&](const std::string& line) {
+        if (line.starts_with("Recuperado do log do N1MM: ") && line.ends_with("(na fila)")) logQueuedAt = recorder.now();
+    });
+    CatchUp catchUp(forwarding, heard, [&] { return PathText(log.path()); }, [] {}, "shack",
+                    CatchUpTimes{.Every = 1h, .BusyTimeout = 1s, .Now = NowUTC});
     std::vector<std::string> held;  // pushed, not yet on disk
     // Held contacts are on disk once this is called, before their record.
     q.OnHeldSaved([&](std::size_t) {
@@ -290,7 +335,6 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
         forwarding.heldSaved();
     });
     std::vector<std::string> pushed;  // every contact that went through it
-    const auto identity = [](const std::string& xml) { return IdentityOf("", "", name(xml), "", "", ""); };
     RejectedFile rejectedFile(dir / "rejected.jsonl");
     RejectedExpectations rejected;
     BothFilesExpectations both;
@@ -343,6 +387,36 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     constexpr int steps = 100;
 #endif
     for (int step = 0; step < steps; ++step) {
+        if (step % 10 == 9) {
+            // Two rows N1MM logged while the port missed them; every other
+            // pass with a write that fails, its own kind in turn.
+            for (int i = 0; i < 2; ++i) {
+                log.addRow({{"Call", "LG" + std::to_string(step) + "X" + std::to_string(i)},
+                            {"TS", logTimeAgo(600)},
+                            {"ContestNR", std::int64_t{7}},
+                            {"Band", 14.0},
+                            {"Mode", std::string("CW")},
+                            {"ID", fmt::format("{:032x}", step * 2 + i)}});
+            }
+            if (step % 20 == 9) recorder.failNext(step % 40 == 9 ? Kind::Write : Kind::Open,
+                                                  step % 40 == 9 ? "queue.jsonl" : "forwarded.jsonl");
+            const std::size_t from = recorder.now();
+            const std::size_t before = q.Len();
+            logQueuedAt = never;
+            ASSERT_EQ(catchUp.pass(false), 2);
+            failedIn("catch-up");
+            std::vector<std::string> xmls;
+            for (const auto& item : q.Peek(q.Len()) | std::views::drop(before)) xmls.push_back(item.XML);
+            ASSERT_EQ(xmls.size(), 2u);
+            queue.pushing(xmls, from);
+            pushed.insert(pushed.end(), xmls.begin(), xmls.end());
+            if (logQueuedAt != never) {
+                queue.queued(xmls, logQueuedAt);
+                queueWritten();
+            } else {
+                held.insert(held.end(), xmls.begin(), xmls.end());
+            }
+        }
         const auto action = rng() % 16;
         if (action < 6) {
             std::vector<Item> items;
@@ -477,6 +551,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
         std::string config;
         RejectedContents rejected;
         std::vector<std::string> recorded;  // contacts the record holds
+        std::string again;                  // one queued that catch-up would bring again
     };
     std::map<std::size_t, Opened> opened;
     std::map<std::string, Result<RejectedContents>> rejectedRead;
@@ -488,7 +563,8 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 QueueOptions once;
                 once.ReadAttempts = 1;
                 Opened o;
-                if (auto reopened = OpenQueue(state, once); reopened) {
+                auto reopened = OpenQueue(state, once);
+                if (reopened) {
                     o.items = (*reopened)->Peek((*reopened)->Len());
                 } else {
                     o.error = "the queue does not open: " + reopened.error().Text();
@@ -511,6 +587,19 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 for (const auto& xml : pushed) {
                     if (reread.Find(identity(xml))) o.recorded.push_back(xml);
                 }
+                // The restart notes what the queue holds: catch-up leaves all
+                // of it alone, however the cut fell between the two writes.
+                if (reopened && reread.Loaded()) {
+                    LinesReport restartedReport;
+                    Forwarding restarted(**reopened, reread, restartedReport);
+                    (void)restarted.recordQueued();
+                    for (const Item& item : o.items) {
+                        if (!reread.Find(identity(item.XML))) {
+                            o.again = name(item.XML);
+                            break;
+                        }
+                    }
+                }
                 o.config = readAll(state / "config.json");
                 o.hasConfig = std::filesystem::exists(state / "config.json");
                 it = opened.emplace(filesKey, std::move(o)).first;
@@ -521,6 +610,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             std::set<std::string> setAside;
             if (auto fault = rejected.check(o.rejected, cut, setAside); !fault.empty()) return fault;
             if (auto fault = both.check(setAside, o.items, cut); !fault.empty()) return fault;
+            if (!o.again.empty()) return "queued, yet catch-up would bring it again after a restart: " + o.again;
             for (const auto& xml : o.recorded) {
                 if (!queue.queuedBy(xml, cut)) return "recorded as forwarded before its queue line was on disk: " + name(xml);
             }
@@ -547,7 +637,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
         return op.kind == FileOp::Kind::Write && op.name == "rejected.jsonl";
     }));
     // And the paths only a failed write takes.
-    for (const char* what : {"push", "set aside", "put back", "put back, not queued"}) {
+    for (const char* what : {"push", "set aside", "put back", "put back, not queued", "catch-up"}) {
         EXPECT_GT(failures[what], 0) << what;
     }
     EXPECT_EQ(report.faultCount, 0u);

@@ -36,6 +36,11 @@ public:
         rules_.push_back(Rule{kind, std::move(name), times, code});
         return *this;
     }
+    // The operations named so far work again.
+    void clear() {
+        std::lock_guard lock(mu_);
+        rules_.clear();
+    }
     // How many operations failed so far.
     [[nodiscard]] int hits() const {
         std::lock_guard lock(mu_);

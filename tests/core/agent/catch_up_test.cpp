@@ -74,8 +74,8 @@ struct Bench {
     test::TempDir dir;
     std::unique_ptr<Queue> queue = OpenQueue(dir.path()).value();
     ForwardedRecord record{dir / "forwarded.jsonl"};
-    Forwarding forwarding{*queue, record};
     Reports reports;
+    Forwarding forwarding{*queue, record, reports};
     N1MMLogFile log{dir / "N1MM Logger.s3db"};
     std::string logPath = PathText(log.path());
     TimePoint now = NowUTC();
@@ -200,8 +200,8 @@ TEST(CatchUp, NothingIsRecoveredWhileTheRecordCannotBeRead) {
     auto queue = OpenQueue(dir.path()).value();
     ForwardedRecord record(dir / "forwarded.jsonl");
     EXPECT_FALSE(record.Load(NowUTC()));
-    Forwarding forwarding(*queue, record);
     Reports reports;
+    Forwarding forwarding(*queue, record, reports);
     N1MMLogFile log(dir / "log.s3db");
     log.addRow(row("PY2AA", 600));
     CatchUp catchUp(forwarding, reports, [&] { return PathText(log.path()); }, [] {}, "SHACK", {});

@@ -40,6 +40,7 @@ TEST(ContactIdentity, ComparesEachPartAsAValue) {
               IdentityOf("", "2026-11-28 09:00:00", "PY2XX", "14", "CW", "").Key);
     EXPECT_EQ(IdentityOf("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "", "", "", "", "").ID,
               "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    EXPECT_EQ(IdentityOf("00000000-0000-0000-0000-000000000000", "", "", "", "", "").ID, "");
     EXPECT_EQ(StationKey(" Estação-Rádio-Número-1 "), "ESTAçãO-RáDIO-N");  // 15 characters, none cut in half
 }
 

@@ -111,6 +111,10 @@ TEST(QueueFaults, EveryStepOfADropFailingOrThrowingLosesNothing) {
                     ASSERT_TRUE(dropFirst(q, static_cast<std::size_t>(start.dropped)));
                 }
                 ASSERT_EQ(texts(q), left);
+                // A rewrite that failed leaves no temporary file (a full
+                // disk, an empty one).
+                ASSERT_FALSE(std::filesystem::exists(dir / "queue.jsonl.tmp"));
+                ASSERT_FALSE(std::filesystem::exists(dir / "queue.checkpoint.tmp"));
                 // On disk: what is left and not held, behind at most the
                 // batch just dropped.
                 const auto found = onDisk(dir);
