@@ -382,7 +382,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     };
     // Shorter where every flush to disk costs more (Wine).
 #ifdef _WIN32
-    constexpr int steps = 50;
+    constexpr int steps = 70;  // enough to meet every failing path once
 #else
     constexpr int steps = 100;
 #endif
