@@ -1,9 +1,9 @@
 # shellcheck shell=bash
 # Sourced after steps.sh by the scripts that run the tests under Wine
-# (scripts/test-windows): Wine's programs, the tests' environment and the
-# server they share. Whoever calls wine_start stops that server at exit
-# ("$wineserver" -k): left to itself, Wine's background services can hold
-# ctest's output pipe open.
+# (scripts/test-windows, scripts/stress-tests): Wine's programs, the tests'
+# environment and the server they share. Whoever calls wine_start stops
+# that server at exit ("$wineserver" -k): left to itself, Wine's background
+# services can hold ctest's output pipe open.
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
