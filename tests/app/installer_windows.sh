@@ -54,7 +54,7 @@ write_config "$dir" "$port"
 "$wine" "$programs/tessaly-agent.exe" >"$out/installer-program.log" 2>&1 &
 agent=$!
 pids+=("$agent")
-poll 300 visible '^Tessaly Agent — PY3SMK$' || fail "installed: the window did not show the first status"
+poll visible '^Tessaly Agent — PY3SMK$' || fail "installed: the window did not show the first status"
 forward_one installed
 shot installer-program
 wine_end_session
@@ -62,12 +62,12 @@ await_exit "$agent"
 # Wine's next session runs the start with Windows: the program comes back
 # by itself, quietly (the port opens, no window shows), and the uninstaller
 # must not find it running.
-poll 300 udp_open "$port" || fail "installed: the start with Windows did not start it"
+poll udp_open "$port" || fail "installed: the start with Windows did not start it"
 step "installer: started with Windows"
 hidden '^Tessaly Agent — PY3SMK$' || fail "installed: the start with Windows showed the window"
 shot installer-autostart
 pkill -KILL -f 'TessalyAgent.tessaly-agent\.exe' || true
-poll 100 hidden '^Tessaly Agent — PY3SMK$' || fail "installed: the program did not end"
+poll hidden '^Tessaly Agent — PY3SMK$' || fail "installed: the program did not end"
 
 step "installer: silent uninstall keeps the data folder"
 # _?= runs it in place and waits for its work (without it, it goes on from a
