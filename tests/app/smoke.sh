@@ -84,14 +84,17 @@ tooltip_shown() {
     return 1
 }
 
-# The tray icon alone, eight times enlarged, to ARTIFACT_DIR/NAME.png.
+# The tray icon alone, eight times enlarged, to ARTIFACT_DIR/NAME.png;
+# fails while there is no tray icon.
 shoot_tray_icon() {  # name
     local icon
     icon=$(tray_icon)
-    [ -n "$icon" ] || fail "$1: no tray icon"
+    [ -n "$icon" ] || return 1
     eval "$(xdotool getwindowgeometry --shell "$icon")"
     import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage png:- | convert png:- -scale 800% "$out/$1.png"
 }
+# Whether two of those pictures differ in any pixel.
+differ() { [ "$(compare -metric AE "$out/$1.png" "$out/$2.png" null: 2>&1)" != 0 ]; }
 
 # --- the display and the server
 start_display
@@ -103,7 +106,7 @@ start_tray_host
 step "with a tray host"
 start_agent tray
 forward_and_shoot tray
-shoot_tray_icon tray-icon
+poll shoot_tray_icon tray-icon || fail "tray: no tray icon"
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
 poll hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
 running "$agent" || fail "tray: closing the window ended the program"
@@ -170,7 +173,7 @@ xdotool mousemove --window "$(tray_icon)" 8 8 click 1
 poll visible '^Tessaly Agent — PY3SMK$' || fail "minimized: a left click on the tray icon did not show the window"
 sleep 0.5  # only so the screenshot shows the window drawn
 shot minimized-click
-grep -q "Escutando o N1MM na porta UDP $port" "$dir/agent.log" || fail "minimized: agent.log lacks the log"
+poll grep -q "Escutando o N1MM na porta UDP $port" "$dir/agent.log" || fail "minimized: agent.log lacks the log"
 kill -TERM "$agent"
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "minimized: exit code $code"
@@ -183,11 +186,10 @@ holder=$!
 pids+=("$holder")
 poll test -s "$work/held" || fail "warning: could not take UDP port $port"
 start_agent warning "$port"
-grep -q "ERRO: não foi possível abrir a porta UDP $port: bind: .* (em uso por python3, PID $holder)\$" "$dir/agent.log" ||
+poll grep -q "ERRO: não foi possível abrir a porta UDP $port: bind: .* (em uso por python3, PID $holder)\$" "$dir/agent.log" ||
     fail "warning: the log does not name the program holding the port"
-shoot_tray_icon tray-icon-warning
-compare -metric AE "$out/tray-icon.png" "$out/tray-icon-warning.png" null: 2>"$work/differ" || true
-[ "$(cat "$work/differ")" != 0 ] || fail "warning: the tray icon looks as when all is well"
+icon_warns() { shoot_tray_icon tray-icon-warning && differ tray-icon tray-icon-warning; }
+poll icon_warns || fail "warning: no tray icon, or it looks as when all is well"
 xdotool mousemove --window "$(tray_icon)" 8 8
 poll tooltip_shown || fail "warning: the tray icon shows no tooltip"
 import -window root "$out/tray-warning.png"
@@ -256,8 +258,11 @@ if [ -n "$daemon" ]; then
     agent=$!
     pids+=("$agent")
     poll visible '^Erro$' || fail "daemon: no error dialog"
+    poll visible '^Tessaly Agent$' || fail "daemon: no window titled Tessaly Agent"
     import -window root "$out/daemon.png"
     close_window "$(window_of '^Erro$')"
+    # A window under a modal dialog ignores being closed.
+    poll hidden '^Erro$' || fail "daemon: the error dialog did not close"
     close_window "$(window_of '^Tessaly Agent$')"
     await_exit "$agent"
     [ "$code" -ne 0 ] || fail "daemon: the desktop program ended with 0"
@@ -284,7 +289,7 @@ forward_and_shoot hidpi
 window=$(window_of '^Tessaly Agent — PY3SMK$')
 eval "$(xdotool getwindowgeometry --shell "$window")"
 [ "$WIDTH" -eq 1240 ] && [ "$HEIGHT" -eq 1280 ] || fail "hidpi: the window is ${WIDTH}x${HEIGHT}, not doubled"
-xdotool windowfocus --sync "$window"
+timeout "$patience" xdotool windowfocus --sync "$window" || fail "hidpi: the window did not take the focus"
 xdotool key ctrl+Tab
 sleep 0.5  # only so the screenshot shows the other tab
 import -window root "$out/hidpi-config.png"
