@@ -49,8 +49,9 @@ shot windows-status
 xdotool key --window "$(window_of '^Tessaly Agent — PY3SMK$')" ctrl+Tab
 sleep 0.5
 shot windows-config
+has_wine_tray_icon() { [ -n "$(wine_tray_icon)" ]; }
+poll has_wine_tray_icon || fail "tray: no tray icon"
 icon=$(wine_tray_icon)
-[ -n "$icon" ] || fail "tray: no tray icon"
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
 poll hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
 running "$agent" || fail "tray: closing the window ended the program"
@@ -82,7 +83,6 @@ pids+=("$agent")
 poll udp_open "$port" || fail "minimized: UDP port $port did not open"
 logged_listening() { grep -q "Escutando o N1MM na porta UDP $port" "$dir/agent.log"; }
 poll logged_listening || fail "minimized: agent.log lacks the log"
-has_wine_tray_icon() { [ -n "$(wine_tray_icon)" ]; }
 poll has_wine_tray_icon || fail "minimized: no tray icon"
 sleep 0.5  # only so the screenshot shows whatever would have shown
 shot windows-minimized
