@@ -204,6 +204,10 @@ wine_tray_icon() {
 }
 
 # A log-off: Wine sends the end-of-session messages to every program.
+# Whether wineboot itself succeeds is not the test's business, but it must
+# come back.
 wine_end_session() {
-    timeout 120 "$wine" wineboot --end-session >/dev/null 2>&1 || true
+    local code=0
+    timeout "$patience" "$wine" wineboot --end-session >/dev/null 2>&1 || code=$?
+    [ "$code" -ne 124 ] || fail "Wine's end of session did not finish within $patience s"
 }
