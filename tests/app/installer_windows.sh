@@ -18,12 +18,24 @@ wine_setup "$work/wine"
 start_display
 start_server
 
-unix_path() { "$wine" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
-windows_var() { "$wine" cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
-reg_has() { "$wine" reg query "$1" /v "$2" >/dev/null 2>&1; }
+# Wine's tools have a limit each; setup.exe and the uninstaller, which
+# unpack or remove the whole program, twice as long.
+bounded() { timeout "$patience" "$@"; }
+unix_path() { bounded "$wine" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+windows_var() { bounded "$wine" cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+# A reg query that does not come back fails the test: it is no "not there".
+reg_has() {
+    local code=0
+    bounded "$wine" reg query "$1" /v "$2" >/dev/null 2>&1 || code=$?
+    [ "$code" -ne 124 ] || fail "reg query $1 /v $2 did not finish within $patience s"
+    [ "$code" -eq 0 ]
+}
 
 step "installer: silent install"
-"$wine" "$program" /S >"$out/installer.log" 2>&1 || fail "setup.exe /S failed"
+code=0
+timeout $((patience * 2)) "$wine" "$program" /S >"$out/installer.log" 2>&1 || code=$?
+[ "$code" -ne 124 ] || fail "setup.exe /S did not finish within $((patience * 2)) s"
+[ "$code" -eq 0 ] || fail "setup.exe /S failed"
 programs=$(unix_path "$(windows_var LOCALAPPDATA)\\Programs\\TessalyAgent")
 appdata=$(unix_path "$(windows_var APPDATA)")
 [ -f "$programs/tessaly-agent.exe" ] || fail "installer: no $programs/tessaly-agent.exe"
@@ -43,7 +55,7 @@ done
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TessalyAgent'
 reg_has "$run_key" "Tessaly Agent" || fail "installer: no start with Windows"
-"$wine" reg query "$run_key" /v "Tessaly Agent" 2>/dev/null | grep -qi 'Programs\\TessalyAgent\\tessaly-agent.exe" --minimized' ||
+bounded "$wine" reg query "$run_key" /v "Tessaly Agent" 2>/dev/null | grep -qi 'Programs\\TessalyAgent\\tessaly-agent.exe" --minimized' ||
     fail "installer: the start with Windows names another program, or not --minimized"
 reg_has "$uninstall_key" UninstallString || fail "installer: not listed among the installed programs"
 
@@ -54,7 +66,7 @@ write_config "$dir" "$port"
 "$wine" "$programs/tessaly-agent.exe" >"$out/installer-program.log" 2>&1 &
 agent=$!
 pids+=("$agent")
-poll 300 visible '^Tessaly Agent — PY3SMK$' || fail "installed: the window did not show the first status"
+poll visible '^Tessaly Agent — PY3SMK$' || fail "installed: the window did not show the first status"
 forward_one installed
 shot installer-program
 wine_end_session
@@ -62,18 +74,21 @@ await_exit "$agent"
 # Wine's next session runs the start with Windows: the program comes back
 # by itself, quietly (the port opens, no window shows), and the uninstaller
 # must not find it running.
-poll 300 udp_open "$port" || fail "installed: the start with Windows did not start it"
+poll udp_open "$port" || fail "installed: the start with Windows did not start it"
 step "installer: started with Windows"
 hidden '^Tessaly Agent — PY3SMK$' || fail "installed: the start with Windows showed the window"
 shot installer-autostart
 pkill -KILL -f 'TessalyAgent.tessaly-agent\.exe' || true
-poll 100 hidden '^Tessaly Agent — PY3SMK$' || fail "installed: the program did not end"
+poll hidden '^Tessaly Agent — PY3SMK$' || fail "installed: the program did not end"
 
 step "installer: silent uninstall keeps the data folder"
 # _?= runs it in place and waits for its work (without it, it goes on from a
 # copy of itself, which Wine does not start); it then keeps its own file.
-"$wine" "$programs/Desinstalar.exe" /S "_?=$(windows_var LOCALAPPDATA)\Programs\TessalyAgent" \
-    >"$out/uninstaller.log" 2>&1 || fail "Desinstalar.exe /S failed"
+code=0
+timeout $((patience * 2)) "$wine" "$programs/Desinstalar.exe" /S "_?=$(windows_var LOCALAPPDATA)\Programs\TessalyAgent" \
+    >"$out/uninstaller.log" 2>&1 || code=$?
+[ "$code" -ne 124 ] || fail "Desinstalar.exe /S did not finish within $((patience * 2)) s"
+[ "$code" -eq 0 ] || fail "Desinstalar.exe /S failed"
 [ ! -e "$programs/tessaly-agent.exe" ] || fail "uninstaller: the program is still there"
 [ ! -e "$programs/THIRD-PARTY-NOTICES.txt" ] || fail "uninstaller: the notices are still there"
 ! reg_has "$uninstall_key" UninstallString || fail "uninstaller: still listed among the installed programs"

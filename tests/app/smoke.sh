@@ -44,7 +44,7 @@ start_agent() {  # mode [port]
     TESSALY_AGENT_DIR="$dir" "$program" >"$out/$mode.log" 2>&1 &
     agent=$!
     pids+=("$agent")
-    poll 200 visible '^Tessaly Agent — PY3SMK$' || fail "$mode: the window did not show the first status"
+    poll visible '^Tessaly Agent — PY3SMK$' || fail "$mode: the window did not show the first status"
 }
 
 # Forwards one datagram (see forward_one), then saves a screenshot.
@@ -62,7 +62,7 @@ start_again() {
     pids+=("$again")
     await_exit "$again"
     [ "$code" -eq 0 ] || fail "$mode: the second start ended with code $code"
-    poll 50 visible '^Tessaly Agent — PY3SMK$' || fail "$mode: the second start did not show the window"
+    poll visible '^Tessaly Agent — PY3SMK$' || fail "$mode: the second start did not show the window"
     running "$agent" || fail "$mode: the second start ended the first"
     [ "$(cat "$dir/agent.lock")" = "$agent" ] || fail "$mode: the lock file does not name the first program"
 }
@@ -84,14 +84,17 @@ tooltip_shown() {
     return 1
 }
 
-# The tray icon alone, eight times enlarged, to ARTIFACT_DIR/NAME.png.
+# The tray icon alone, eight times enlarged, to ARTIFACT_DIR/NAME.png;
+# fails while there is no tray icon.
 shoot_tray_icon() {  # name
     local icon
     icon=$(tray_icon)
-    [ -n "$icon" ] || fail "$1: no tray icon"
+    [ -n "$icon" ] || return 1
     eval "$(xdotool getwindowgeometry --shell "$icon")"
     import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage png:- | convert png:- -scale 800% "$out/$1.png"
 }
+# Whether two of those pictures differ in any pixel.
+differ() { [ "$(compare -metric AE "$out/$1.png" "$out/$2.png" null: 2>&1)" != 0 ]; }
 
 # --- the display and the server
 start_display
@@ -103,9 +106,9 @@ start_tray_host
 step "with a tray host"
 start_agent tray
 forward_and_shoot tray
-shoot_tray_icon tray-icon
+poll shoot_tray_icon tray-icon || fail "tray: no tray icon"
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
-poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
+poll hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
 running "$agent" || fail "tray: closing the window ended the program"
 import -window root "$out/tray-hidden.png"
 # The tray menu: right-click the icon, wait for the menu's window, and
@@ -123,7 +126,7 @@ new_window() {
 }
 menu_open() { [ -n "$(new_window)" ]; }
 xdotool mousemove --window "$icon" 8 8 click 3
-poll 50 menu_open || fail "tray: the menu did not open"
+poll menu_open || fail "tray: the menu did not open"
 menu=$(new_window)
 import -window root "$out/tray-menu.png"
 eval "$(xdotool getwindowgeometry --shell "$menu")"
@@ -136,7 +139,7 @@ await_exit "$agent"
 step "with a tray host: a second start shows the hidden window"
 start_agent again
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
-poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "again: closing did not hide the window"
+poll hidden '^Tessaly Agent — PY3SMK$' || fail "again: closing did not hide the window"
 start_again again
 import -window root "$out/again.png"
 kill -TERM "$agent"
@@ -152,12 +155,12 @@ pings_before=$(pings)
 TESSALY_AGENT_DIR="$dir" "$program" --minimized >"$out/minimized.log" 2>&1 &
 agent=$!
 pids+=("$agent")
-poll 100 udp_open "$port" || fail "minimized: UDP port $port did not open"
+poll udp_open "$port" || fail "minimized: UDP port $port did not open"
 has_tray_icon() { [ -n "$(tray_icon)" ]; }
-poll 100 has_tray_icon || fail "minimized: no tray icon"
+poll has_tray_icon || fail "minimized: no tray icon"
 # Past the start: the first ping reaches the server after the window would show.
 more_pings() { [ "$(pings)" -gt "$pings_before" ]; }
-poll 100 more_pings || fail "minimized: the program did not ping the server"
+poll more_pings || fail "minimized: the program did not ping the server"
 hidden '^Tessaly Agent' || fail "minimized: the window shows"
 shot minimized
 TESSALY_AGENT_DIR="$dir" "$program" --minimized >"$out/minimized-again.log" 2>&1 &
@@ -167,10 +170,10 @@ await_exit "$again"
 [ "$code" -eq 0 ] || fail "minimized: a second start with --minimized ended with code $code"
 hidden '^Tessaly Agent' || fail "minimized: a second start with --minimized showed the window"
 xdotool mousemove --window "$(tray_icon)" 8 8 click 1
-poll 50 visible '^Tessaly Agent — PY3SMK$' || fail "minimized: a left click on the tray icon did not show the window"
+poll visible '^Tessaly Agent — PY3SMK$' || fail "minimized: a left click on the tray icon did not show the window"
 sleep 0.5  # only so the screenshot shows the window drawn
 shot minimized-click
-grep -q "Escutando o N1MM na porta UDP $port" "$dir/agent.log" || fail "minimized: agent.log lacks the log"
+poll grep -q "Escutando o N1MM na porta UDP $port" "$dir/agent.log" || fail "minimized: agent.log lacks the log"
 kill -TERM "$agent"
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "minimized: exit code $code"
@@ -181,15 +184,14 @@ python3 -c 'import socket, sys, time; s = socket.socket(socket.AF_INET, socket.S
     "$port" "$work/held" &
 holder=$!
 pids+=("$holder")
-poll 100 test -s "$work/held" || fail "warning: could not take UDP port $port"
+poll test -s "$work/held" || fail "warning: could not take UDP port $port"
 start_agent warning "$port"
-grep -q "ERRO: não foi possível abrir a porta UDP $port: bind: .* (em uso por python3, PID $holder)\$" "$dir/agent.log" ||
+poll grep -q "ERRO: não foi possível abrir a porta UDP $port: bind: .* (em uso por python3, PID $holder)\$" "$dir/agent.log" ||
     fail "warning: the log does not name the program holding the port"
-shoot_tray_icon tray-icon-warning
-compare -metric AE "$out/tray-icon.png" "$out/tray-icon-warning.png" null: 2>"$work/differ" || true
-[ "$(cat "$work/differ")" != 0 ] || fail "warning: the tray icon looks as when all is well"
+icon_warns() { shoot_tray_icon tray-icon-warning && differ tray-icon tray-icon-warning; }
+poll icon_warns || fail "warning: no tray icon, or it looks as when all is well"
 xdotool mousemove --window "$(tray_icon)" 8 8
-poll 50 tooltip_shown || fail "warning: the tray icon shows no tooltip"
+poll tooltip_shown || fail "warning: the tray icon shows no tooltip"
 import -window root "$out/tray-warning.png"
 xdotool mousemove 0 400
 kill -TERM "$agent"
@@ -212,7 +214,7 @@ write_config "$work/notray-minimized" "$(free_udp_port)"
 TESSALY_AGENT_DIR="$work/notray-minimized" "$program" --minimized >"$out/notray-minimized.log" 2>&1 &
 minimized_agent=$!
 pids+=("$minimized_agent")
-poll 200 visible '^Tessaly Agent — PY3SMK$' || fail "notray-minimized: no window at all"
+poll visible '^Tessaly Agent — PY3SMK$' || fail "notray-minimized: no window at all"
 xprop -id "$(window_of '^Tessaly Agent — PY3SMK$')" WM_HINTS | grep -q 'Initial state is Iconic' ||
     fail "notray-minimized: the window is not minimized"
 kill -TERM "$minimized_agent"
@@ -222,7 +224,7 @@ await_exit "$minimized_agent"
 # --- SIGTERM
 step "SIGTERM"
 start_agent sigterm
-poll 100 udp_open "$port" || fail "sigterm: UDP port $port did not open"
+poll udp_open "$port" || fail "sigterm: UDP port $port did not open"
 kill -TERM "$agent"
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "sigterm: exit code $code"
@@ -232,11 +234,11 @@ step "data directory that cannot be created"
 TESSALY_AGENT_DIR=/proc/tessaly-smoke/data "$program" >"$out/failed.log" 2>&1 &
 agent=$!
 pids+=("$agent")
-poll 200 visible '^Erro$' || fail "failed: no error dialog"
-poll 50 visible '^Tessaly Agent$' || fail "failed: no window titled Tessaly Agent"
+poll visible '^Erro$' || fail "failed: no error dialog"
+poll visible '^Tessaly Agent$' || fail "failed: no window titled Tessaly Agent"
 import -window root "$out/failed.png"
 close_window "$(window_of '^Erro$')"
-poll 50 hidden '^Erro$' || fail "failed: the error dialog did not close"
+poll hidden '^Erro$' || fail "failed: the error dialog did not close"
 running "$agent" || fail "failed: closing the dialog ended the program"
 close_window "$(window_of '^Tessaly Agent$')"
 await_exit "$agent"
@@ -251,13 +253,16 @@ if [ -n "$daemon" ]; then
     TESSALY_AGENT_DIR="$dir" "$daemon" >"$out/daemon.log" 2>"$out/daemon-err.log" &
     daemon_pid=$!
     pids+=("$daemon_pid")
-    poll 100 grep -q "Escutando o N1MM na porta UDP $port" "$out/daemon.log" || fail "daemon: it did not start"
+    poll grep -q "Escutando o N1MM na porta UDP $port" "$out/daemon.log" || fail "daemon: it did not start"
     TESSALY_AGENT_DIR="$dir" "$program" >"$out/daemon-desktop.log" 2>&1 &
     agent=$!
     pids+=("$agent")
-    poll 200 visible '^Erro$' || fail "daemon: no error dialog"
+    poll visible '^Erro$' || fail "daemon: no error dialog"
+    poll visible '^Tessaly Agent$' || fail "daemon: no window titled Tessaly Agent"
     import -window root "$out/daemon.png"
     close_window "$(window_of '^Erro$')"
+    # A window under a modal dialog ignores being closed.
+    poll hidden '^Erro$' || fail "daemon: the error dialog did not close"
     close_window "$(window_of '^Tessaly Agent$')"
     await_exit "$agent"
     [ "$code" -ne 0 ] || fail "daemon: the desktop program ended with 0"
@@ -271,12 +276,12 @@ fi
 step "at 200 %"
 Xvfb -displayfd 3 -screen 0 1600x1400x24 -nolisten tcp -noreset 3>"$work/display2" 2>"$out/xvfb-hidpi.log" &
 pids+=($!)
-poll 100 test -s "$work/display2" || fail "hidpi: Xvfb did not start"
+poll test -s "$work/display2" || fail "hidpi: Xvfb did not start"
 export DISPLAY=":$(head -n 1 "$work/display2")"
 trayer --edge top --align right --widthtype request --height 48 --transparent false \
     >"$out/trayer-hidpi.log" 2>&1 &
 pids+=($!)
-poll 100 xdotool search --classname trayer || fail "hidpi: trayer did not start"
+poll xdotool search --classname trayer || fail "hidpi: trayer did not start"
 export QT_SCALE_FACTOR=2
 start_agent hidpi
 unset QT_SCALE_FACTOR
@@ -284,7 +289,7 @@ forward_and_shoot hidpi
 window=$(window_of '^Tessaly Agent — PY3SMK$')
 eval "$(xdotool getwindowgeometry --shell "$window")"
 [ "$WIDTH" -eq 1240 ] && [ "$HEIGHT" -eq 1280 ] || fail "hidpi: the window is ${WIDTH}x${HEIGHT}, not doubled"
-xdotool windowfocus --sync "$window"
+timeout "$patience" xdotool windowfocus --sync "$window" || fail "hidpi: the window did not take the focus"
 xdotool key ctrl+Tab
 sleep 0.5  # only so the screenshot shows the other tab
 import -window root "$out/hidpi-config.png"

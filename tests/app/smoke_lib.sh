@@ -35,15 +35,19 @@ fail() {
     exit 1
 }
 
-# Polls a condition every 0.1 s, at most `tries` times.
+# What must happen gets this many seconds (twice as many under Wine): only
+# a hang runs out of them, never a slow or loaded machine. The first wait
+# that runs out ends the test (fail), so one such wait at most adds to a
+# run's time. TESSALY_TEST_PATIENCE sets it.
+patience=${TESSALY_TEST_PATIENCE:-60}
+
+# Polls a condition every 0.1 s until it holds, for at most `patience` s.
 poll() {
-    local tries=$1
-    shift
-    for ((i = 0; i < tries; i++)); do
-        if "$@" >/dev/null 2>&1; then return 0; fi
+    local end=$((${EPOCHREALTIME//[!0-9]/} + patience * 1000000))
+    until "$@" >/dev/null 2>&1; do
+        ((${EPOCHREALTIME//[!0-9]/} < end)) || return 1
         sleep 0.1
     done
-    return 1
 }
 
 shot() { import -window root "$out/$1.png"; }
@@ -61,7 +65,7 @@ close_window() { python3 "$here/x11_close.py" "$1"; }
 # Waits for the program to end; its exit code in `code`.
 await_exit() {
     local pid=$1
-    poll 150 stopped "$pid" || fail "the program did not end"
+    poll stopped "$pid" || fail "the program did not end"
     code=0
     wait "$pid" || code=$?
 }
@@ -87,12 +91,12 @@ JSON
 # and leaves the queue; then saves a screenshot named after the mode.
 forward_one() {
     local mode=$1
-    poll 100 udp_open "$port" || fail "$mode: UDP port $port did not open"
+    poll udp_open "$port" || fail "$mode: UDP port $port did not open"
     local before
     before=$(posts)
     send_datagram "$port"
-    poll 200 more_posts "$before" || fail "$mode: the datagram was not forwarded"
-    poll 100 queue_empty "$dir" || fail "$mode: the forwarded message stayed queued"
+    poll more_posts "$before" || fail "$mode: the datagram was not forwarded"
+    poll queue_empty "$dir" || fail "$mode: the forwarded message stayed queued"
     grep '"path":"/api/agent/v1/packets"' "$work/requests.jsonl" | tail -n 1 | grep -q 'contactinfo' ||
         fail "$mode: the upload did not carry the contact"
     sleep 0.5  # only so the screenshot shows the last rendering
@@ -104,7 +108,7 @@ forward_one() {
 start_display() {
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$out/xvfb.log" &
     pids+=($!)
-    poll 100 test -s "$work/display" || fail "Xvfb did not start"
+    poll test -s "$work/display" || fail "Xvfb did not start"
     export DISPLAY=":$(head -n 1 "$work/display")"
 }
 
@@ -116,7 +120,7 @@ start_server() {
         coproc server { exec "$fake_server" >"$work/requests.jsonl" 2>"$out/server.log"; }
         pids+=("$server_PID")
         listening() { grep -q '^{"port":[0-9]*}$' "$work/requests.jsonl"; }
-        poll 100 listening || fail "the fake server did not start"
+        poll listening || fail "the fake server did not start"
         server_port=$(sed -n '1s/^{"port":\([0-9]*\)}$/\1/p' "$work/requests.jsonl")
     else
         # The Windows build makes no program for this machine: the stand-in
@@ -124,7 +128,7 @@ start_server() {
         python3 "$here/fake_map_server.py" --port-file "$work/server_port" --record "$work/requests.jsonl" \
             2>"$out/server.log" &
         pids+=($!)
-        poll 100 test -s "$work/server_port" || fail "the fake server did not start"
+        poll test -s "$work/server_port" || fail "the fake server did not start"
         server_port=$(cat "$work/server_port")
     fi
 }
@@ -134,7 +138,7 @@ start_tray_host() {
         >"$out/trayer.log" 2>&1 &
     trayer_pid=$!
     pids+=("$trayer_pid")
-    poll 100 xdotool search --classname trayer || fail "trayer did not start"
+    poll xdotool search --classname trayer || fail "trayer did not start"
 }
 
 stop_tray_host() {
@@ -162,7 +166,7 @@ tray_menu_quit() {  # icon screenshot_name [classname]
     }
     menu_open() { [ -n "$(new_menu)" ]; }
     xdotool mousemove --window "$icon" 8 8 click 3
-    poll 50 menu_open || fail "tray: the menu did not open"
+    poll menu_open || fail "tray: the menu did not open"
     local menu
     menu=$(new_menu)
     shot "$name"
@@ -183,6 +187,8 @@ wine_setup() {  # [prefix]
     export WINEDLLOVERRIDES="mscoree=;mshtml="
     mkdir -p "$WINEPREFIX"
     "$(dirname "${BASH_SOURCE[0]}")/wine_prefix.sh"
+    # Every program start and window goes through Wine's server as well.
+    patience=$((patience * 2))
 }
 
 # The icon Wine docks into the tray host: a small window inside trayer.
@@ -198,6 +204,10 @@ wine_tray_icon() {
 }
 
 # A log-off: Wine sends the end-of-session messages to every program.
+# Whether wineboot itself succeeds is not the test's business, but it must
+# come back.
 wine_end_session() {
-    timeout 120 "$wine" wineboot --end-session >/dev/null 2>&1 || true
+    local code=0
+    timeout "$patience" "$wine" wineboot --end-session >/dev/null 2>&1 || code=$?
+    [ "$code" -ne 124 ] || fail "Wine's end of session did not finish within $patience s"
 }

@@ -35,7 +35,7 @@ start_agent() {  # mode [server]
     TESSALY_AGENT_DIR="Z:$dir" "$wine" "$program" >"$out/windows-$mode.log" 2>&1 &
     agent=$!
     pids+=("$agent")
-    poll 300 visible '^Tessaly Agent — PY3SMK$' || fail "$mode: the window did not show the first status"
+    poll visible '^Tessaly Agent — PY3SMK$' || fail "$mode: the window did not show the first status"
 }
 
 start_display
@@ -49,10 +49,11 @@ shot windows-status
 xdotool key --window "$(window_of '^Tessaly Agent — PY3SMK$')" ctrl+Tab
 sleep 0.5
 shot windows-config
+has_wine_tray_icon() { [ -n "$(wine_tray_icon)" ]; }
+poll has_wine_tray_icon || fail "tray: no tray icon"
 icon=$(wine_tray_icon)
-[ -n "$icon" ] || fail "tray: no tray icon"
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
-poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
+poll hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
 running "$agent" || fail "tray: closing the window ended the program"
 shot windows-tray-hidden
 
@@ -62,12 +63,12 @@ again=$!
 pids+=("$again")
 await_exit "$again"
 [ "$code" -eq 0 ] || fail "again: the second start ended with code $code"
-poll 100 visible '^Tessaly Agent — PY3SMK$' || fail "again: the second start did not show the window"
+poll visible '^Tessaly Agent — PY3SMK$' || fail "again: the second start did not show the window"
 running "$agent" || fail "again: the second start ended the first"
 
 step "windows: the tray menu's Sair"
 close_window "$(window_of '^Tessaly Agent — PY3SMK$')"
-poll 50 hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
+poll hidden '^Tessaly Agent — PY3SMK$' || fail "tray: closing did not hide the window"
 tray_menu_quit "$icon" windows-tray-menu
 await_exit "$agent"
 [ "$code" -eq 0 ] || fail "tray: exit code $code after Sair"
@@ -79,16 +80,15 @@ write_config "$dir" "$port"
 TESSALY_AGENT_DIR="Z:$dir" "$wine" "$program" --minimized >"$out/windows-minimized.log" 2>&1 &
 agent=$!
 pids+=("$agent")
-poll 300 udp_open "$port" || fail "minimized: UDP port $port did not open"
+poll udp_open "$port" || fail "minimized: UDP port $port did not open"
 logged_listening() { grep -q "Escutando o N1MM na porta UDP $port" "$dir/agent.log"; }
-poll 100 logged_listening || fail "minimized: agent.log lacks the log"
-has_wine_tray_icon() { [ -n "$(wine_tray_icon)" ]; }
-poll 100 has_wine_tray_icon || fail "minimized: no tray icon"
+poll logged_listening || fail "minimized: agent.log lacks the log"
+poll has_wine_tray_icon || fail "minimized: no tray icon"
 sleep 0.5  # only so the screenshot shows whatever would have shown
 shot windows-minimized
 hidden '^Tessaly Agent' || fail "minimized: the window shows"
 xdotool mousemove --window "$(wine_tray_icon)" 8 8 click 1
-poll 100 visible '^Tessaly Agent — PY3SMK$' || fail "minimized: a left click on the tray icon did not show the window"
+poll visible '^Tessaly Agent — PY3SMK$' || fail "minimized: a left click on the tray icon did not show the window"
 sleep 0.5  # only so the screenshot shows the window drawn
 shot windows-minimized-click
 xdotool key --window "$(window_of '^Tessaly Agent — PY3SMK$')" ctrl+Tab
@@ -105,20 +105,20 @@ if [ -n "$daemon" ]; then
     TESSALY_AGENT_DIR="Z:$held_dir" "$wine" "$daemon" --no-log-file >"$out/windows-held-daemon.log" 2>&1 &
     holder=$!
     pids+=("$holder")
-    poll 300 udp_open "$port" || fail "held: tessaly-agentd.exe did not open UDP port $port"
+    poll udp_open "$port" || fail "held: tessaly-agentd.exe did not open UDP port $port"
     # Wine hands the socket to the holder only once it reads from it, and
     # names no holder before that: one contact read settles it.
     send_datagram "$port"
     holder_read() { grep -q "(na fila)" "$out/windows-held-daemon.log"; }
-    poll 300 holder_read || fail "held: tessaly-agentd.exe did not read the contact sent to it"
+    poll holder_read || fail "held: tessaly-agentd.exe did not read the contact sent to it"
     dir="$work/held"
     write_config "$dir" "$port"
     TESSALY_AGENT_DIR="Z:$dir" "$wine" "$program" >"$out/windows-held.log" 2>&1 &
     agent=$!
     pids+=("$agent")
-    poll 300 visible '^Tessaly Agent — PY3SMK$' || fail "held: the window did not show the first status"
+    poll visible '^Tessaly Agent — PY3SMK$' || fail "held: the window did not show the first status"
     refused() { grep -Eq "porta UDP $port: bind: " "$dir/agent.log"; }
-    poll 100 refused || fail "held: the log does not say the port could not be opened"
+    poll refused || fail "held: the log does not say the port could not be opened"
     grep -Eq "porta UDP $port: bind: .* \(em uso por tessaly-agentd\.exe, PID [0-9]+\)" "$dir/agent.log" ||
         fail "held: the log does not name tessaly-agentd.exe as the holder"
     sleep 0.5  # only so the screenshot shows the last rendering
@@ -139,9 +139,9 @@ await_exit "$agent"
 step "windows: log-off with a contact that could not be sent"
 # Nothing listens on port 9 of the loopback: every upload fails.
 start_agent logoff http://127.0.0.1:9
-poll 100 udp_open "$port" || fail "logoff: UDP port $port did not open"
+poll udp_open "$port" || fail "logoff: UDP port $port did not open"
 send_datagram "$port"
-poll 100 test -s "$dir/queue.jsonl" || fail "logoff: the contact was not queued"
+poll test -s "$dir/queue.jsonl" || fail "logoff: the contact was not queued"
 wine_end_session
 await_exit "$agent"
 python3 -c 'import json, sys; assert [json.loads(l) for l in open(sys.argv[1]) if l.strip()]' "$dir/queue.jsonl" ||

@@ -12,6 +12,9 @@ import struct
 import sys
 
 
+PATIENCE = 60  # seconds for an answer of the X server: only a hang takes that long
+
+
 def pad(n):
     return (4 - n % 4) % 4
 
@@ -20,6 +23,7 @@ class Display:
     def __init__(self, name):
         number = name.split(":")[1].split(".")[0]
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(PATIENCE)
         self.sock.connect(f"/tmp/.X11-unix/X{number}")
         self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
         head = self._read(8)
@@ -30,7 +34,10 @@ class Display:
     def _read(self, n):
         data = b""
         while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
+            try:
+                chunk = self.sock.recv(n - len(data))
+            except TimeoutError:
+                raise SystemExit(f"x11_close: no answer from the X server within {PATIENCE} s") from None
             if not chunk:
                 raise SystemExit("x11_close: X server closed the connection")
             data += chunk

@@ -16,8 +16,12 @@ import threading
 import unittest
 
 PREFIX = "/api/agent/v1"
-PATIENCE = 10  # seconds; a deadline, never the point of a check
+PATIENCE = 60  # seconds for what must happen; only a hang runs out of it
 EXE = ""
+
+
+class Expired(Exception):
+    """The program did not answer within PATIENCE: it hangs."""
 
 
 class Program:
@@ -29,6 +33,7 @@ class Program:
         self.acks = queue.Queue()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
+        self.hung = False
         self.port = self.next()["port"]
 
     def read(self):
@@ -37,31 +42,50 @@ class Program:
             (self.acks if "done" in line or "error" in line else self.lines).put(line)
         self.lines.put(None)
 
+    def _get(self, lines, what):
+        try:
+            return lines.get(timeout=PATIENCE)
+        except queue.Empty:
+            self.hung = True
+            raise Expired(f"fake server: no {what} within {PATIENCE} s") from None
+
     def next(self):
-        return self.lines.get(timeout=PATIENCE)
+        return self._get(self.lines, "line")
 
     def command(self, text):
         self.proc.stdin.write((text + "\n").encode())
         self.proc.stdin.flush()
-        return self.acks.get(timeout=PATIENCE)
+        return self._get(self.acks, f"answer to {text!r}")
 
     def request(self, method, path, body=None, key="tsk_test"):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
         headers = {"X-Callsign": "PY2TST", "Content-Type": "application/json"}
         if key:
             headers["X-Api-Key"] = key
-        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        response = conn.getresponse()
-        answer = (response.status, json.loads(response.read()))
+        try:
+            conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+            response = conn.getresponse()
+            answer = (response.status, json.loads(response.read()))
+        except TimeoutError:
+            self.hung = True
+            raise Expired(f"fake server: no answer to {method} {path} within {PATIENCE} s") from None
         conn.close()
         return answer
 
     def close(self):
         if self.proc.stdin.closed:
             return self.proc.returncode
+        if self.hung:  # waiting for it to end would only wait as long again
+            self.proc.kill()
         self.proc.stdin.close()
-        code = self.proc.wait(PATIENCE)
+        try:
+            code = self.proc.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise Expired(f"fake server: did not end within {PATIENCE} s of its input's end") from None
         self.reader.join(PATIENCE)
+        if self.reader.is_alive():
+            raise Expired(f"fake server: its output still open {PATIENCE} s after it ended")
         self.proc.stdout.close()
         return code
 
@@ -75,7 +99,10 @@ class FakeServerTest(unittest.TestCase):
         self.server = Program()
 
     def tearDown(self):
-        self.assertEqual(self.server.close(), 0)
+        hung = self.server.hung
+        code = self.server.close()
+        if not hung:
+            self.assertEqual(code, 0)
 
     def test_ping_answers_the_station_and_each_request_is_a_line(self):
         status, station = self.server.request("GET", PREFIX + "/ping")
@@ -128,6 +155,7 @@ class FakeServerTest(unittest.TestCase):
         self.assertTrue(answers.empty())
         self.assertEqual(self.server.command("release"), {"done": "release"})
         client.join(PATIENCE)
+        self.assertFalse(client.is_alive(), "no answer to the released upload")
         self.assertEqual(answers.get_nowait()[0], 200)
         self.assertEqual(self.server.next(), {"answered": arrived["seq"]})
         # The hold was used up.
@@ -174,6 +202,20 @@ class FakeServerTest(unittest.TestCase):
         self.assertIn("error", self.server.command("slow 10 5 1"))
 
 
+class StopAtExpired(unittest.TextTestResult):
+    """Ends the run at the first wait that ran out: the program hangs, and
+    each later test would only wait as long again."""
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        if issubclass(err[0], (Expired, TimeoutError)):
+            self.stop()
+
+
+class Runner(unittest.TextTestRunner):
+    resultclass = StopAtExpired
+
+
 if __name__ == "__main__":
     EXE = sys.argv.pop(1)
-    unittest.main()
+    unittest.main(testRunner=Runner)

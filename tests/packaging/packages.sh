@@ -142,8 +142,10 @@ step "tessaly-agentd --check"
 agentd="$work/daemon/usr/bin/tessaly-agentd"
 python3 "$here/../app/fake_map_server.py" --port-file "$work/port" --record "$work/requests.jsonl" &
 server=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-[ -s "$work/port" ] || fail "the fake server did not start"
+# A minute: only a hang takes that long.
+listening_by=$((SECONDS + 60))
+until [ -s "$work/port" ] || ((SECONDS >= listening_by)); do sleep 0.1; done
+[ -s "$work/port" ] || fail "the fake server did not start within 60 s"
 unused=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 check() {  # expected_exit server key
     local dir="$work/check-$1"
