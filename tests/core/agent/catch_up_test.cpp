@@ -99,13 +99,13 @@ struct Bench {
 
 TEST(CatchUp, QueuesOnlyTheContestsContactsThatWereNeverForwarded) {
     Bench b;
+    b.log.addRow(row("PY2FF", 3600 * 24 * 9, "SHACK", 3));  // last week's contest
     const auto own = b.log.addRow(row("PY2AA", 600));
     b.log.addRow(row("PY2BB", 500, ""));              // a single-PC log names no computer
     b.log.addRow(row("PY2CC", 400, "OTHERPC"));       // its own agent forwards it
     const auto byUDP = row("PY2DD", 300);             // came by UDP
     b.log.addRow(byUDP);
     b.log.addRow(row("PY2EE", 10));                   // left to its broadcast for now
-    b.log.addRow(row("PY2FF", 3600 * 24 * 9, "SHACK", 3));  // last week's contest
     b.log.addRow(row("PY2GG", 200, "SHACK", -1));     // deleted in N1MM
     b.record.Add(IdentityOf("", std::get<std::string>(byUDP.at("TS")), "py2dd", "14", "CW", "SHACK"),
                  ForwardedVia::UDP, b.now);
