@@ -44,7 +44,8 @@ struct CatchUp::State {
     LogExtent extent;
     std::int64_t lastRow = 0;  // the contest's highest rowid read
     std::string lastRowKey;    // and what that row was, to notice it replaced
-    std::vector<std::int64_t> young;  // rows left to their broadcast
+    std::vector<std::int64_t> young;    // rows left to their broadcast
+    std::int64_t unreadable = 0;        // the contest's rows that cannot be a contact
     std::vector<std::string> stations;  // whose rows were taken, sorted
 };
 
@@ -132,6 +133,7 @@ std::int64_t CatchUp::run(bool full) {
                 s.LogErr.clear();
                 s.LogContest.clear();
                 s.LogContacts = 0;
+                s.LogUnreadable = 0;
             });
         }
         return 0;
@@ -195,20 +197,22 @@ std::int64_t CatchUp::run(bool full) {
         fail(newest.error().Text());
         return 0;
     }
-    const auto newestAt = *newest ? ParseLogTime((*newest)->TS) : std::nullopt;
-    if (!*newest || !newestAt || *newestAt < now - times_.Recent) {
+    // A row stamped ahead counts as recent: its contest is the current one.
+    if (!*newest || (*newest)->At < now - times_.Recent) {
         // Last month's log recovers nothing.
         st.known = true;
         st.recent = false;
         st.extent = *extent;
         st.lastRow = 0;
         st.young.clear();
+        st.unreadable = 0;
         st.stations = std::move(stations);
         report_.update([](Status& s) {
             s.LogChecked = true;
             s.LogErr.clear();
             s.LogContest.clear();
             s.LogContacts = 0;
+            s.LogUnreadable = 0;
         });
         return 0;
     }
@@ -235,13 +239,21 @@ std::int64_t CatchUp::run(bool full) {
     std::vector<std::int64_t> young;
     std::int64_t lastRow = full ? 0 : st.lastRow;
     std::string lastRowKey = full ? std::string() : st.lastRowKey;
+    // Counted as read: a pass reads once each row it had not seen, and
+    // reads again only rows that could be a contact.
+    std::int64_t unreadable = full ? 0 : st.unreadable;
     // The identity of a row to recover, from its identifying columns alone;
     // a row too young for that is kept for a later pass.
     const auto wanted = [&](const LogRow& row) -> std::optional<ContactIdentity> {
+        const auto at = ContactTime(row);
+        if (!at) {
+            ++unreadable;
+            return std::nullopt;
+        }
         const std::string station = StationKey(row[LogColumn::NetBiosName].Text);
         // Another computer's contact, while its own agent may forward it.
         if (!station.empty() && !std::ranges::binary_search(stations, station)) return std::nullopt;
-        if (const auto at = ParseLogTime(row[LogColumn::TS].Text); at && *at > now - times_.MinAge) {
+        if (*at > now - times_.MinAge) {
             young.push_back(row.RowID);
             return std::nullopt;
         }
@@ -347,12 +359,14 @@ std::int64_t CatchUp::run(bool full) {
     st.lastRow = lastRow;
     st.lastRowKey = std::move(lastRowKey);
     st.young = std::move(young);
+    st.unreadable = unreadable;
     st.stations = std::move(stations);
     report_.update([&](Status& s) {
         s.LogChecked = true;
         s.LogErr.clear();
         s.LogContest = shown;
         s.LogContacts = *count;
+        s.LogUnreadable = unreadable;
         if (recovered > 0) {
             s.LogRecovered = recovered;
             s.LogRecoveredAt = now;
@@ -369,6 +383,7 @@ std::string CatchUpText(const Status& s) {
     if (!s.LogChecked) return line + "verificando…";
     if (s.LogContest.empty()) return line + "nenhum contato nas últimas 48 horas";
     line += std::to_string(s.LogContacts) + " contatos em " + s.LogContest;
+    if (s.LogUnreadable > 0) line += "; " + std::to_string(s.LogUnreadable) + " linhas ilegíveis ignoradas";
     if (s.LogRecovered > 0) {
         line += "; " + std::to_string(s.LogRecovered) + " recuperados às " +
                 LocalClock(std::chrono::time_point_cast<std::chrono::system_clock::duration>(s.LogRecoveredAt))

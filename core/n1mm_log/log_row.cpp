@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace tessaly {
 namespace {
@@ -61,6 +62,16 @@ std::optional<TimePoint> ParseLogTime(std::string_view text) {
     const int sec = number(17, 2);
     if (!date.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
     return TimePoint(sys_days(date)) + hours(h) + minutes(m) + seconds(sec);
+}
+
+std::optional<TimePoint> ContactTime(const LogRow& row) {
+    const auto& call = row[LogColumn::Call].Text;
+    if (call.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+    // A band is in MHz (1.8, 14, 10368): no band, 0 or text is no contact
+    // the map can place.
+    const auto& band = row[LogColumn::Band].Number;
+    if (!band || !(*band > 0) || !std::isfinite(*band)) return std::nullopt;
+    return ParseLogTime(row[LogColumn::TS].Text);
 }
 
 }  // namespace tessaly

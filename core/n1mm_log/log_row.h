@@ -93,4 +93,9 @@ struct LogRow {
     [[nodiscard]] LogCell& operator[](LogColumn c) { return Cells[static_cast<std::size_t>(c)]; }
 };
 
+// The time of a row that can be a contact: its TS one N1MM writes, a call
+// and a band in MHz. None for a row that cannot, which is never recovered.
+// Reads only TS, Call and Band, which a pass reads of every row.
+[[nodiscard]] std::optional<TimePoint> ContactTime(const LogRow& row);
+
 }  // namespace tessaly

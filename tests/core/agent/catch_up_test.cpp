@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,96 @@ TEST(CatchUp, ABroadcastAfterItsRowWasRecoveredIsNotQueuedAgain) {
     ASSERT_TRUE(queue);
     EXPECT_EQ((*queue)->Len(), 2u);
     EXPECT_EQ(agent->Status().Received, 2);
+}
+
+// One odd row never switches catch-up off: the contest is the one of the
+// newest row by insertion whose time reads, and a row of it that cannot be
+// a contact is never recovered, only counted.
+TEST(CatchUp, AnOddRowNeitherChoosesTheContestNorIsRecovered) {
+    const auto with = [](N1MMLogFile::Row r, const std::string& column, N1MMLogFile::Value v) {
+        r[column] = std::move(v);
+        return r;
+    };
+    std::string iso = logTimeAgo(900);
+    iso[10] = 'T';
+    struct Case {
+        const char* name;
+        std::optional<N1MMLogFile::Row> odd;
+        bool first;  // logged before the contest's rows, as an older contest's are
+        int copies;
+        std::int64_t unreadable;
+    };
+    const std::vector<Case> cases{
+        {"none", std::nullopt, false, 1, 0},
+        {"an older contest's row stamped 5 h ahead", row("PY9ZZ", -5 * 3600, "SHACK", 3), true, 1, 0},
+        {"an older contest's row with a T in its time", with(row("PY9ZZ", 0, "SHACK", 3), "TS", iso), true, 1, 0},
+        {"TS garbage", with(row("PY9ZZ", 0), "TS", std::string("garbage")), false, 1, 1},
+        {"more rows of TS garbage than one read takes", with(row("PY9ZZ", 0), "TS", std::string("garbage")), false, 250,
+         250},
+        {"TS NULL", with(row("PY9ZZ", 0), "TS", nullptr), false, 1, 1},
+        {"TS an integer", with(row("PY9ZZ", 0), "TS", std::int64_t{1799086636}), false, 1, 1},
+        {"no call", with(row("PY9ZZ", 300), "Call", std::string()), false, 1, 1},
+        {"band abc", with(row("PY9ZZ", 300), "Band", std::string("abc")), false, 1, 1},
+    };
+    // A log whose TS may be NULL, as a program other than N1MM may write it.
+    auto columns = N1MMLogFile::DefaultColumns();
+    std::ranges::find(columns, "TS", &std::pair<std::string, std::string>::first)->second = "DATETIME";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        N1MMLogFile log(b.dir / "odd.s3db", false, columns);
+        log.addContest(3, "CQWPXCW");
+        log.addContest(7, "CQWWCW");
+        b.logPath = PathText(log.path());
+        const auto addOdd = [&] {
+            log.exec("BEGIN");
+            for (int i = 0; i < c.copies; ++i) log.addRow(*c.odd);
+            log.exec("COMMIT");
+        };
+        if (c.odd && c.first) addOdd();
+        std::vector<std::string> calls;
+        for (int i = 0; i < 5; ++i) {
+            calls.push_back("PY2A" + std::to_string(i));
+            log.addRow(row(calls.back(), 600 - 60 * i));
+        }
+        if (c.odd && !c.first) addOdd();
+
+        EXPECT_EQ(b.catchUp.pass(false), 5);
+        EXPECT_EQ(b.queuedCalls(), calls);
+        const auto s = b.reports.status();
+        EXPECT_EQ(s.LogUnreadable, c.unreadable);
+        const std::string unreadable =
+            c.unreadable > 0 ? "; " + std::to_string(c.unreadable) + " linhas ilegíveis ignoradas" : "";
+        EXPECT_TRUE(CatchUpText(s).starts_with("Log do N1MM: " + std::to_string(5 + c.unreadable) +
+                                               " contatos em CQWWCW" + unreadable + "; 5 recuperados às "))
+            << CatchUpText(s);
+    }
+}
+
+// A full pass counts the rows that cannot be a contact again; a pass
+// after it adds only those it had not seen, whatever it reads again.
+TEST(CatchUp, UnreadableRowsAreCountedOnceAcrossPasses) {
+    Bench b;
+    auto noCall = row("", 600);
+    b.log.addRow(row("PY2AA", 600));
+    b.log.addRow(noCall);
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.reports.status().LogUnreadable, 1);
+    // A young row, read again by itself and whole once of age, beside a
+    // new unreadable one.
+    b.log.addRow(row("PY2BB", 10));
+    b.log.addRow(noCall);
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    EXPECT_EQ(b.reports.status().LogUnreadable, 2);
+    b.now += 61s;
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    EXPECT_EQ(b.reports.status().LogUnreadable, 2);
+    EXPECT_EQ(b.catchUp.pass(true), 0);
+    EXPECT_EQ(b.reports.status().LogUnreadable, 2);
+    EXPECT_TRUE(CatchUpText(b.reports.status())
+                    .starts_with("Log do N1MM: 4 contatos em CQWWCW; 2 linhas ilegíveis ignoradas; 1 recuperados às "))
+        << CatchUpText(b.reports.status());
 }
 
 }  // namespace
