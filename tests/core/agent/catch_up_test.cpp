@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "n1mm_log/log_reader.h"
 #include "queue/queue.h"
 #include "support/n1mm_log_file.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 #include "support/udp_sender.h"
 
@@ -379,6 +382,50 @@ TEST(CatchUp, UnreadableRowsAreCountedOnceAcrossPasses) {
     EXPECT_TRUE(CatchUpText(b.reports.status())
                     .starts_with("Log do N1MM: 4 contatos em CQWWCW; 2 linhas ilegíveis ignoradas; 1 recuperados às "))
         << CatchUpText(b.reports.status());
+}
+
+// A PC whose clock runs ahead stamps its rows in the future: each is
+// recovered once a pass has seen it for a minute, a full pass between
+// them or not.
+TEST(CatchUp, ARowStampedAheadIsRecoveredAMinuteAfterAPassFirstSawIt) {
+    Bench b;
+    b.log.addRow(row("PY2AA", -2 * 3600));
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    b.now += 30s;
+    EXPECT_EQ(b.catchUp.pass(true), 0);
+    b.log.addRow(row("PY2BB", -2 * 3600));
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    b.now += 31s;
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.queuedCalls(), (std::vector<std::string>{"PY2AA"}));
+    b.now += 30s;
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.queuedCalls(), (std::vector<std::string>{"PY2AA", "PY2BB"}));
+}
+
+// The thread makes a pass as soon as a young row comes of age, by its time
+// or since a pass saw it, not at its rhythm's next pass.
+TEST(CatchUp, TheThreadTakesAYoungRowOnceItComesOfAge) {
+    Bench b;
+    b.log.addRow(row("PY2AA", -3600));  // a clock running ahead
+    b.log.addRow(row("PY2BB", 0));
+    std::mutex mu;
+    std::condition_variable queued;
+    CatchUp live(
+        b.forwarding, b.reports, [&] { return b.logPath; },
+        [&] {
+            std::lock_guard lock(mu);
+            queued.notify_all();
+        },
+        "shack", CatchUpTimes{.Every = 1h, .MinAge = 2s, .BusyTimeout = 50ms, .Now = NowUTC});
+    live.start();
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(queued.wait_for(lock, test::Patience, [&] { return b.queue->Len() == 2; }));
+    lock.unlock();
+    live.stop();
+    auto calls = b.queuedCalls();
+    std::ranges::sort(calls);
+    EXPECT_EQ(calls, (std::vector<std::string>{"PY2AA", "PY2BB"}));
 }
 
 }  // namespace
