@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/catch_up.h"
 #include "base/visible_text.h"
 #include "api/client.h"
 #include "base/files.h"
@@ -58,8 +59,22 @@ private:
     std::FILE* err_;
 };
 
+// The rows of the contest that cannot be a contact, which catch-up skips.
+Result<std::int64_t> countUnreadable(LogReader& log, std::int64_t contest) {
+    constexpr std::size_t perRead = 500;
+    std::int64_t unreadable = 0;
+    for (std::int64_t after = 0;;) {
+        auto read = log.EachRow(contest, after, perRead, LogColumns::Identity, [&](const LogRow& row) {
+            if (!ContactTime(row)) ++unreadable;
+            after = row.RowID;
+        });
+        if (!read) return std::unexpected(read.error());
+        if (*read < perRead) return unreadable;
+    }
+}
+
 // N1MM's log, when it is set: a warning at most, as a log that cannot be
-// read stops nothing.
+// read stops nothing. The contest is the one catch-up takes.
 void reportLog(const Printer& print, const Config& cfg) {
     if (cfg.N1MMLog.empty()) return;
     const auto warn = [&](const std::string& why) {
@@ -69,18 +84,22 @@ void reportLog(const Printer& print, const Config& cfg) {
     if (!log) return warn(log.error().Text());
     auto newest = (*log)->Newest();
     if (!newest) return warn(newest.error().Text());
-    const auto at = *newest ? ParseLogTime((*newest)->TS) : std::nullopt;
-    if (!at || *at < NowUTC() - std::chrono::hours(48)) {
+    if (!*newest || (*newest)->At < NowUTC() - CatchUpTimes{}.Recent) {
         print.say("Log do N1MM: nenhum contato nas últimas 48 horas; nada a recuperar");
         return;
     }
-    auto name = (*log)->ContestName((*newest)->ContestNR);
-    auto count = (*log)->CountRows((*newest)->ContestNR);
+    const std::int64_t contest = (*newest)->ContestNR;
+    auto name = (*log)->ContestName(contest);
+    auto count = (*log)->CountRows(contest);
+    auto unreadable = countUnreadable(**log, contest);
     if (!name) return warn(name.error().Text());
     if (!count) return warn(count.error().Text());
-    print.say("Log do N1MM: " + std::to_string(*count) + " contatos em " +
-              (name->empty() ? "log nº " + std::to_string((*newest)->ContestNR) : *name) + ", o último em " +
-              (*newest)->TS + " UTC");
+    if (!unreadable) return warn(unreadable.error().Text());
+    std::string line = "Log do N1MM: " + std::to_string(*count) + " contatos em " +
+                       (name->empty() ? "log nº " + std::to_string(contest) : *name) + ", o último em " +
+                       (*newest)->TS + " UTC";
+    if (*unreadable > 0) line += "; " + std::to_string(*unreadable) + " linhas ilegíveis ignoradas";
+    print.say(line);
 }
 
 }  // namespace

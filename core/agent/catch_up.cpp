@@ -44,8 +44,20 @@ struct CatchUp::State {
     LogExtent extent;
     std::int64_t lastRow = 0;  // the contest's highest rowid read
     std::string lastRowKey;    // and what that row was, to notice it replaced
-    std::vector<std::int64_t> young;  // rows left to their broadcast
+    // Rows left to their broadcast, by rowid: what each was, when a pass
+    // first saw it, and when it comes of age.
+    struct Young {
+        std::int64_t row = 0;
+        std::string key;
+        TimePoint seen;
+        TimePoint due;
+    };
+    std::vector<Young> young;
+    std::int64_t unreadable = 0;        // the contest's rows that cannot be a contact
     std::vector<std::string> stations;  // whose rows were taken, sorted
+    // The last pass read all it had to: young rows it could not read stay
+    // for the ordinary rhythm, not for a pass at once.
+    bool ended = false;
 };
 
 CatchUp::CatchUp(Forwarding& forwarding, Report& report, std::function<std::string()> logPath,
@@ -95,8 +107,9 @@ void CatchUp::wake(bool full) {
 
 void CatchUp::loop() {
     std::unique_lock lock(mu);
+    std::chrono::milliseconds wait = times_.Every;
     for (;;) {
-        cv_.wait_for(lock, times_.Every, [&] { return stopped_ || due_; });
+        cv_.wait_for(lock, wait, [&] { return stopped_ || due_; });
         if (stopped_) return;
         const bool full = std::exchange(dueFull_, false);
         due_ = false;
@@ -106,8 +119,17 @@ void CatchUp::loop() {
         } catch (const std::exception& e) {  // out of memory: the next pass tries again
             report_.logf("ERRO: log do N1MM: {}", e.what());
         }
+        wait = untilNextPass();
         lock.lock();
     }
+}
+
+std::chrono::milliseconds CatchUp::untilNextPass() const {
+    if (!state_->ended || state_->young.empty()) return times_.Every;
+    const TimePoint due = std::ranges::min_element(state_->young, {}, &State::Young::due)->due;
+    // Rounded up, so the pass that follows finds the row of age.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - times_.Now());
+    return std::clamp(left, std::chrono::milliseconds::zero(), times_.Every);
 }
 
 std::int64_t CatchUp::pass(bool full) { return run(full); }
@@ -122,6 +144,7 @@ void CatchUp::fail(const std::string& why) {
 
 std::int64_t CatchUp::run(bool full) {
     State& st = *state_;
+    st.ended = false;
     const std::string path = logPath_();
     if (path.empty()) {
         if (!st.path.empty()) {
@@ -132,6 +155,7 @@ std::int64_t CatchUp::run(bool full) {
                 s.LogErr.clear();
                 s.LogContest.clear();
                 s.LogContacts = 0;
+                s.LogUnreadable = 0;
             });
         }
         return 0;
@@ -174,7 +198,7 @@ std::int64_t CatchUp::run(bool full) {
     }
     // Unchanged since the last pass, and no young row come of age: the
     // periodic pass ends here.
-    const bool youngDue = !st.young.empty();
+    const bool youngDue = std::ranges::any_of(st.young, [&](const State::Young& y) { return y.due <= now; });
     if (!full && st.known && *extent == st.extent && !youngDue) {
         auto last = log.Row(st.lastRow);
         if (!last) {
@@ -182,6 +206,7 @@ std::int64_t CatchUp::run(bool full) {
             return 0;
         }
         if (st.lastRow == 0 || (*last && rowKey(**last) == st.lastRowKey)) {
+            st.ended = true;
             report_.update([](Status& s) {
                 s.LogChecked = true;
                 s.LogErr.clear();
@@ -195,20 +220,23 @@ std::int64_t CatchUp::run(bool full) {
         fail(newest.error().Text());
         return 0;
     }
-    const auto newestAt = *newest ? ParseLogTime((*newest)->TS) : std::nullopt;
-    if (!*newest || !newestAt || *newestAt < now - times_.Recent) {
+    // A row stamped ahead counts as recent: its contest is the current one.
+    if (!*newest || (*newest)->At < now - times_.Recent) {
         // Last month's log recovers nothing.
         st.known = true;
         st.recent = false;
         st.extent = *extent;
         st.lastRow = 0;
         st.young.clear();
+        st.unreadable = 0;
         st.stations = std::move(stations);
+        st.ended = true;
         report_.update([](Status& s) {
             s.LogChecked = true;
             s.LogErr.clear();
             s.LogContest.clear();
             s.LogContacts = 0;
+            s.LogUnreadable = 0;
         });
         return 0;
     }
@@ -232,18 +260,38 @@ std::int64_t CatchUp::run(bool full) {
     }
 
     std::vector<std::int64_t> missing;  // rows to recover
-    std::vector<std::int64_t> young;
+    std::vector<State::Young> young;
     std::int64_t lastRow = full ? 0 : st.lastRow;
     std::string lastRowKey = full ? std::string() : st.lastRowKey;
+    // Counted as read: a pass reads once each row it had not seen, and
+    // reads again only rows that could be a contact.
+    std::int64_t unreadable = full ? 0 : st.unreadable;
+    // When a pass first saw the row, if it was young then.
+    const auto firstSeen = [&](const LogRow& row, const std::string& key) {
+        const auto it = std::ranges::lower_bound(st.young, row.RowID, {}, &State::Young::row);
+        return it != st.young.end() && it->row == row.RowID && it->key == key ? it->seen : now;
+    };
     // The identity of a row to recover, from its identifying columns alone;
     // a row too young for that is kept for a later pass.
     const auto wanted = [&](const LogRow& row) -> std::optional<ContactIdentity> {
+        const auto at = ContactTime(row);
+        if (!at) {
+            ++unreadable;
+            return std::nullopt;
+        }
         const std::string station = StationKey(row[LogColumn::NetBiosName].Text);
         // Another computer's contact, while its own agent may forward it.
         if (!station.empty() && !std::ranges::binary_search(stations, station)) return std::nullopt;
-        if (const auto at = ParseLogTime(row[LogColumn::TS].Text); at && *at > now - times_.MinAge) {
-            young.push_back(row.RowID);
-            return std::nullopt;
+        if (*at > now - times_.MinAge) {
+            std::string key = rowKey(row);
+            const TimePoint seen = firstSeen(row, key);
+            if (seen > now - times_.MinAge) {
+                young.push_back({.row = row.RowID,
+                                 .key = std::move(key),
+                                 .seen = seen,
+                                 .due = std::min(*at, seen) + times_.MinAge});
+                return std::nullopt;
+            }
         }
         ContactIdentity identity = IdentityOf(row[LogColumn::ID].Text, row[LogColumn::TS].Text,
                                               row[LogColumn::Call].Text, row[LogColumn::Band].Text,
@@ -255,8 +303,8 @@ std::int64_t CatchUp::run(bool full) {
         if (wanted(row)) missing.push_back(row.RowID);
     };
     if (!full) {
-        for (const std::int64_t id : st.young) {
-            auto row = log.Row(id);
+        for (const State::Young& y : st.young) {
+            auto row = log.Row(y.row);
             if (!row) {
                 fail(row.error().Text());
                 return 0;
@@ -346,13 +394,17 @@ std::int64_t CatchUp::run(bool full) {
     st.extent = *extent;
     st.lastRow = lastRow;
     st.lastRowKey = std::move(lastRowKey);
+    std::ranges::sort(young, {}, &State::Young::row);
     st.young = std::move(young);
+    st.unreadable = unreadable;
     st.stations = std::move(stations);
+    st.ended = true;
     report_.update([&](Status& s) {
         s.LogChecked = true;
         s.LogErr.clear();
         s.LogContest = shown;
         s.LogContacts = *count;
+        s.LogUnreadable = unreadable;
         if (recovered > 0) {
             s.LogRecovered = recovered;
             s.LogRecoveredAt = now;
@@ -369,6 +421,7 @@ std::string CatchUpText(const Status& s) {
     if (!s.LogChecked) return line + "verificando…";
     if (s.LogContest.empty()) return line + "nenhum contato nas últimas 48 horas";
     line += std::to_string(s.LogContacts) + " contatos em " + s.LogContest;
+    if (s.LogUnreadable > 0) line += "; " + std::to_string(s.LogUnreadable) + " linhas ilegíveis ignoradas";
     if (s.LogRecovered > 0) {
         line += "; " + std::to_string(s.LogRecovered) + " recuperados às " +
                 LocalClock(std::chrono::time_point_cast<std::chrono::system_clock::duration>(s.LogRecoveredAt))

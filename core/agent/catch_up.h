@@ -25,7 +25,9 @@ struct CatchUpTimes {
     // A pass at least this often while the log is set.
     std::chrono::milliseconds Every{std::chrono::minutes(2)};
     // A row this young is left to its broadcast, which wins the ordinary
-    // race; a later pass looks at it again.
+    // race; a later pass looks at it again, as soon as it comes of age.
+    // Young by its time and since a pass first saw it: a clock running
+    // ahead delays a row by this much, no more.
     std::chrono::milliseconds MinAge{std::chrono::seconds(60)};
     // The contest is the newest row's only while that row is this recent;
     // a computer's contacts count as received by UDP for as long.
@@ -40,8 +42,9 @@ struct CatchUpTimes {
 // N1MM's own log that this data folder never forwarded, logged by this
 // computer or by one whose contacts come here by UDP, are queued as the
 // contactinfo N1MM would have broadcast. One pass at start, when the port
-// opens, when the setting is saved, on the operator's demand and every
-// Every; a thread of its own, so a slow share never holds up a contact.
+// opens, when the setting is saved, on the operator's demand, every Every
+// and when a row left for being young comes of age; a thread of its own,
+// so a slow share never holds up a contact.
 // After the first pass only what changed is read.
 class CatchUp {
 public:
@@ -66,6 +69,8 @@ private:
     struct State;
     void loop();
     std::int64_t run(bool full);
+    // How long the thread waits for the next pass.
+    [[nodiscard]] std::chrono::milliseconds untilNextPass() const;
     void fail(const std::string& why);
 
     Forwarding& forwarding_;

@@ -36,6 +36,7 @@ struct Status {
     std::string LogErr;       // why the last pass could not read it
     std::string LogContest;   // the contest it recovers from; empty: none recent
     std::int64_t LogContacts = 0;  // the contest's contacts in the log
+    std::int64_t LogUnreadable = 0;  // of its rows, those that cannot be a contact, never recovered
     std::int64_t LogRecovered = 0;  // queued by the last pass that queued any
     TimePoint LogRecoveredAt{};
 };

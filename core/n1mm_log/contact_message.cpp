@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/decimal.h"
+#include "base/time_text.h"
 #include "base/visible_text.h"
 
 // N1MM's broadcast format, element by element, as its documentation gives
@@ -22,6 +23,7 @@ enum class Form {
     Text,         // the column's text
     None,         // no column holds it: present and empty
     ContestName,  // DXLOG's own, else ContestInstance's
+    Time,         // "yyyy-MM-dd HH:mm:ss", whatever form the log keeps
     Band,         // MHz, written with a point whatever the locale
     RXFreq,       // kHz in the log, units of 10 Hz in the message
     TXFreq,       // the split frequency when there is one, else RXFreq
@@ -38,8 +40,9 @@ struct Element {
 constexpr Element elements[] = {
     {"contestname", Form::ContestName, LogColumn::ContestName},
     {"contestnr", Form::Text, LogColumn::ContestNR},
-    // TS, "yyyy-MM-dd HH:mm:ss" in UTC, the broadcast's own format.
-    {"timestamp", Form::Text, LogColumn::TS},
+    // TS in UTC, in the broadcast's own format "yyyy-MM-dd HH:mm:ss",
+    // whatever form the log keeps it in (a T, a fraction of a second).
+    {"timestamp", Form::Time, LogColumn::TS},
     // The station's call lives in N1MM's settings, not in DXLOG.
     {"mycall", Form::None},
     {"band", Form::Band, LogColumn::Band},
@@ -115,6 +118,15 @@ std::string valueOf(const Element& e, const LogRow& row, std::string_view contes
             return {};
         case Form::ContestName:
             return cell.Text.empty() ? std::string(contestName) : cell.Text;
+        case Form::Time: {
+            if (cell.Text.size() == 19 && cell.Text[10] == ' ') return cell.Text;  // already so
+            const auto at = ParseLogTime(cell.Text);
+            if (!at) return cell.Text;
+            std::string text = FormatTimeSeconds(*at);  // "2026-11-28T14:02:11Z"
+            text[10] = ' ';
+            text.pop_back();
+            return text;
+        }
         case Form::Band:
             return cell.Number ? DecimalText(*cell.Number) : cell.Text;
         case Form::RXFreq:

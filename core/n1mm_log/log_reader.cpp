@@ -269,15 +269,34 @@ Result<LogExtent> LogReader::Extent() {
 Result<std::optional<LogNewest>> LogReader::Newest() {
     const std::string nr = quoted(names_[static_cast<std::size_t>(LogColumn::ContestNR)]);
     const std::string ts = quoted(names_[static_cast<std::size_t>(LogColumn::TS)]);
-    // N1MM moves deleted contacts to a log of their own, number -1. With
-    // max(), SQLite takes the other column from the row that holds it, in
-    // one pass without sorting.
-    Statement s(db_, "SELECT " + nr + ", max(" + ts + ") FROM " + quoted(contactTable) + " WHERE " + nr +
-                         " <> -1");
-    const int rc = s.step();
-    if (rc != SQLITE_ROW) return std::unexpected(failure(rc));
-    if (sqlite3_column_type(s.get(), 1) == SQLITE_NULL) return std::nullopt;  // no rows
-    return LogNewest{.ContestNR = sqlite3_column_int64(s.get(), 0), .TS = text(s.get(), 1)};
+    // By insertion, not by the greatest TS: one row stamped ahead by a
+    // clock that was wrong once, or whose TS is no time at all, would
+    // choose the contest. N1MM moves deleted contacts to a log of their
+    // own, number -1. Newest first, a few rows per read, until a time
+    // reads; almost always the first row does.
+    constexpr std::int64_t perRead = 100;
+    const std::string sql = "SELECT rowid, " + nr + ", " + ts + " FROM " + quoted(contactTable) + " WHERE " + nr +
+                            " <> -1 AND rowid <= ?1 ORDER BY rowid DESC LIMIT ?2";
+    std::int64_t through = std::numeric_limits<std::int64_t>::max();
+    for (;;) {
+        Statement s(db_, sql);
+        s.bind(1, through);
+        s.bind(2, perRead);
+        std::int64_t read = 0;
+        std::int64_t lowest = through;
+        int rc = 0;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            ++read;
+            lowest = sqlite3_column_int64(s.get(), 0);
+            LogCell cell = cellAt(s.get(), 2);
+            if (const auto at = ParseLogTime(cell.Text)) {
+                return LogNewest{.ContestNR = sqlite3_column_int64(s.get(), 1), .TS = std::move(cell.Text), .At = *at};
+            }
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(failure(rc));
+        if (read < perRead || lowest == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+        through = lowest - 1;
+    }
 }
 
 Result<std::string> LogReader::ContestName(std::int64_t contestNR) {

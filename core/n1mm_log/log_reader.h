@@ -20,10 +20,12 @@ struct sqlite3;
 
 namespace tessaly {
 
-// The newest row of the log: its contest and time as written.
+// The newest row of the log whose time reads: its contest, and its time
+// as written and as read.
 struct LogNewest {
     std::int64_t ContestNR = 0;
     std::string TS;
+    TimePoint At{};
 };
 
 // How far the table reaches: fewer rows or a lower highest rowid than
@@ -67,8 +69,9 @@ public:
     [[nodiscard]] bool Has(LogColumn column) const { return !names_[static_cast<std::size_t>(column)].empty(); }
 
     [[nodiscard]] Result<LogExtent> Extent();
-    // The contest of the newest row (by TS), leaving out N1MM's deleted
-    // contacts (ContestNR -1); none in an empty log.
+    // The contest of the newest row by insertion (the highest rowid) among
+    // those whose TS reads (ParseLogTime), leaving out N1MM's deleted
+    // contacts (ContestNR -1); none when no row has such a time.
     [[nodiscard]] Result<std::optional<LogNewest>> Newest();
     // The contest's name: DXLOG's own where it has the column, else
     // ContestInstance's; empty when neither tells.

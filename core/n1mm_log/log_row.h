@@ -79,8 +79,9 @@ struct LogCell {
     std::optional<double> Number;
 };
 
-// A time as N1MM writes TS ("yyyy-MM-dd HH:mm:ss", in UTC), or any text
-// with those digits in that order; none when it is no such time.
+// A time as TS holds it in N1MM's logs, in UTC: "yyyy-MM-dd HH:mm:ss", or
+// with a T between date and time, with a fraction of a second or without;
+// none for any other text.
 [[nodiscard]] std::optional<TimePoint> ParseLogTime(std::string_view text);
 
 // One row of DXLOG, by column.
@@ -91,5 +92,10 @@ struct LogRow {
     [[nodiscard]] const LogCell& operator[](LogColumn c) const { return Cells[static_cast<std::size_t>(c)]; }
     [[nodiscard]] LogCell& operator[](LogColumn c) { return Cells[static_cast<std::size_t>(c)]; }
 };
+
+// The time of a row that can be a contact: its TS one N1MM writes, a call
+// and a band in MHz. None for a row that cannot, which is never recovered.
+// Reads only TS, Call and Band, which a pass reads of every row.
+[[nodiscard]] std::optional<TimePoint> ContactTime(const LogRow& row);
 
 }  // namespace tessaly

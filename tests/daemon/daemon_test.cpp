@@ -496,16 +496,27 @@ TEST(DaemonCheck, FailuresEndWithTheirCodeAndNeverShowTheKey) {
 }
 
 // N1MM's log, when set, is reported, and a log that cannot be read is only
-// a warning: the exit code stays the settings' and the server's.
+// a warning: the exit code stays the settings' and the server's. The
+// contest is the one catch-up takes, whatever odd rows the log holds, and
+// the rows it skips are counted.
 TEST(DaemonCheck, ReportsTheN1MMLogAndOnlyWarnsAboutIt) {
     Station t;
     test::N1MMLogFile log(t.tmp / "ham.s3db");
-    log.addContest(4, "CQWWCW");
+    test::N1MMLogFile odd(t.tmp / "odd.s3db");
+    const auto contact = [](const char* call, std::int64_t contest, const std::string& ts) {
+        return test::N1MMLogFile::Row{{"Call", std::string(call)}, {"ContestNR", contest}, {"TS", ts}, {"Band", 14.0}};
+    };
+    odd.addRow(contact("PY9ZZ", 3, test::logTimeAgo(-5 * 3600)));  // an older contest, by a clock 5 h ahead
     const std::string last = test::logTimeAgo(120);
-    log.addRow({{"Call", std::string("PY2AA")}, {"ContestNR", std::int64_t{4}}, {"TS", test::logTimeAgo(600)}});
-    log.addRow({{"Call", std::string("PY2BB")}, {"ContestNR", std::int64_t{4}}, {"TS", last}});
+    for (auto* l : {&log, &odd}) {
+        l->addContest(4, "CQWWCW");
+        l->addRow(contact("PY2AA", 4, test::logTimeAgo(600)));
+        l->addRow(contact("PY2BB", 4, last));
+    }
+    odd.addRow(contact("PY2CC", 4, "garbage"));
     const std::vector<std::pair<fs::path, std::string>> cases{
         {log.path(), "Log do N1MM: 2 contatos em CQWWCW, o último em " + last + " UTC"},
+        {odd.path(), "Log do N1MM: 3 contatos em CQWWCW, o último em " + last + " UTC; 1 linhas ilegíveis ignoradas"},
         {t.tmp / "gone.s3db", "AVISO: log do N1MM (" + PathText(t.tmp / "gone.s3db") +
                                   "): arquivo não encontrado: " + PathText(t.tmp / "gone.s3db") +
                                   "; nada será recuperado dele até que se possa ler"},

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "n1mm_log/log_reader.h"
 #include "queue/queue.h"
 #include "support/n1mm_log_file.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 #include "support/udp_sender.h"
 
@@ -99,13 +103,13 @@ struct Bench {
 
 TEST(CatchUp, QueuesOnlyTheContestsContactsThatWereNeverForwarded) {
     Bench b;
+    b.log.addRow(row("PY2FF", 3600 * 24 * 9, "SHACK", 3));  // last week's contest
     const auto own = b.log.addRow(row("PY2AA", 600));
     b.log.addRow(row("PY2BB", 500, ""));              // a single-PC log names no computer
     b.log.addRow(row("PY2CC", 400, "OTHERPC"));       // its own agent forwards it
     const auto byUDP = row("PY2DD", 300);             // came by UDP
     b.log.addRow(byUDP);
     b.log.addRow(row("PY2EE", 10));                   // left to its broadcast for now
-    b.log.addRow(row("PY2FF", 3600 * 24 * 9, "SHACK", 3));  // last week's contest
     b.log.addRow(row("PY2GG", 200, "SHACK", -1));     // deleted in N1MM
     b.record.Add(IdentityOf("", std::get<std::string>(byUDP.at("TS")), "py2dd", "14", "CW", "SHACK"),
                  ForwardedVia::UDP, b.now);
@@ -288,6 +292,140 @@ TEST(CatchUp, ABroadcastAfterItsRowWasRecoveredIsNotQueuedAgain) {
     ASSERT_TRUE(queue);
     EXPECT_EQ((*queue)->Len(), 2u);
     EXPECT_EQ(agent->Status().Received, 2);
+}
+
+// One odd row never switches catch-up off: the contest is the one of the
+// newest row by insertion whose time reads, and a row of it that cannot be
+// a contact is never recovered, only counted.
+TEST(CatchUp, AnOddRowNeitherChoosesTheContestNorIsRecovered) {
+    const auto with = [](N1MMLogFile::Row r, const std::string& column, N1MMLogFile::Value v) {
+        r[column] = std::move(v);
+        return r;
+    };
+    std::string iso = logTimeAgo(900);
+    iso[10] = 'T';
+    struct Case {
+        const char* name;
+        std::optional<N1MMLogFile::Row> odd;
+        bool first;  // logged before the contest's rows, as an older contest's are
+        int copies;
+        std::int64_t unreadable;
+    };
+    const std::vector<Case> cases{
+        {"none", std::nullopt, false, 1, 0},
+        {"an older contest's row stamped 5 h ahead", row("PY9ZZ", -5 * 3600, "SHACK", 3), true, 1, 0},
+        {"an older contest's row with a T in its time", with(row("PY9ZZ", 0, "SHACK", 3), "TS", iso), true, 1, 0},
+        {"TS garbage", with(row("PY9ZZ", 0), "TS", std::string("garbage")), false, 1, 1},
+        {"more rows of TS garbage than one read takes", with(row("PY9ZZ", 0), "TS", std::string("garbage")), false, 250,
+         250},
+        {"TS NULL", with(row("PY9ZZ", 0), "TS", nullptr), false, 1, 1},
+        {"TS an integer", with(row("PY9ZZ", 0), "TS", std::int64_t{1799086636}), false, 1, 1},
+        {"no call", with(row("PY9ZZ", 300), "Call", std::string()), false, 1, 1},
+        {"band abc", with(row("PY9ZZ", 300), "Band", std::string("abc")), false, 1, 1},
+    };
+    // A log whose TS may be NULL, as a program other than N1MM may write it.
+    auto columns = N1MMLogFile::DefaultColumns();
+    std::ranges::find(columns, "TS", &std::pair<std::string, std::string>::first)->second = "DATETIME";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        N1MMLogFile log(b.dir / "odd.s3db", false, columns);
+        log.addContest(3, "CQWPXCW");
+        log.addContest(7, "CQWWCW");
+        b.logPath = PathText(log.path());
+        const auto addOdd = [&] {
+            log.exec("BEGIN");
+            for (int i = 0; i < c.copies; ++i) log.addRow(*c.odd);
+            log.exec("COMMIT");
+        };
+        if (c.odd && c.first) addOdd();
+        std::vector<std::string> calls;
+        for (int i = 0; i < 5; ++i) {
+            calls.push_back("PY2A" + std::to_string(i));
+            log.addRow(row(calls.back(), 600 - 60 * i));
+        }
+        if (c.odd && !c.first) addOdd();
+
+        EXPECT_EQ(b.catchUp.pass(false), 5);
+        EXPECT_EQ(b.queuedCalls(), calls);
+        const auto s = b.reports.status();
+        EXPECT_EQ(s.LogUnreadable, c.unreadable);
+        const std::string unreadable =
+            c.unreadable > 0 ? "; " + std::to_string(c.unreadable) + " linhas ilegíveis ignoradas" : "";
+        EXPECT_TRUE(CatchUpText(s).starts_with("Log do N1MM: " + std::to_string(5 + c.unreadable) +
+                                               " contatos em CQWWCW" + unreadable + "; 5 recuperados às "))
+            << CatchUpText(s);
+    }
+}
+
+// A full pass counts the rows that cannot be a contact again; a pass
+// after it adds only those it had not seen, whatever it reads again.
+TEST(CatchUp, UnreadableRowsAreCountedOnceAcrossPasses) {
+    Bench b;
+    auto noCall = row("", 600);
+    b.log.addRow(row("PY2AA", 600));
+    b.log.addRow(noCall);
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.reports.status().LogUnreadable, 1);
+    // A young row, read again by itself and whole once of age, beside a
+    // new unreadable one.
+    b.log.addRow(row("PY2BB", 10));
+    b.log.addRow(noCall);
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    EXPECT_EQ(b.reports.status().LogUnreadable, 2);
+    b.now += 61s;
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    EXPECT_EQ(b.reports.status().LogUnreadable, 2);
+    EXPECT_EQ(b.catchUp.pass(true), 0);
+    EXPECT_EQ(b.reports.status().LogUnreadable, 2);
+    EXPECT_TRUE(CatchUpText(b.reports.status())
+                    .starts_with("Log do N1MM: 4 contatos em CQWWCW; 2 linhas ilegíveis ignoradas; 1 recuperados às "))
+        << CatchUpText(b.reports.status());
+}
+
+// A PC whose clock runs ahead stamps its rows in the future: each is
+// recovered once a pass has seen it for a minute, a full pass between
+// them or not.
+TEST(CatchUp, ARowStampedAheadIsRecoveredAMinuteAfterAPassFirstSawIt) {
+    Bench b;
+    b.log.addRow(row("PY2AA", -2 * 3600));
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    b.now += 30s;
+    EXPECT_EQ(b.catchUp.pass(true), 0);
+    b.log.addRow(row("PY2BB", -2 * 3600));
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    b.now += 31s;
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.queuedCalls(), (std::vector<std::string>{"PY2AA"}));
+    b.now += 30s;
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.queuedCalls(), (std::vector<std::string>{"PY2AA", "PY2BB"}));
+}
+
+// The thread makes a pass as soon as a young row comes of age, by its time
+// or since a pass saw it, not at its rhythm's next pass.
+TEST(CatchUp, TheThreadTakesAYoungRowOnceItComesOfAge) {
+    Bench b;
+    b.log.addRow(row("PY2AA", -3600));  // a clock running ahead
+    b.log.addRow(row("PY2BB", 0));
+    std::mutex mu;
+    std::condition_variable queued;
+    CatchUp live(
+        b.forwarding, b.reports, [&] { return b.logPath; },
+        [&] {
+            std::lock_guard lock(mu);
+            queued.notify_all();
+        },
+        "shack", CatchUpTimes{.Every = 1h, .MinAge = 2s, .BusyTimeout = 50ms, .Now = NowUTC});
+    live.start();
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(queued.wait_for(lock, test::Patience, [&] { return b.queue->Len() == 2; }));
+    lock.unlock();
+    live.stop();
+    auto calls = b.queuedCalls();
+    std::ranges::sort(calls);
+    EXPECT_EQ(calls, (std::vector<std::string>{"PY2AA", "PY2BB"}));
 }
 
 }  // namespace

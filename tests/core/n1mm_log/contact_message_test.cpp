@@ -103,7 +103,8 @@ TEST(ContactMessage, EachRealBroadcastComesBackFromItsRow) {
 
 // Newer versions carry the contact's GUID last; a split contact its own
 // transmit frequency; a log without the contest's name in DXLOG takes it
-// from ContestInstance; locales write the band with a comma.
+// from ContestInstance; locales write the band with a comma; the time goes
+// in the broadcast's form whatever form the log keeps it in.
 TEST(ContactMessage, ColumnsBecomeElementsInN1MMsFormats) {
     struct Case {
         const char* name;
@@ -118,6 +119,8 @@ TEST(ContactMessage, ColumnsBecomeElementsInN1MMsFormats) {
         {"not split", {{"Freq", 14025.5}, {"QSXFreq", 0.0}}, {{"rxfreq", "1402550"}, {"txfreq", "1402550"}}},
         {"band as text with a comma", {{"Band", std::string("1,8")}}, {{"band", "1.8"}}},
         {"band as a number", {{"Band", 14.0}}, {{"band", "14"}}},
+        {"time with a T and a fraction", {{"TS", std::string("2026-11-28T10:00:00.250")}},
+         {{"timestamp", "2026-11-28 10:00:00"}}},
         {"contest from ContestInstance", {{"ContestName", std::string()}}, {{"contestname", "CQWWSSB"}}},
         {"IsOriginal as text", {{"IsOriginal", std::string("False")}}, {{"IsOriginal", "False"}}},
         {"IsOriginal as 0", {{"IsOriginal", std::int64_t{0}}}, {{"IsOriginal", "False"}}},
