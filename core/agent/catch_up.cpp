@@ -177,6 +177,8 @@ std::int64_t CatchUp::run(bool full) {
                  ", onde fica o que já foi enviado; nada será recuperado até que se possa: " + r.error().Text());
             return 0;
         }
+        // Read at last: what the queue held meanwhile counts as forwarded.
+        if (forwarding_.recordQueued() > 0) forwarding_.commit();
     }
     std::vector<std::string> stations = record.StationsSince(now - times_.Recent);
     if (!computer_.empty()) stations.push_back(computer_);

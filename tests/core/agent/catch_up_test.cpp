@@ -207,11 +207,22 @@ TEST(CatchUp, NothingIsRecoveredWhileTheRecordCannotBeRead) {
     Reports reports;
     Forwarding forwarding(*queue, record, reports);
     N1MMLogFile log(dir / "log.s3db");
-    log.addRow(row("PY2AA", 600));
+    const auto logged = row("PY2AA", 600);
+    log.addRow(logged);
     CatchUp catchUp(forwarding, reports, [&] { return PathText(log.path()); }, [] {}, "SHACK", {});
     EXPECT_EQ(catchUp.pass(false), 0);
     EXPECT_EQ(queue->Len(), 0u);
     EXPECT_NE(reports.status().LogErr.find("forwarded.jsonl"), std::string::npos) << reports.status().LogErr;
+
+    // Its broadcast came meanwhile; once the record reads, it counts as forwarded.
+    ASSERT_TRUE(queue->Push("<contactinfo><timestamp>" + std::get<std::string>(logged.at("TS")) +
+                                "</timestamp><band>14</band><call>PY2AA</call><mode>CW</mode>"
+                                "<NetBiosName>SHACK</NetBiosName></contactinfo>",
+                            NowUTC()));
+    std::filesystem::remove(dir / "forwarded.jsonl");
+    EXPECT_EQ(catchUp.pass(false), 0);
+    EXPECT_EQ(queue->Len(), 1u);
+    EXPECT_EQ(reports.status().LogErr, "");
 }
 
 // N1MM logs on while passes run, each row in a transaction of its own:
