@@ -61,16 +61,19 @@ void Forwarding::admit(std::vector<Contact> contacts, ForwardedVia via, const st
 
 std::size_t Forwarding::recordQueued() {
     std::lock_guard lock(mu);
-    if (!record_.Loaded()) return 0;
+    // Unread, the record cannot say what it lacks: all of it is noted, as
+    // some may be sent before it reads, and the load keeps what was noted.
+    const bool loaded = record_.Loaded();
     std::size_t added = 0;
-    const TimePoint now = NowUTC();
     queue_.EachItem([&](const Item& item) {
         const ContactFields fields = ReadContactFields(item.XML);
         const Kind kind = KindOf(fields.Root);
         if (kind != Kind::Info && kind != Kind::Replace) return;
         ContactIdentity identity = IdentityOfFields(fields);
-        if (record_.Find(identity)) return;
-        record_.Add(identity, ForwardedVia::UDP, now);
+        if (loaded && record_.Find(identity)) return;
+        // How it came is not known: as by UDP, which a later broadcast of it
+        // never skips.
+        record_.Add(identity, ForwardedVia::UDP, item.ReceivedAt);
         ++added;
     });
     return added;

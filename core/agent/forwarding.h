@@ -61,8 +61,9 @@ public:
                const Reported& reported);
     // Notes as forwarded what the queue holds and the record lacks: a crash
     // or a power cut between the queue's write and the record's leaves
-    // such contacts, which the log must not bring again. Nothing while the
-    // record cannot be read. Written by the next commit; returns how many.
+    // such contacts, which the log must not bring again. While the record
+    // cannot be read, all it holds. Written by the next commit; returns how
+    // many.
     std::size_t recordQueued();
     // The queue wrote the contacts it held: their record may follow.
     void heldSaved();

@@ -245,7 +245,7 @@ Result<void> RenameOver(const fs::path& from, const fs::path& to) {
         return std::unexpected(Error("rename " + PathText(from) + " " + PathText(to) + ": " + SystemErrorText(err)));
     }
     // Fails while another handle holds `to` open without delete sharing (an
-    // antivirus scanning it, say): reported, and from is left for the next try.
+    // antivirus scanning it, say): reported, and from is left to the caller.
     // Done directly because std::filesystem::rename may fall back to copying
     // and reports every failure as a bare I/O error.
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -40,8 +40,9 @@ ROUNDS = PHASES[:4] * 2 + PHASES[4:]
 BATCH = 100
 # Seconds for anything that must happen (a start, a queued contact, an
 # upload, an answer, an exit): only a hang runs out of them, and the first
-# wait that does ends the test.
-PATIENCE = 60
+# wait that does ends the test. Longer where the agent runs under a
+# sanitizer (TESSALY_TEST_PATIENCE, set by its ctest test).
+PATIENCE = int(os.environ.get("TESSALY_TEST_PATIENCE", "60"))
 
 
 class Stopped(Exception):

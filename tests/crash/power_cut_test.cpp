@@ -30,8 +30,8 @@
 #include "agent/catch_up.h"
 #include "agent/forwarding.h"
 #include "agent/packet.h"
-#include "agent/report.h"
 #include "config/config.h"
+#include "core/agent/agent_harness.h"
 #include "queue/forwarded_record.h"
 #include "queue/queue.h"
 #include "queue/rejected.h"
@@ -63,20 +63,6 @@ std::string name(const std::string& xml) {
 // The identity the agent gives a queued contact message.
 ContactIdentity identity(const std::string& xml) { return Forwarding::IdentityOfFields(ReadContactFields(xml)); }
 
-// What the gate and the catch-up report: their lines to `heard`, if set;
-// the run's own checks say what matters.
-class LinesReport final : public Report {
-public:
-    explicit LinesReport(std::function<void(const std::string&)> heard = {}) : heard_(std::move(heard)) {}
-    void update(const std::function<void(Status&)>& change) override { change(status_); }
-    void log(std::string line) override {
-        if (heard_) heard_(line);
-    }
-
-private:
-    std::function<void(const std::string&)> heard_;
-    Status status_;
-};
 
 // What the queue promised, and when (in file operations). A contact put
 // back comes in again at the end: each coming is a generation of its own.
@@ -314,7 +300,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     // Contacts enter through the gate that records them, as the agent's do.
     ForwardedRecord record(dir / "forwarded.jsonl");
     ASSERT_TRUE(record.Load(NowUTC()));
-    LinesReport quiet;
+    RecordingReport quiet;
     Forwarding forwarding(q, record, quiet);
     // N1MM's log, outside the folder whose operations count: a catch-up
     // pass now and then queues what it holds through the same gate.
@@ -322,7 +308,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     N1MMLogFile log(n1mm / "log.s3db");
     log.addContest(7, "CQWWCW");
     std::size_t logQueuedAt = never;
-    LinesReport heard([&](const std::string& line) {
+    RecordingReport heard([&](const std::string& line) {
         if (line.starts_with("Recuperado do log do N1MM: ") && line.ends_with("(na fila)")) logQueuedAt = recorder.now();
     });
     CatchUp catchUp(forwarding, heard, [&] { return PathText(log.path()); }, [] {}, "shack",
@@ -590,7 +576,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 // The restart notes what the queue holds: catch-up leaves all
                 // of it alone, however the cut fell between the two writes.
                 if (reopened && reread.Loaded()) {
-                    LinesReport restartedReport;
+                    RecordingReport restartedReport;
                     Forwarding restarted(**reopened, reread, restartedReport);
                     (void)restarted.recordQueued();
                     for (const Item& item : o.items) {

@@ -355,7 +355,7 @@ TEST_F(Daemon, TwoDirectoriesRunSideBySide) {
     ASSERT_TRUE(b.waitForLine("Enviados 1 pacote(s)")) << b.out() << b.err();
     a.signal(SIGTERM);
     b.signal(SIGTERM);
-    EXPECT_EQ(a.wait(), 0) << a.err();
+    ASSERT_EQ(a.wait(), 0) << a.err();  // the first wait that runs out ends the test
     EXPECT_EQ(b.wait(), 0) << b.err();
 }
 
@@ -477,7 +477,7 @@ TEST(DaemonCheck, FailuresEndWithTheirCodeAndNeverShowTheKey) {
         Station t;
         c.arrange(t);
         ChildProcess check = Daemon::start(t.dir, {"--check"});
-        EXPECT_EQ(check.wait(), c.exit) << check.err();
+        ASSERT_EQ(check.wait(), c.exit) << check.err();
         const auto err = lines(check.err());
         ASSERT_FALSE(err.empty());
         std::string first = "tessaly-agentd: " + c.firstError;
@@ -526,7 +526,7 @@ TEST(DaemonCheck, ReportsTheN1MMLogAndOnlyWarnsAboutIt) {
         cfg.N1MMLog = PathText(path);
         ASSERT_TRUE(SaveConfig(cfg, t.dir));
         ChildProcess check = Daemon::start(t.dir, {"--check"});
-        EXPECT_EQ(check.wait(), 0) << check.err();
+        ASSERT_EQ(check.wait(), 0) << check.err();
         const auto out = lines(check.out());
         ASSERT_GE(out.size(), 2U) << check.out();
         EXPECT_EQ(out[1], line);

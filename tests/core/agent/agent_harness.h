@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/report.h"
 #include "support/patience.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +104,37 @@ private:
     std::vector<std::string> logs_;
     std::vector<std::string> rawLogs_;
     std::vector<std::chrono::milliseconds> waits_;
+};
+
+// What a part reports when a test drives it without an agent: the status
+// its changes make, and the lines, also handed to `heard` as they come.
+class RecordingReport final : public Report {
+public:
+    explicit RecordingReport(std::function<void(const std::string&)> heard = {}) : heard_(std::move(heard)) {}
+    void update(const std::function<void(tessaly::Status&)>& change) override {
+        std::lock_guard lock(mu_);
+        change(status_);
+    }
+    void log(std::string message) override {
+        if (heard_) heard_(message);
+        std::lock_guard lock(mu_);
+        logs_.push_back(std::move(message));
+    }
+    tessaly::Status status() const {
+        std::lock_guard lock(mu_);
+        return status_;
+    }
+    // The lines since the last call.
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(logs_, {});
+    }
+
+private:
+    std::function<void(const std::string&)> heard_;
+    mutable std::mutex mu_;
+    tessaly::Status status_;
+    std::vector<std::string> logs_;
 };
 
 // Settings that validate, for a server at base and the given UDP port.

@@ -33,31 +33,7 @@ using namespace std::chrono_literals;
 using test::logTimeAgo;
 using test::N1MMLogFile;
 
-class Reports final : public Report {
-public:
-    void update(const std::function<void(Status&)>& change) override {
-        std::lock_guard lock(mu);
-        change(status_);
-    }
-    void log(std::string message) override {
-        std::lock_guard lock(mu);
-        logs_.push_back(std::move(message));
-    }
-    Status status() {
-        std::lock_guard lock(mu);
-        return status_;
-    }
-    // The lines since the last call.
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(logs_, {});
-    }
-
-private:
-    std::mutex mu;
-    Status status_;
-    std::vector<std::string> logs_;
-};
+using Reports = test::RecordingReport;
 
 N1MMLogFile::Row row(const std::string& call, std::int64_t secondsAgo, const std::string& station = "SHACK",
                      std::int64_t contest = 7) {

@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "agent_harness.h"
 #include "base/files.h"
+#include "queue/contact_identity.h"
+#include "queue/forwarded_record.h"
 #include "queue/item.h"
 #include "queue/queue.h"
 #include "support/failing_ops.h"
@@ -76,6 +83,74 @@ TEST(Forwarding, AContactQueuedWhenTheAgentDiedBeforeItsRecordIsNotRecoveredAgai
     EXPECT_EQ((*OpenQueue(d.dir.path()))->Len(), 0u);
 }
 
+// Unread at the start, the record cannot say what it lacks: all the queue
+// holds is noted, so a contact sent before the record reads is not brought
+// again either.
+TEST(Forwarding, AContactSentBeforeTheRecordCouldBeReadIsNotRecoveredAgain) {
+    DiedBetweenTheWrites d;
+    d.queueTheBroadcast();
+    std::filesystem::create_directory(d.dir / "forwarded.jsonl");
+    {
+        auto queue = OpenQueue(d.dir.path()).value();
+        ForwardedRecord record(d.dir / "forwarded.jsonl");
+        ASSERT_FALSE(record.Load(NowUTC()));
+        test::RecordingReport report;
+        Forwarding forwarding(*queue, record, report);
+        EXPECT_EQ(forwarding.recordQueued(), 1u);
+        ASSERT_TRUE(queue->Drop(queue->Peek(1).back()));  // sent meanwhile
+        std::filesystem::remove(d.dir / "forwarded.jsonl");
+        ASSERT_TRUE(record.Load(NowUTC()));
+        forwarding.commit();
+    }
+    EXPECT_EQ(d.run(), 0u);
+}
+
+// A contact once sent leaves the queue only after its record is on disk:
+// a drop that comes as soon as the queue's write is done waits for it.
+TEST(Forwarding, ADropOfContactsNeverComesBeforeTheirRecord) {
+    test::TempDir dir;
+    auto queue = OpenQueue(dir.path()).value();
+    ForwardedRecord record(dir / "forwarded.jsonl");
+    ASSERT_TRUE(record.Load(NowUTC()));
+    test::RecordingReport report;
+    Forwarding forwarding(*queue, record, report);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool dropped = false;
+    bool droppedBeforeRecord = false;
+    struct Unhook {
+        ~Unhook() { SetFileOpHook({}); }
+    } unhook;
+    SetFileOpHook([&](const FileOp& op) {
+        if (op.What != FileOp::Kind::Open || op.Path.filename() != "forwarded.jsonl") return 0;
+        // Time for a drop that need not wait to overtake the record.
+        std::unique_lock lock(mu);
+        droppedBeforeRecord = cv.wait_for(lock, 500ms, [&] { return dropped; });
+        return 0;
+    });
+    std::thread sender;
+    std::vector<Forwarding::Contact> contacts;
+    contacts.push_back({.Message = Item{"<contactinfo><call>PY2AA</call></contactinfo>", NowUTC()},
+                        .What = Forwarding::Kind::Info,
+                        .Identity = IdentityOf("", "", "PY2AA", "", "", ""),
+                        .Description = "QSO PY2AA"});
+    forwarding.admit(std::move(contacts), ForwardedVia::UDP,
+                     [&] {
+                         // As the sender does: uploaded from memory, dropped once accepted.
+                         sender = std::thread([&] {
+                             const auto sent = queue->Peek(1);
+                             EXPECT_TRUE(queue->Drop(sent.back()));
+                             std::lock_guard lock(mu);
+                             dropped = true;
+                             cv.notify_all();
+                         });
+                     },
+                     {});
+    sender.join();
+    EXPECT_FALSE(droppedBeforeRecord);
+    EXPECT_NE(test::readFile(dir / "forwarded.jsonl").find("PY2AA"), std::string::npos);
+}
+
 TEST(Forwarding, ARecordThatCannotBeWrittenIsSaidOnceAndWrittenAgainWithoutANewContact) {
     test::TempDir dir;
     test::Recorder rec;
@@ -84,7 +159,7 @@ TEST(Forwarding, ARecordThatCannotBeWrittenIsSaidOnceAndWrittenAgainWithoutANewC
     auto agent = test::makeAgent(rec, options);
     agent->Start();
     test::FailingOps ops;
-    ops.fail(FileOp::Kind::Open, "forwarded.jsonl", 1000);
+    ops.fail(FileOp::Kind::Open, "forwarded.jsonl", std::numeric_limits<int>::max());
     agent->HandlePacket("<contactinfo><call>PY2AA</call><band>14</band><mode>CW</mode></contactinfo>");
     agent->HandlePacket("<contactinfo><call>PY2BB</call><band>7</band><mode>SSB</mode></contactinfo>");
 

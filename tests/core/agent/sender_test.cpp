@@ -344,14 +344,16 @@ TEST_F(Sender, StopAbortsAHangingUploadAndKeepsTheBatch) {
     fillQueue(dir.path(), 5);
     server.hang("POST", "/api/agent/v1/packets");
     auto options = test::fastOptions(dir.path(), rec);
-    options.RequestTimeout = 60s;
+    // Waited out, the upload would hold Stop up twice as long as anything
+    // that must happen may take.
+    options.RequestTimeout = 2 * test::Patience;
     start(server.url(), options);
     ASSERT_TRUE(server.waitForRequests(1));
     const auto before = rec.statuses().size();
     const auto t0 = std::chrono::steady_clock::now();
     agent->Stop();
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 2s) << "Stop took " << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_LT(took, test::Patience) << "Stop took " << std::chrono::duration<double>(took).count() << " s";
     EXPECT_EQ(rec.statuses().size(), before);  // no status change on stop
     EXPECT_EQ(agent->Status().Pending, 5);
     EXPECT_EQ((*OpenQueue(dir.path()))->Len(), 5u);
