@@ -229,17 +229,17 @@ TEST(Window, StartedProgramReceivesForwardsAndShowsAContact) {
         [&] { return labels.udp->text() == u"✔ N1MM: escutando UDP "_s + QString::number(port); }));
 
     sendUDP(port, testData("contactinfo-1.xml"));
-    ASSERT_TRUE(UIHarness::waitUntil([&] { return labels.sent->text() == u"1"_s; }))
-        << labels.sent->text().toStdString();
+    // The count and the line come in two reports, which a refresh may part.
+    const auto logs = [&] { return h.ui().statusTab()->logs()->stringList(); };
+    ASSERT_TRUE(UIHarness::waitUntil([&] {
+        return labels.sent->text() == u"1"_s && !logs().isEmpty() && logs().front().contains(u"Enviados 1 pacote(s)"_s);
+    })) << labels.sent->text().toStdString() << "\n" << logs().join(u'\n').toStdString();
     EXPECT_EQ(labels.received->text(), u"1"_s);
     EXPECT_EQ(labels.pending->text(), u"0"_s);
     EXPECT_NE(labels.last->text(), u"—"_s);
     EXPECT_EQ(labels.server->text(), u"✔ Servidor: conectado ("_s + QString::fromStdString(server.url()) + u")"_s);
     EXPECT_EQ(h.ui().statusTab()->visibility()->checkedButton()->text(), u"Com atraso"_s);
     EXPECT_EQ(h.ui().window()->windowTitle(), u"Tessaly Agent — PY3TST"_s);
-    const QStringList log = h.ui().statusTab()->logs()->stringList();
-    ASSERT_FALSE(log.isEmpty());
-    EXPECT_TRUE(log.front().contains(u"Enviados 1 pacote(s)"_s)) << log.join(u'\n').toStdString();
     EXPECT_TRUE(h.dialogs.shown.empty());
 }
 
