@@ -15,6 +15,7 @@
 #include "agent/forwarding.h"
 #include "agent/intake.h"
 #include "agent/keeper.h"
+#include "agent/notice.h"
 #include "agent/report.h"
 #include "agent/retry_policy.h"
 #include "agent/sender.h"
@@ -47,6 +48,15 @@ struct AgentOptions {
     CatchUpTimes CatchUp;
     // This computer's name as N1MM logs it; empty: tessaly::ComputerName().
     std::string ComputerName;
+    // Told each problem that begins and each that ends (see Notice); from
+    // the agent's threads. The agent logs them too.
+    std::function<void(const Notice&)> OnNotice;
+    // A closed UDP port is tried again this often.
+    std::chrono::milliseconds PortRetryEvery{10000};
+    // How long the server may fail before it is a problem, and how long
+    // after a problem ends its return is not told again.
+    std::chrono::milliseconds ServerFailingFor{std::chrono::minutes(2)};
+    std::chrono::milliseconds QuietAfterRecovery{std::chrono::minutes(10)};
 };
 
 // The agent: the settings, the status and its observers, and what the

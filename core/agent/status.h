@@ -15,6 +15,9 @@ class RejectedFile;
 struct Status {
     bool Listening = false;
     std::string ListenErr;
+    // The useful part of ListenErr in Portuguese ("em uso por N1MM, PID 12"),
+    // for the short lines; empty with it.
+    std::string ListenCause;
     bool Connected = false;
     std::string ServerMsg;
     std::int64_t Received = 0;
@@ -23,6 +26,7 @@ struct Status {
     // Of those, how many are held in memory only: their write to disk failed.
     std::int64_t Held = 0;
     std::string LastContact;
+    TimePoint LastContactAt{};  // when LastContact came
     TimePoint LastSentAt{};
     std::shared_ptr<const ServerConfig> Server;  // never modified once stored
     std::int64_t Rejected = 0;  // contacts set aside in rejected.jsonl, 0 while it cannot be read
@@ -39,6 +43,14 @@ struct Status {
     std::int64_t LogUnreadable = 0;  // of its rows, those that cannot be a contact, never recovered
     std::int64_t LogRecovered = 0;  // queued by the last pass that queued any
     TimePoint LogRecoveredAt{};
+    // Recovered from the log although the open port should have brought
+    // them, since the last contact that came by UDP; 0: none.
+    std::int64_t BroadcastLost = 0;
+
+    // Seconds this computer's clock runs ahead of the server's (behind:
+    // negative), by the Date of its last answer that had one; 0 while
+    // within two minutes of it or not known.
+    std::int64_t ClockOffset = 0;
 };
 
 // What Status.Rejected shows of the file.
