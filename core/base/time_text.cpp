@@ -130,4 +130,10 @@ std::string LocalDate(system_clock::time_point t) {
     return buf;
 }
 
+std::string DurationText(std::chrono::seconds span) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(span < span.zero() ? -span : span).count();
+    if (minutes < 60) return std::to_string(minutes) + " min";
+    return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+}
+
 }  // namespace tessaly

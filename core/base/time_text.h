@@ -21,6 +21,8 @@ using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Local time of day as "HH:MM:SS".
 [[nodiscard]] std::string LocalClock(std::chrono::system_clock::time_point t);
+// A span as "2 h 3 min", or "3 min" under an hour; seconds are dropped.
+[[nodiscard]] std::string DurationText(std::chrono::seconds span);
 // Local date as "dd/mm/aaaa".
 [[nodiscard]] std::string LocalDate(std::chrono::system_clock::time_point t);
 
