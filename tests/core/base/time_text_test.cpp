@@ -38,11 +38,7 @@ TEST(TimeText, LocalClockIsHoursMinutesSeconds) {
     EXPECT_EQ(text[5], ':');
 }
 
-}  // namespace
-}  // namespace tessaly
-
 TEST(TimeText, DurationInHoursAndMinutes) {
-    using namespace std::chrono;
     const std::pair<seconds, std::string> cases[] = {
         {seconds(0), "0 min"},          {seconds(179), "2 min"},      {minutes(59) + seconds(59), "59 min"},
         {hours(1), "1 h 0 min"},        {hours(2) + minutes(3), "2 h 3 min"},
@@ -50,3 +46,6 @@ TEST(TimeText, DurationInHoursAndMinutes) {
     };
     for (const auto& [span, text] : cases) EXPECT_EQ(DurationText(span), text) << span.count();
 }
+
+}  // namespace
+}  // namespace tessaly
