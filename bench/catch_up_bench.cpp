@@ -25,9 +25,11 @@ class Quiet final : public Report {
 public:
     void update(const std::function<void(Status&)>& change) override { change(status_); }
     void log(std::string) override {}
+    Problems& problems() override { return problems_; }
 
 private:
     Status status_;
+    Problems problems_{{}, {}};
 };
 
 constexpr int contacts = 20000;
@@ -39,8 +41,8 @@ struct Station {
     std::unique_ptr<test::N1MMLogFile> log = std::make_unique<test::N1MMLogFile>(dir / "ham.s3db");
     std::unique_ptr<Queue> queue = OpenQueue(dir.path()).value();
     ForwardedRecord record{dir / "forwarded.jsonl"};
-    Forwarding forwarding{*queue, record};
     Quiet report;
+    Forwarding forwarding{*queue, record, report};
     CatchUp catchUp{forwarding, report, [this] { return PathText(log->path()); }, [] {}, "SHACK", {}};
     int next = 0;
 

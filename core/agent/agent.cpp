@@ -35,19 +35,25 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
       forwarding_(*queue_, *record_, *this, [this] { keeper_.notify(); }),
       onChange_(std::move(onChange)),
       onLog_(std::move(onLog)),
+      problems_([this](const Notice& n) { tell(n); },
+                ProblemTimes{.FailingFor = options_.ServerFailingFor,
+                             .QuietAfterRecovery = options_.QuietAfterRecovery,
+                             .Now = {}}),
       canceller_(std::make_shared<Canceller>()),
       keeper_(*queue_, forwarding_, *this, options_.HeldRetryEvery),
-      intake_(forwarding_, *this, [this] { Wake(); }, [this] { catchUp_.wake(false); }),
+      intake_(forwarding_, *this, [this] { Wake(); }, [this] { catchUp_.wake(false); }, options_.PortRetryEvery),
       sender_(*queue_, *rejected_, *this, [this] { return connect(); }, canceller_,
               Sender::Options{.times = options_.Retry, .onWait = options_.OnWait, .random = options_.Random}),
       catchUp_(forwarding_, *this, [this] { return Config().N1MMLog; }, [this] { Wake(); },
-               options_.ComputerName.empty() ? ComputerName() : options_.ComputerName, options_.CatchUp) {
+               options_.ComputerName.empty() ? ComputerName() : options_.ComputerName, options_.CatchUp,
+               [this] { return intake_.opening(); }) {
     status_.Pending = static_cast<std::int64_t>(queue_->Len());
     status_.Rejected = RejectedShown(*rejected_);
     // From whichever write gets them there: an append, a drop's rewrite or
     // the keeper. Only logs: the status follows at the caller's update.
     queue_->OnHeldSaved([this](std::size_t n) {
         logf("{} contato(s) gravados no disco", n);
+        problems_.end(Problem::DiskFailing, "Os contatos voltaram a ser gravados no disco.");
         forwarding_.heldSaved();
     });
     // Unreadable, it is read again by the catch-up, which waits for it; the
@@ -104,6 +110,19 @@ void Agent::log(std::string message) {
         hideKey(message, cfg_.APIKey);
     }
     onLog_(LocalClock(std::chrono::system_clock::now()) + "  " + VisibleText(message));
+}
+
+// Logged as well, so tessaly-agentd and agent.log keep what the desktop
+// shows as a notification.
+void Agent::tell(const Notice& notice) {
+    Notice shown = notice;
+    {
+        std::lock_guard lock(mu);
+        hideKey(shown.Text, cfg_.APIKey);
+    }
+    shown.Text = VisibleText(shown.Text);
+    log(shown.Ended ? shown.Text : "AVISO: " + shown.Text);
+    if (options_.OnNotice) options_.OnNotice(shown);
 }
 
 void Agent::Wake(WakeReason reason) { sender_.wake(reason); }

@@ -118,6 +118,8 @@ public:
 private:
     void update(const std::function<void(tessaly::Status&)>& change) override;
     void log(std::string message) override;
+    Problems& problems() override { return problems_; }
+    void tell(const Notice& notice);
     void warnClearText();
     [[nodiscard]] Client clientFor(tessaly::Config cfg) const;
     // For the settings in force; none while they are incomplete.
@@ -133,6 +135,7 @@ private:
     Forwarding forwarding_;
     StatusObserver onChange_;
     LogObserver onLog_;
+    Problems problems_;
     // Aborts requests in flight, the operator's too, at Stop.
     std::shared_ptr<Canceller> canceller_;
     // The parts, last: they report to the members above until they stop.

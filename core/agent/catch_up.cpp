@@ -51,6 +51,7 @@ struct CatchUp::State {
         std::string key;
         TimePoint seen;
         TimePoint due;
+        bool broadcast = false;  // first seen while its broadcast should have come
     };
     std::vector<Young> young;
     std::int64_t unreadable = 0;        // the contest's rows that cannot be a contact
@@ -58,16 +59,21 @@ struct CatchUp::State {
     // The last pass read all it had to: young rows it could not read stay
     // for the ordinary rhythm, not for a pass at once.
     bool ended = false;
+    std::uint64_t opening = 0;  // of the port, at the last pass
+    std::int64_t maxRowID = 0;  // of the whole log, at the last pass
+    bool sawOpening = false;    // a pass has run since that opening
 };
 
 CatchUp::CatchUp(Forwarding& forwarding, Report& report, std::function<std::string()> logPath,
-                 std::function<void()> onQueued, std::string computerName, CatchUpTimes times)
+                 std::function<void()> onQueued, std::string computerName, CatchUpTimes times,
+                 std::function<PortOpening()> port)
     : forwarding_(forwarding),
       report_(report),
       logPath_(std::move(logPath)),
       onQueued_(std::move(onQueued)),
       computer_(StationKey(computerName)),
       times_(std::move(times)),
+      port_(std::move(port)),
       state_(std::make_unique<State>()) {
     if (!times_.Now) times_.Now = NowUTC;
 }
@@ -170,6 +176,14 @@ std::int64_t CatchUp::run(bool full) {
         });
     }
     const TimePoint now = times_.Now();
+    // Rows new since the last pass were logged while the port was open if
+    // it has stayed open since before that pass: their broadcast should
+    // have come. Without clocks, which N1MM's computer may not keep.
+    const PortOpening port = port_ ? port_() : PortOpening{};
+    const bool broadcastDue = port.Number != 0 && port.Number == st.opening && st.sawOpening;
+    const std::int64_t seenBefore = st.maxRowID;
+    st.opening = port.Number;
+    st.sawOpening = port.Number != 0;
     ForwardedRecord& record = forwarding_.record();
     if (!record.Loaded()) {
         if (auto r = record.Load(now); !r) {
@@ -232,6 +246,7 @@ std::int64_t CatchUp::run(bool full) {
         st.young.clear();
         st.unreadable = 0;
         st.stations = std::move(stations);
+        st.maxRowID = extent->MaxRowID;
         st.ended = true;
         report_.update([](Status& s) {
             s.LogChecked = true;
@@ -269,9 +284,18 @@ std::int64_t CatchUp::run(bool full) {
     // reads again only rows that could be a contact.
     std::int64_t unreadable = full ? 0 : st.unreadable;
     // When a pass first saw the row, if it was young then.
-    const auto firstSeen = [&](const LogRow& row, const std::string& key) {
+    const auto youngBefore = [&](const LogRow& row, const std::string& key) -> const State::Young* {
         const auto it = std::ranges::lower_bound(st.young, row.RowID, {}, &State::Young::row);
-        return it != st.young.end() && it->row == row.RowID && it->key == key ? it->seen : now;
+        return it != st.young.end() && it->row == row.RowID && it->key == key ? &*it : nullptr;
+    };
+    const auto firstSeen = [&](const LogRow& row, const std::string& key) {
+        const State::Young* y = youngBefore(row, key);
+        return y != nullptr ? y->seen : now;
+    };
+    // Whether the row's broadcast should have reached the port.
+    const auto broadcastMissed = [&](const LogRow& row, const std::string& key) {
+        if (const State::Young* y = youngBefore(row, key)) return y->broadcast;
+        return broadcastDue && seenBefore > 0 && row.RowID > seenBefore;
     };
     // The identity of a row to recover, from its identifying columns alone;
     // a row too young for that is kept for a later pass.
@@ -288,10 +312,12 @@ std::int64_t CatchUp::run(bool full) {
             std::string key = rowKey(row);
             const TimePoint seen = firstSeen(row, key);
             if (seen > now - times_.MinAge) {
+                const bool broadcast = broadcastMissed(row, key);
                 young.push_back({.row = row.RowID,
                                  .key = std::move(key),
                                  .seen = seen,
-                                 .due = std::min(*at, seen) + times_.MinAge});
+                                 .due = std::min(*at, seen) + times_.MinAge,
+                                 .broadcast = broadcast});
                 return std::nullopt;
             }
         }
@@ -344,10 +370,12 @@ std::int64_t CatchUp::run(bool full) {
         return 0;
     }
     std::vector<Forwarding::Contact> found;
+    std::vector<ContactIdentity> missedBroadcasts;
     for (const LogRow& row : *whole) {
         if (row[LogColumn::ContestNR].Number != static_cast<double>(contest)) continue;
         auto identity = wanted(row);
         if (!identity) continue;
+        if (broadcastMissed(row, rowKey(row))) missedBroadcasts.push_back(*identity);
         std::string xml = ContactInfoFromRow(row, *name);
         std::string description = describe(xml);
         found.push_back(Forwarding::Contact{.Message = Item{std::move(xml), now},
@@ -364,6 +392,7 @@ std::int64_t CatchUp::run(bool full) {
     opened->reset();  // closed before the queue's writes
 
     std::int64_t recovered = 0;
+    std::int64_t lost = 0;  // of those, what the port should have brought
     for (std::size_t from = 0; from < found.size(); from += contactsPerWrite) {
         std::vector<Forwarding::Contact> group(
             std::make_move_iterator(found.begin() + static_cast<std::ptrdiff_t>(from)),
@@ -373,19 +402,19 @@ std::int64_t CatchUp::run(bool full) {
                               const std::vector<Forwarding::Contact>&) {
                               if (queued.empty()) return;
                               recovered += static_cast<std::int64_t>(queued.size());
+                              for (const auto& c : queued) {
+                                  if (std::ranges::find(missedBroadcasts, c.Identity) != missedBroadcasts.end()) ++lost;
+                              }
                               report_.update([&](Status& s) {
                                   s.Received += static_cast<std::int64_t>(queued.size());
                                   s.LastContact = queued.back().Description;
+                                  s.LastContactAt = now;
                               });
                               for (const auto& c : queued) {
                                   report_.logf("Recuperado do log do N1MM: {}{}", c.Description,
                                                written ? "  (na fila)" : "");
                               }
-                              if (!written) {
-                                  report_.logf("ERRO: não foi possível gravar {} contato(s) no disco: {} — "
-                                               "guardados só na memória, nova tentativa em instantes",
-                                               forwarding_.held(), written.error().Text());
-                              }
+                              if (!written) forwarding_.heldFailed(written.error());
                           });
     }
 
@@ -400,8 +429,10 @@ std::int64_t CatchUp::run(bool full) {
     st.young = std::move(young);
     st.unreadable = unreadable;
     st.stations = std::move(stations);
+    st.maxRowID = extent->MaxRowID;
     st.ended = true;
     report_.update([&](Status& s) {
+        s.BroadcastLost += lost;
         s.LogChecked = true;
         s.LogErr.clear();
         s.LogContest = shown;
@@ -413,6 +444,13 @@ std::int64_t CatchUp::run(bool full) {
         }
     });
     if (recovered > 0) report_.logf("{} contato(s) recuperado(s) do log do N1MM ({})", recovered, shown);
+    if (lost > 0) {
+        report_.problems().begin(Problem::BroadcastLost,
+                                 fmt::format("O N1MM registrou {} contato(s) que não chegaram por UDP: em Broadcast "
+                                             "Data, marque Contacts e envie para 127.0.0.1:{}. Eles foram "
+                                             "recuperados do log.",
+                                             lost, port.Port));
+    }
     return recovered;
 }
 

@@ -38,6 +38,13 @@ struct CatchUpTimes {
     std::function<TimePoint()> Now;
 };
 
+// Which opening of the UDP port is in force, 0 while it is closed, and its
+// number.
+struct PortOpening {
+    std::uint64_t Number = 0;
+    std::int64_t Port = 0;
+};
+
 // Fills the holes the UDP port left: contacts of the current contest in
 // N1MM's own log that this data folder never forwarded, logged by this
 // computer or by one whose contacts come here by UDP, are queued as the
@@ -45,13 +52,18 @@ struct CatchUpTimes {
 // opens, when the setting is saved, on the operator's demand, every Every
 // and when a row left for being young comes of age; a thread of its own,
 // so a slow share never holds up a contact.
-// After the first pass only what changed is read.
+// After the first pass only what changed is read. A contact recovered that
+// was logged while the port was open (a row first seen by a pass after the
+// first since it opened) means N1MM's broadcast does not reach the port:
+// that is told, as a problem.
 class CatchUp {
 public:
     // logPath: the setting, read at each pass (empty: off). computerName:
     // this computer's, whose rows are always its own.
+    // port: the opening in force, read at each pass; empty: never open.
     CatchUp(Forwarding& forwarding, Report& report, std::function<std::string()> logPath,
-            std::function<void()> onQueued, std::string computerName, CatchUpTimes times);
+            std::function<void()> onQueued, std::string computerName, CatchUpTimes times,
+            std::function<PortOpening()> port = {});
     ~CatchUp();  // stops
     CatchUp(const CatchUp&) = delete;
     CatchUp& operator=(const CatchUp&) = delete;
@@ -79,6 +91,7 @@ private:
     std::function<void()> onQueued_;
     std::string computer_;
     CatchUpTimes times_;
+    std::function<PortOpening()> port_;
     std::unique_ptr<State> state_;  // the passes' own: one at a time
     std::mutex mu;  // guards the four below
     std::condition_variable cv_;

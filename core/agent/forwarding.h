@@ -67,6 +67,9 @@ public:
     std::size_t recordQueued();
     // The queue wrote the contacts it held: their record may follow.
     void heldSaved();
+    // A write left contacts held in memory: said once until they are
+    // written, and told as a problem.
+    void heldFailed(const Error& why);
     // Writes what the record still owes the disk, if the queue allows.
     void commit();
     // Whether the last write of the record failed.

@@ -6,33 +6,52 @@
 #include "agent/udp_listener.h"
 #include "base/error.h"
 
+#include <system_error>
+
 namespace tessaly {
 
 Intake::Intake(Forwarding& forwarding, Report& report, std::function<void()> onQueued,
-               std::function<void()> onOpened)
-    : forwarding_(forwarding), report_(report), onQueued_(std::move(onQueued)), onOpened_(std::move(onOpened)) {}
+               std::function<void()> onOpened, std::chrono::milliseconds retryEvery)
+    : forwarding_(forwarding),
+      report_(report),
+      onQueued_(std::move(onQueued)),
+      onOpened_(std::move(onOpened)),
+      retryEvery_(retryEvery) {}
 
 Intake::~Intake() { close(); }
 
-void Intake::listen(const std::function<std::int64_t()>& port) {
+void Intake::listen(std::function<std::int64_t()> port) {
     std::int64_t number = 0;
     Result<void> opened;
+    std::string cause;
+    bool sameFailure = false;
     {
         std::lock_guard lock(mu);
         if (closed_) return;
-        number = port();
+        if (port) port_ = std::move(port);
+        if (!port_) return;
+        number = port_();
         // The old read thread takes no lock of ours: joined here, it may
         // still be reporting a contact.
         conn_.reset();
+        openNumber_.store(0);
         awaitingFirstContact_.store(true);
         auto listener = number >= 1 && number <= 65535
-                            ? UDPListener::Open(static_cast<std::uint16_t>(number),
-                                                [this](std::vector<Datagram>& batch) { handlePackets(batch); })
+                            ? UDPListener::Open(
+                                  static_cast<std::uint16_t>(number),
+                                  [this](std::vector<Datagram>& batch) { handlePackets(batch); }, {}, &cause)
                             : std::unexpected(Error("porta fora do intervalo"));
         if (listener) {
             conn_ = std::move(*listener);
+            failure_.clear();
+            openPort_.store(number);
+            openNumber_.store(++openings_);
         } else {
             opened = std::unexpected(listener.error());
+            if (cause.empty()) cause = listener.error().Text();
+            const std::string failure = std::to_string(number) + '\x1f' + listener.error().Text();
+            sameFailure = failure == failure_;
+            failure_ = failure;
         }
     }
     if (!opened) {
@@ -40,23 +59,75 @@ void Intake::listen(const std::function<std::int64_t()>& port) {
         report_.update([&](Status& s) {
             s.Listening = false;
             s.ListenErr = text;
+            s.ListenCause = cause;
         });
-        report_.logf("ERRO: não foi possível abrir a porta UDP {}: {}", number, text);
+        // Tried again every few seconds: said once per cause.
+        if (!sameFailure) report_.logf("ERRO: não foi possível abrir a porta UDP {}: {}", number, text);
+        report_.problems().begin(Problem::PortClosed,
+                                 fmt::format("A porta UDP {} está fechada ({}): nenhum contato do N1MM chega ao "
+                                             "agente. Feche o programa que a usa ou escolha outra porta em "
+                                             "Configuração.",
+                                             number, cause));
+        retryLater();
         return;
+    }
+    {
+        std::lock_guard lock(retryMu);
+        retryWanted_ = false;
     }
     report_.update([](Status& s) {
         s.Listening = true;
         s.ListenErr.clear();
+        s.ListenCause.clear();
     });
     report_.logf("Escutando o N1MM na porta UDP {}", number);
+    report_.problems().end(Problem::PortClosed,
+                           fmt::format("O agente voltou a escutar o N1MM na porta UDP {}.", number));
     if (onOpened_) onOpened_();
 }
 
-void Intake::close() {
-    std::lock_guard lock(mu);
-    closed_ = true;
-    conn_.reset();
+void Intake::retryLater() {
+    std::lock_guard lock(retryMu);
+    if (retryStopped_) return;
+    retryWanted_ = true;
+    if (retryThread_.joinable()) return;
+    try {
+        retryThread_ = std::thread([this] { retryLoop(); });
+    } catch (const std::system_error& e) {
+        report_.logf("ERRO: não foi possível tentar a porta UDP de novo sozinho: {}", e.what());
+    }
 }
+
+void Intake::retryLoop() {
+    std::unique_lock lock(retryMu);
+    for (;;) {
+        retryCv_.wait_for(lock, retryEvery_, [this] { return retryStopped_; });
+        if (retryStopped_) return;
+        if (!retryWanted_) continue;
+        lock.unlock();
+        listen({});
+        lock.lock();
+    }
+}
+
+void Intake::close() {
+    {
+        std::lock_guard lock(mu);
+        closed_ = true;
+        conn_.reset();
+        openNumber_.store(0);
+    }
+    std::thread ending;
+    {
+        std::lock_guard lock(retryMu);
+        retryStopped_ = true;
+        ending = std::move(retryThread_);
+    }
+    retryCv_.notify_all();
+    if (ending.joinable()) ending.join();
+}
+
+PortOpening Intake::opening() const { return {openNumber_.load(), openPort_.load()}; }
 
 void Intake::noticeOtherPacket(std::string_view text) {
     // RadioInfo, spots or scores ticked in N1MM's Broadcast Data, and
@@ -89,6 +160,7 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
     auto flush = [&] {
         if (contacts.empty()) return;
         const std::string last = contacts.back().Description;
+        const TimePoint lastAt = contacts.back().Message.ReceivedAt;
         // One write and one flush to disk for the group, before anything is
         // reported: a contact logged as queued survives a crash or power cut.
         // The upload need not wait for the disk; dropping it after does, and
@@ -98,19 +170,23 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
             report_.update([&](Status& s) {
                 s.Received += static_cast<std::int64_t>(queued.size());
                 s.LastContact = last;
+                s.LastContactAt = lastAt;
             });
             for (const auto& c : skipped) {
                 report_.logf("{}  (já recuperado do log do N1MM; não reenviado)", c.Description);
             }
             if (queued.empty()) return;
+            // The broadcast comes again: what the log brought was a gap.
+            if (report_.problems().active(Problem::BroadcastLost)) {
+                report_.update([](Status& s) { s.BroadcastLost = 0; });
+                report_.problems().end(Problem::BroadcastLost, {});
+            }
             if (written) {
                 for (const auto& c : queued) report_.logf("{}  (na fila)", c.Description);
             } else {
                 // Queued in memory only: said so, and the keeper writes them.
                 for (const auto& c : queued) report_.logf("{}", c.Description);
-                report_.logf("ERRO: não foi possível gravar {} contato(s) no disco: {} — guardados só na memória, "
-                             "nova tentativa em instantes",
-                             forwarding_.held(), written.error().Text());
+                forwarding_.heldFailed(written.error());
             }
         };
         forwarding_.admit(std::move(contacts), ForwardedVia::UDP, onQueued_, report);

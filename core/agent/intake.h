@@ -1,12 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "agent/catch_up.h"
 
 namespace tessaly {
 
@@ -16,24 +22,31 @@ class UDPListener;
 struct Datagram;
 
 // Where contacts come in: the UDP port N1MM broadcasts to, and the queue
-// each contact is written to before it is reported. Also tells the operator
-// once per opened port when N1MM sends, but no contacts, while this data
-// folder never received one.
+// each contact is written to before it is reported. A port that cannot be
+// opened is tried again every retryEvery, on a thread of its own, until it
+// opens: the program that held it may let go in the middle of a contest.
+// Also tells the operator once per opened port when N1MM sends, but no
+// contacts, while this data folder never received one.
 class Intake {
 public:
     // onQueued: a contact is on its way to the queue (the sender may start).
     // onOpened: the port has just opened.
-    Intake(Forwarding& forwarding, Report& report, std::function<void()> onQueued, std::function<void()> onOpened);
+    Intake(Forwarding& forwarding, Report& report, std::function<void()> onQueued, std::function<void()> onOpened,
+           std::chrono::milliseconds retryEvery = std::chrono::seconds(10));
     ~Intake();  // closes
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
 
     // Opens the port that port() names, closing the one open before, and
     // reports the outcome. port is read once no other listen runs: the
-    // settings of the last caller win. Nothing opens once closed.
-    void listen(const std::function<std::int64_t()>& port);
+    // settings of the last caller win; a retry reads it again. Nothing
+    // opens once closed.
+    void listen(std::function<std::int64_t()> port);
     // Closes the port for good; returns once no contact is being handled.
     void close();
+    // Which opening of the port is in force (0 while it is closed), and the
+    // port: a contact logged meanwhile should have come through it.
+    [[nodiscard]] PortOpening opening() const;
 
     // Handles one datagram as if it had arrived.
     void handlePacket(std::string_view text);
@@ -42,16 +55,30 @@ public:
 
 private:
     void noticeOtherPacket(std::string_view text);
+    void retryLoop();
+    // Asks the retry thread to try again later, starting it the first time.
+    void retryLater();
 
     Forwarding& forwarding_;
     Report& report_;
     std::function<void()> onQueued_;
     std::function<void()> onOpened_;
-    std::mutex mu;  // serialises listen and close; guards the two below
+    std::chrono::milliseconds retryEvery_;
+    std::mutex mu;  // serialises listen and close; guards the four below
     std::unique_ptr<UDPListener> conn_;
     bool closed_ = false;
+    std::function<std::int64_t()> port_;  // the last caller's
+    std::string failure_;  // why the port is closed, as last logged; empty: open
+    std::mutex retryMu;  // guards the three below; never held with mu
+    std::condition_variable retryCv_;
+    bool retryWanted_ = false;
+    bool retryStopped_ = false;
+    std::thread retryThread_;
     // Set when a port opens; cleared by its first contact or that notice.
     std::atomic<bool> awaitingFirstContact_{false};
+    std::uint64_t openings_ = 0;  // under mu
+    std::atomic<std::uint64_t> openNumber_{0};
+    std::atomic<std::int64_t> openPort_{0};
 };
 
 }  // namespace tessaly

@@ -140,7 +140,7 @@ std::optional<PortOwner> udpPortOwner(std::uint16_t port) {
 #endif
 }
 
-std::string portOwnerNote(std::uint16_t port) {
+std::string portOwnerText(std::uint16_t port) {
     try {
         const auto owner = udpPortOwner(port);
         if (!owner) return {};
@@ -148,7 +148,7 @@ std::string portOwnerNote(std::uint16_t port) {
         constexpr std::size_t maxName = 64;
         std::string name = owner->name.substr(0, maxName);
         if (owner->name.size() > maxName) name += "…";
-        return " (em uso por " + name + ", PID " + std::to_string(owner->pid) + ")";
+        return "em uso por " + name + ", PID " + std::to_string(owner->pid);
     } catch (const std::exception&) {
         return {};  // only a courtesy: the reason stands without it
     }

@@ -19,9 +19,9 @@ struct PortOwner {
 
 [[nodiscard]] std::optional<PortOwner> udpPortOwner(std::uint16_t port);
 
-// " (em uso por NAME, PID N)" for the port's owner, or empty when it cannot
-// be told.
-[[nodiscard]] std::string portOwnerNote(std::uint16_t port);
+// "em uso por NAME, PID N" for the port's owner, or empty when it cannot be
+// told.
+[[nodiscard]] std::string portOwnerText(std::uint16_t port);
 
 // The inodes of the sockets bound to port, local address any, in the text
 // of /proc/net/udp or /proc/net/udp6.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/problems.h"
 #include "agent/status.h"
 
 namespace tessaly {
@@ -18,6 +19,9 @@ public:
     virtual void update(const std::function<void(Status&)>& change) = 0;
     // One line in the log, stamped, made visible and without the API key.
     virtual void log(std::string message) = 0;
+
+    // Where the problems the part meets are told.
+    virtual Problems& problems() = 0;
 
     template <class... Args>
     void logf(fmt::format_string<Args...> format, Args&&... args) {

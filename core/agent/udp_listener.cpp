@@ -262,7 +262,15 @@ void UDPListener::Impl::close() {
     socket = noSocket;
 }
 
-Result<std::unique_ptr<UDPListener>> UDPListener::Open(std::uint16_t port, Handler onDatagrams, Options options) {
+Result<std::unique_ptr<UDPListener>> UDPListener::Open(std::uint16_t port, Handler onDatagrams, Options options,
+                                                       std::string* cause) {
+    auto opened = open(port, std::move(onDatagrams), options, cause);
+    if (!opened && cause != nullptr && cause->empty()) *cause = opened.error().Text();
+    return opened;
+}
+
+Result<std::unique_ptr<UDPListener>> UDPListener::open(std::uint16_t port, Handler onDatagrams, Options options,
+                                                       std::string* cause) {
     if (auto started = startSockets(); !started) return std::unexpected(started.error());
 
     auto impl = std::make_unique<Impl>();
@@ -319,7 +327,14 @@ Result<std::unique_ptr<UDPListener>> UDPListener::Open(std::uint16_t port, Handl
 #else
         const bool inUse = code == EADDRINUSE;
 #endif
-        if (inUse) text += portOwnerNote(port);
+        if (inUse) {
+            const std::string owner = portOwnerText(port);
+            if (!owner.empty()) text += " (" + owner + ")";
+            if (cause != nullptr) *cause = owner.empty() ? "em uso por outro programa" : owner;
+        }
+#ifndef _WIN32
+        if (code == EACCES && cause != nullptr) *cause = "sem permissão para usá-la";
+#endif
         return Fail(text);
     }
 

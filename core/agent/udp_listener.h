@@ -38,9 +38,10 @@ public:
         int ReceiveBufferBytes = 8 << 20;
     };
 
-    // Binds and starts reading. The error text is the system's.
+    // Binds and starts reading. The error text is the system's; cause, if
+    // given, gets the operator's words for it ("em uso por N1MM, PID 12").
     [[nodiscard]] static Result<std::unique_ptr<UDPListener>> Open(std::uint16_t port, Handler onDatagrams,
-                                                                   Options options);
+                                                                   Options options, std::string* cause = nullptr);
     [[nodiscard]] static Result<std::unique_ptr<UDPListener>> Open(std::uint16_t port, Handler onDatagrams) {
         return Open(port, std::move(onDatagrams), Options{});
     }
@@ -56,6 +57,8 @@ public:
     struct Impl;
 
 private:
+    [[nodiscard]] static Result<std::unique_ptr<UDPListener>> open(std::uint16_t port, Handler onDatagrams,
+                                                                   Options options, std::string* cause);
     UDPListener(std::unique_ptr<Impl> impl, std::uint16_t port);
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_;

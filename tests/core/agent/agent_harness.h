@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -39,6 +40,13 @@ public:
             cv_.notify_all();
         };
     }
+    std::function<void(const Notice&)> noticeObserver() {
+        return [this](const Notice& n) {
+            std::lock_guard lock(mu_);
+            notices_.push_back(n);
+            cv_.notify_all();
+        };
+    }
     std::function<void(std::chrono::milliseconds)> waitObserver() {
         return [this](std::chrono::milliseconds d) {
             std::lock_guard lock(mu_);
@@ -72,6 +80,22 @@ public:
         std::lock_guard lock(mu_);
         return waits_;
     }
+    std::vector<Notice> notices() const {
+        std::lock_guard lock(mu_);
+        return notices_;
+    }
+    // The notices' texts, "+" before one that began, "-" before one that ended.
+    std::vector<std::string> noticesTold() const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> told;
+        for (const Notice& n : notices_) told.push_back((n.Ended ? "-" : "+") + n.Text);
+        return told;
+    }
+    bool waitForNotice(const std::string& prefix, std::chrono::milliseconds timeout = Patience) {
+        return waitUntil(
+            [&] { return std::ranges::any_of(notices_, [&](const Notice& n) { return n.Text.starts_with(prefix); }); },
+            timeout);
+    }
     std::size_t count(const std::string& message) const {
         std::lock_guard lock(mu_);
         return countLocked(message);
@@ -104,13 +128,20 @@ private:
     std::vector<std::string> logs_;
     std::vector<std::string> rawLogs_;
     std::vector<std::chrono::milliseconds> waits_;
+    std::vector<Notice> notices_;
 };
 
 // What a part reports when a test drives it without an agent: the status
 // its changes make, and the lines, also handed to `heard` as they come.
 class RecordingReport final : public Report {
 public:
-    explicit RecordingReport(std::function<void(const std::string&)> heard = {}) : heard_(std::move(heard)) {}
+    explicit RecordingReport(std::function<void(const std::string&)> heard = {}, ProblemTimes times = {})
+        : heard_(std::move(heard)), problems_(
+              [this](const Notice& n) {
+                  std::lock_guard lock(mu_);
+                  notices_.push_back(n);
+              },
+              std::move(times)) {}
     void update(const std::function<void(tessaly::Status&)>& change) override {
         std::lock_guard lock(mu_);
         change(status_);
@@ -120,9 +151,15 @@ public:
         std::lock_guard lock(mu_);
         logs_.push_back(std::move(message));
     }
+    Problems& problems() override { return problems_; }
     tessaly::Status status() const {
         std::lock_guard lock(mu_);
         return status_;
+    }
+    // The notices told, in order.
+    std::vector<Notice> notices() {
+        std::lock_guard lock(mu_);
+        return notices_;
     }
     // The lines since the last call.
     std::vector<std::string> take() {
@@ -135,6 +172,8 @@ private:
     mutable std::mutex mu_;
     tessaly::Status status_;
     std::vector<std::string> logs_;
+    std::vector<Notice> notices_;
+    Problems problems_;
 };
 
 // Settings that validate, for a server at base and the given UDP port.
@@ -157,6 +196,7 @@ inline AgentOptions fastOptions(const std::filesystem::path& dir, Recorder& rec)
     o.Retry.BackoffMax = std::chrono::milliseconds(30);
     o.RequestTimeout = Patience;  // a loopback server answers; a hang is a test's own
     o.OnWait = rec.waitObserver();
+    o.OnNotice = rec.noticeObserver();
     o.Random = [] { return 0.5; };  // no jitter: the back-off's own steps
     return o;
 }

@@ -195,7 +195,12 @@ TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     EXPECT_TRUE(logs[2].starts_with("ERRO: não foi possível gravar 1 contato(s) no disco: ")) << logs[2];
     EXPECT_TRUE(logs[2].ends_with(" — guardados só na memória, nova tentativa em instantes")) << logs[2];
     EXPECT_NE(logs[2].find("queue.jsonl"), std::string::npos) << logs[2];
-    EXPECT_TRUE(logs[4].starts_with("ERRO: não foi possível gravar 2 contato(s) no disco: ")) << logs[4];
+    // One line, and one notice, while they stay held.
+    EXPECT_TRUE(logs[3].starts_with("AVISO: Não foi possível gravar 1 contato(s) no disco (")) << logs[3];
+    EXPECT_EQ(logs[4], "QSO PY2BB 7 SSB");
+    ASSERT_EQ(rec.notices().size(), 1u);
+    EXPECT_EQ(rec.notices()[0].Of, Problem::DiskFailing);
+    EXPECT_TRUE(rec.notices()[0].Text.ends_with("): eles estão só na memória e o agente tenta de novo a cada 5 s."));
     auto s = agent->Status();
     EXPECT_EQ(s.Pending, 3);
     EXPECT_EQ(s.Held, 2);
@@ -211,9 +216,10 @@ TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     std::filesystem::rename(dir / "moved", dir / "queue.jsonl");
     ASSERT_TRUE(rec.waitForLog("2 contato(s) gravados no disco"));
     ASSERT_TRUE(rec.waitUntil([&] { return rec.statusesLocked().back().Held == 0; }));
+    ASSERT_TRUE(rec.waitForNotice("Os contatos voltaram a ser gravados no disco."));
     agent->HandlePacket(py2aa);
     agent->Stop();
-    EXPECT_EQ(rec.countPrefix("ERRO: não foi possível gravar"), 2u);
+    EXPECT_EQ(rec.countPrefix("ERRO: não foi possível gravar"), 1u);
     auto reopened = OpenQueue(dir.path());
     ASSERT_TRUE(reopened);
     std::vector<std::string> texts;
@@ -240,7 +246,8 @@ TEST(Agent, HeldContactsAreTriedAgainAtTheEndAndTheLostOnesCounted) {
     std::filesystem::remove(dir / "queue.jsonl");
     std::filesystem::remove(dir / "queue.jsonl.tmp");
     EXPECT_EQ(agent->SaveHeld(std::chrono::milliseconds(20)), 0u);
-    EXPECT_EQ(rec.logs().back(), "2 contato(s) gravados no disco");
+    EXPECT_EQ(rec.logs().end()[-2], "2 contato(s) gravados no disco");
+    EXPECT_EQ(rec.logs().back(), "Os contatos voltaram a ser gravados no disco.");
     EXPECT_EQ(agent->Status().Held, 0);
     auto reopened = OpenQueue(dir.path());
     ASSERT_TRUE(reopened);

@@ -58,7 +58,7 @@ TEST(PortOwner, SocketsOnThePortAreFoundInProcNetUdp) {
 TEST(PortOwner, AFreePortHasNoOwnerAndNoNote) {
     const auto port = test::freeUDPPort();
     EXPECT_FALSE(udpPortOwner(port));
-    EXPECT_EQ(portOwnerNote(port), "");
+    EXPECT_EQ(portOwnerText(port), "");
 }
 
 TEST(PortOwner, TheHolderOfAPortIsNamed) {
@@ -75,8 +75,8 @@ TEST(PortOwner, TheHolderOfAPortIsNamed) {
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->name, test::thisProgramName());
     EXPECT_EQ(owner->pid, test::thisPID());
-    EXPECT_EQ(portOwnerNote(held.value()->Port()),
-              " (em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPID()) + ")");
+    EXPECT_EQ(portOwnerText(held.value()->Port()),
+              "em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPID()));
 }
 
 #ifndef _WIN32
