@@ -59,8 +59,10 @@ struct Bench {
     N1MMLogFile log{dir / "N1MM Logger.s3db"};
     std::string logPath = PathText(log.path());
     TimePoint now = NowUTC();
+    PortOpening port;  // closed
     CatchUp catchUp{forwarding, reports, [this] { return logPath; }, [] {}, "shack",
-                    CatchUpTimes{.Every = 1h, .BusyTimeout = 50ms, .Now = [this] { return now; }}};
+                    CatchUpTimes{.Every = 1h, .BusyTimeout = 50ms, .Now = [this] { return now; }},
+                    [this] { return port; }};
 
     Bench() {
         queue->OnHeldSaved([this](std::size_t) { forwarding.heldSaved(); });
@@ -115,6 +117,46 @@ TEST(CatchUp, QueuesOnlyTheContestsContactsThatWereNeverForwarded) {
     b.record.NoteReceived("OTHERPC", b.now);
     EXPECT_EQ(b.catchUp.pass(false), 1);
     EXPECT_EQ(b.queuedCalls().back(), "PY2CC");
+}
+
+// A contact logged while the port was open and recovered from the log
+// means the broadcast does not reach the agent: told once, by the row's
+// first sight, never by the clocks of N1MM's computers.
+TEST(CatchUp, ContactsLoggedWhileThePortWasOpenTellTheBroadcastIsLost) {
+    Bench b;
+    b.port = {1, 12060};
+    b.log.addRow(row("PY2AA", 600));  // before the port opened: a gap, nothing more
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_TRUE(b.reports.notices().empty());
+
+    b.log.addRow(row("PY2BB", 3600));  // stamped an hour ago, first seen now
+    b.log.addRow(row("PY2CC", 10));    // young: its broadcast has a minute yet
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    const std::string told =
+        "O N1MM registrou 1 contato(s) que não chegaram por UDP: em Broadcast Data, marque Contacts e envie para "
+        "127.0.0.1:12060. Eles foram recuperados do log.";
+    ASSERT_EQ(b.reports.notices().size(), 1u);
+    EXPECT_EQ(b.reports.notices()[0].Of, Problem::BroadcastLost);
+    EXPECT_EQ(b.reports.notices()[0].Text, told);
+    EXPECT_EQ(b.reports.status().BroadcastLost, 1);
+    b.now += 61s;
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.reports.status().BroadcastLost, 2);
+    EXPECT_EQ(b.reports.notices().size(), 1u);  // while it lasts, nothing more
+
+    // Opened again, or closed: what the next pass finds is a gap.
+    for (const PortOpening port : {PortOpening{2, 12060}, PortOpening{}}) {
+        b.port = port;
+        b.log.addRow(row(port.Number != 0 ? "PY2DD" : "PY2EE", 300));
+        EXPECT_EQ(b.catchUp.pass(false), 1);
+        EXPECT_EQ(b.reports.status().BroadcastLost, 2);
+    }
+    b.reports.problems().end(Problem::BroadcastLost, {});
+    b.port = {3, 12060};
+    EXPECT_EQ(b.catchUp.pass(false), 0);
+    b.log.addRow(row("PY2FF", 300));
+    EXPECT_EQ(b.catchUp.pass(false), 1);
+    EXPECT_EQ(b.reports.notices().size(), 1u);  // a gap after the reopening
 }
 
 // New rows are read on the next pass; a log compacted or replaced in

@@ -97,6 +97,42 @@ TEST_F(Operations, PortThatFailedToOpenIsRetriedOnApply) {
     EXPECT_EQ(listening(port), 1u);
 }
 
+// The program that held the port lets go in the middle of a contest: the
+// port opens by itself, the operator told once as it closed and once as it
+// opened, and the retries in between say nothing new.
+TEST_F(Operations, PortTakenAtStartOpensByItselfOnceFreed) {
+    agent.reset();
+    auto options = test::fastOptions(dir.path(), rec);
+    options.PortRetryEvery = 5ms;
+    agent = test::makeAgent(rec, options);
+    auto blocker = UDPListener::Open(port, [](std::vector<Datagram>&) {});
+    ASSERT_TRUE(blocker);
+    agent->Start();
+    const std::string closed = "A porta UDP " + std::to_string(port) + " está fechada (em uso por ";
+    ASSERT_TRUE(rec.waitForNotice(closed));
+    auto s = agent->Status();
+    EXPECT_FALSE(s.Listening);
+    EXPECT_TRUE(s.ListenCause.starts_with("em uso por ")) << s.ListenCause;
+    EXPECT_NE(s.ListenErr.find(s.ListenCause), std::string::npos) << s.ListenErr;
+    // Several retries, all failing the same way.
+    ASSERT_TRUE(rec.waitUntil([&] {
+        return std::ranges::count_if(rec.statusesLocked(), [](const Status& st) { return !st.Listening; }) >= 5;
+    }));
+    EXPECT_EQ(rec.countPrefix("ERRO: não foi possível abrir a porta UDP"), 1u);
+
+    (*blocker)->Close();
+    ASSERT_TRUE(rec.waitForNotice("O agente voltou a escutar o N1MM na porta UDP " + std::to_string(port) + "."));
+    EXPECT_EQ(listening(port), 1u);
+    const auto told = rec.noticesTold();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].starts_with("+" + closed)) << told[0];
+    EXPECT_TRUE(told[0].ends_with("): nenhum contato do N1MM chega ao agente. Feche o programa que a usa ou escolha "
+                                  "outra porta em Configuração."))
+        << told[0];
+    test::sendUDP(port, "<contactinfo><call>PY2AA</call></contactinfo>");
+    ASSERT_TRUE(rec.waitForLog("QSO PY2AA  (na fila)"));
+}
+
 constexpr const char* clearTextWarning = "AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia";
 
 // Plain http stays allowed; the operator is told when the key would cross a
