@@ -6,13 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/visible_text.h"
+
 namespace tessaly {
 namespace {
 
 using nlohmann::json;
 
 std::unexpected<Error> invalid(std::string_view why) {
-    return Fail("resposta inválida do servidor: " + std::string(why));
+    return Fail("resposta inválida do servidor: " + std::string(why), FailureKind::BadAnswer);
 }
 
 std::string kindName(const json& v) {
@@ -42,7 +44,8 @@ Result<json> parseObject(std::string_view body) {
         if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
             what.remove_prefix(end + 2);
         }
-        return invalid(what);
+        // It quotes the answer, which can be a mebibyte long.
+        return invalid(CutOutside(what));
     }
     if (!doc.is_object()) return invalid("esperava um objeto JSON, veio " + kindName(doc));
     return doc;
@@ -112,7 +115,7 @@ Result<ServerConfig> DecodeServerConfig(std::string_view body) {
         }
         return c;
     } catch (const std::exception& e) {
-        return invalid(e.what());
+        return invalid(CutOutside(e.what()));
     }
 }
 
@@ -128,7 +131,7 @@ Result<IngestResult> DecodeIngestResult(std::string_view body) {
         }
         return r;
     } catch (const std::exception& e) {
-        return invalid(e.what());
+        return invalid(CutOutside(e.what()));
     }
 }
 
@@ -200,24 +203,29 @@ std::string_view ReasonPhrase(int status) noexcept {
     }
 }
 
-std::string ServerMessage(int status, std::string_view body) {
+APIError DecodeErrorAnswer(int status, std::string_view body) {
     // A blank reason would read as no failure at all ("conectando").
     const auto blank = [](std::string_view text) {
         return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
     };
-    std::string msg(ReasonPhrase(status));
+    APIError answer{status, std::string(ReasonPhrase(status))};
     try {
         const json doc = json::parse(body, nullptr, false);
         if (doc.is_object()) {
             if (const auto it = doc.find("detail"); it != doc.end() && it->is_string()) {
-                if (auto detail = it->get<std::string>(); !blank(detail)) msg = std::move(detail);
+                if (const auto& detail = it->get_ref<const std::string&>(); !blank(detail)) {
+                    answer.Msg = CutOutside(detail);
+                    answer.FromServer = true;
+                }
             }
         }
     } catch (const std::exception&) {
         // Only memory can fail here; the reason phrase still says what happened.
     }
-    if (blank(msg)) msg = "HTTP " + std::to_string(status);
-    return msg;
+    if (blank(answer.Msg)) answer.Msg = "HTTP " + std::to_string(status);
+    return answer;
 }
+
+std::string ServerMessage(int status, std::string_view body) { return DecodeErrorAnswer(status, body).Msg; }
 
 }  // namespace tessaly

@@ -1,6 +1,7 @@
 #pragma once
 
-// The server's answers and how they are read.
+// The server's answers and how they are read. A success answer that does
+// not read fails as FailureKind::BadAnswer.
 
 #include <cstdint>
 #include <optional>
@@ -38,9 +39,12 @@ struct IngestResult {
 [[nodiscard]] Result<ServerConfig> DecodeServerConfig(std::string_view body);
 [[nodiscard]] Result<IngestResult> DecodeIngestResult(std::string_view body);
 
-// The text of an error answer: the server's "detail" when the body is a JSON
-// object holding it as a non-blank string, else the status's reason phrase,
-// else "HTTP <status>": never empty.
+// What an error answer says. Its Msg is the server's "detail" when the body
+// is a JSON object holding it as a non-blank string (FromServer, cut to 300
+// characters), else the status's reason phrase, else "HTTP <status>": never
+// empty.
+[[nodiscard]] APIError DecodeErrorAnswer(int status, std::string_view body);
+// Its Msg alone.
 [[nodiscard]] std::string ServerMessage(int status, std::string_view body);
 
 // The standard reason phrase of an HTTP status, empty when it has none.

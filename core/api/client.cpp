@@ -46,8 +46,7 @@ Result<std::string> Client::request(std::string method, std::string_view path, s
     auto answer = http::send(std::move(req), {options_.Timeout, maxAnswer, maxRedirects}, cancel, options_.CAFile);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->status >= 300) {
-        const int status = static_cast<int>(answer->status);
-        return std::unexpected(Error(APIError{status, ServerMessage(status, answer->body)}));
+        return std::unexpected(Error(DecodeErrorAnswer(static_cast<int>(answer->status), answer->body)));
     }
     return std::move(answer->body);
 }

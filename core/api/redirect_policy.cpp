@@ -4,6 +4,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/visible_text.h"
+
 namespace tessaly {
 namespace http {
 
@@ -13,10 +15,11 @@ bool isRedirect(long status) {
 
 std::optional<Error> refusal(const Redirect& r, int followed, int maxRedirects) {
     const std::string fix = "; corrija o endereço do servidor nas configurações";
-    const Error elsewhere("o servidor redirecionou para outro endereço (" + r.to + ")" + fix);
+    const std::string to = CutOutside(r.to);  // the server's words, of any length
+    const Error elsewhere("o servidor redirecionou para outro endereço (" + to + ")" + fix);
     if (followed >= maxRedirects) {
         return Error("o servidor redirecionou mais de " + std::to_string(maxRedirects) +
-                     " vezes (último endereço: " + r.to + ")" + fix);
+                     " vezes (último endereço: " + to + ")" + fix);
     }
     // Clients answer 301/302/303 with a GET without body: an upload
     // would be taken as accepted by whatever the new address says to a
@@ -31,7 +34,7 @@ std::optional<Error> refusal(const Redirect& r, int followed, int maxRedirects) 
         return elsewhere;
     }
     if (r.from.scheme == "https" && target->scheme == "http") {
-        return Error("o servidor redirecionou para um endereço sem criptografia (" + r.to + ")" + fix);
+        return Error("o servidor redirecionou para um endereço sem criptografia (" + to + ")" + fix);
     }
     // Another port of the host may be another program. The one change
     // allowed is the move from http to https on its usual port.

@@ -21,6 +21,7 @@
 #endif
 
 #include "api/redirect_policy.h"
+#include "base/visible_text.h"
 
 namespace tessaly {
 namespace http {
@@ -138,7 +139,7 @@ Result<Address> parseAddress(const std::string& url) {
     Address a{{}, URLHandle(curl_url())};
     if (!a.handle) return Fail("memória insuficiente");
     if (const CURLUcode rc = curl_url_set(a.handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        return Fail("endereço inválido \"" + url + "\": " + curl_url_strerror(rc));
+        return Fail("endereço inválido \"" + CutOutside(url) + "\": " + curl_url_strerror(rc));
     }
     a.scheme = urlPart(a.handle.get(), CURLUPART_SCHEME);
     a.host = urlPart(a.handle.get(), CURLUPART_HOST);
@@ -175,8 +176,38 @@ Result<HeaderList> buildHeaders(const Request& req) {
     return list;
 }
 
-std::string transportError(const Request& req, CURLcode code, const char* detail, long osError = 0) {
-    std::string why = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
+FailureKind kindOf(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING: return FailureKind::NoConnection;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return FailureKind::NameNotFound;
+        case CURLE_OPERATION_TIMEDOUT: return FailureKind::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_USE_SSL_FAILED: return FailureKind::TLS;
+        default: return FailureKind::Other;
+    }
+}
+
+// The address may be a redirect's and curl's words may quote the server:
+// both are cut.
+Error transportError(const Request& req, CURLcode code, const char* detail, long osError = 0) {
+    std::string why = CutOutside(detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code));
     // curl says "Couldn't connect to server"; the system says why.
     if (osError != 0) {
 #ifdef _WIN32
@@ -185,11 +216,11 @@ std::string transportError(const Request& req, CURLcode code, const char* detail
         why += " (" + std::system_category().message(static_cast<int>(osError)) + ")";
 #endif
     }
-    return req.method + " " + req.url + ": " + why;
+    return Error(req.method + " " + CutOutside(req.url) + ": " + why, kindOf(code));
 }
 
 std::string multiError(const Request& req, CURLMcode code) {
-    return req.method + " " + req.url + ": " + curl_multi_strerror(code);
+    return req.method + " " + CutOutside(req.url) + ": " + curl_multi_strerror(code);
 }
 
 // Multi handles of finished requests. Under the multi interface the open
@@ -336,7 +367,7 @@ private:
     Result<Hop> perform(const Request& req, const Address& address) {
         if (watch_->cancelled()) return Fail(cancelledText);
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-        if (remaining.count() <= 0) return Fail(transportError(req, CURLE_OPERATION_TIMEDOUT, nullptr));
+        if (remaining.count() <= 0) return std::unexpected(transportError(req, CURLE_OPERATION_TIMEDOUT, nullptr));
 
         auto headers = buildHeaders(req);
         if (!headers) return std::unexpected(std::move(headers.error()));
@@ -411,7 +442,7 @@ private:
             // after a retry on a fresh connection it may be stale.
             long osError = 0;
             if (result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
-            return Fail(transportError(req, result, errorText, osError));
+            return std::unexpected(transportError(req, result, errorText, osError));
         }
         if (isRedirect(hop.status)) {
             const char* location = nullptr;

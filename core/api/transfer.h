@@ -36,7 +36,8 @@ struct Limits {
 // Sends req and follows the redirects redirect_policy.h allows; any other
 // redirect fails with a sentence naming the new address. A connection left
 // open by an earlier request, from any client, is reused. cancel may be
-// null; caFile may be empty.
+// null; caFile may be empty. A failure to reach the server or to read its
+// answer carries its FailureKind; a cancelled request is Other.
 [[nodiscard]] Result<Response> send(Request req, const Limits& limits, Canceller::State* cancel,
                                     const std::string& caFile);
 

@@ -25,6 +25,13 @@ const APIError* Error::API() const noexcept {
     return nullptr;
 }
 
+FailureKind Error::Kind() const noexcept {
+    for (const Error* e = this; e != nullptr; e = e->Cause()) {
+        if (e->kind_ != FailureKind::Other) return e->kind_;
+    }
+    return FailureKind::Other;
+}
+
 std::string SystemErrorText(int code) { return std::generic_category().message(code); }
 
 #ifdef _WIN32

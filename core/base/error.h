@@ -8,10 +8,15 @@
 
 namespace tessaly {
 
+// What went wrong, as far as the operator can act on it: the words shown
+// are chosen by kind, whatever the library said.
+enum class FailureKind { Other, NoConnection, NameNotFound, Timeout, TLS, BadAnswer };
+
 // An error answer of the map server.
 struct APIError {
     int Status = 0;
     std::string Msg;
+    bool FromServer = false;  // Msg is the server's own "detail", not the reason phrase
 
     // "%s (HTTP %d)" with Msg and Status.
     [[nodiscard]] std::string Text() const;
@@ -23,6 +28,7 @@ struct APIError {
 class Error {
 public:
     explicit Error(std::string text) : text_(std::move(text)) {}
+    explicit Error(std::string text, FailureKind kind) : text_(std::move(text)), kind_(kind) {}
     explicit Error(APIError api);
 
     // prefix + cause's text, with the cause kept.
@@ -32,11 +38,14 @@ public:
     [[nodiscard]] const Error* Cause() const noexcept { return cause_.get(); }
     // The server's answer anywhere in the chain, or null.
     [[nodiscard]] const APIError* API() const noexcept;
+    // This error's kind or, when Other, the first other one down the chain.
+    [[nodiscard]] FailureKind Kind() const noexcept;
 
 private:
     std::string text_;
     std::shared_ptr<const Error> cause_;
     std::optional<APIError> api_;
+    FailureKind kind_ = FailureKind::Other;
 };
 
 template <class T>
@@ -44,6 +53,10 @@ using Result = std::expected<T, Error>;
 
 [[nodiscard]] inline std::unexpected<Error> Fail(std::string text) {
     return std::unexpected<Error>(Error(std::move(text)));
+}
+
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string text, FailureKind kind) {
+    return std::unexpected<Error>(Error(std::move(text), kind));
 }
 
 // The text of an errno value (the C runtime's errno on Windows too).

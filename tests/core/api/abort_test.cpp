@@ -54,6 +54,7 @@ TEST(ApiClientAbort, CancelEndsEveryRequestInFlightAndEveryLaterOne) {
     EXPECT_TRUE(canceller->Cancelled());
     ASSERT_FALSE(pinged.has_value());
     EXPECT_EQ(pinged.error().Text(), "requisição cancelada");
+    EXPECT_EQ(pinged.error().Kind(), FailureKind::Other);  // says nothing about the server
     ASSERT_FALSE(uploaded.has_value());
     EXPECT_EQ(uploaded.error().Text(), "requisição cancelada");
 
@@ -74,6 +75,7 @@ TEST(ApiClientAbort, RefusedConnectionIsATransportError) {
     EXPECT_EQ(result.error().API(), nullptr);
     EXPECT_TRUE(result.error().Text().starts_with("GET " + address + "/api/agent/v1/ping: "))
         << result.error().Text();
+    EXPECT_EQ(result.error().Kind(), FailureKind::NoConnection);
 }
 
 TEST(ApiClientAbort, MalformedAddressFailsWithoutSending) {

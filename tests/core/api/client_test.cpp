@@ -139,6 +139,7 @@ struct ErrorCase {
     int status;
     std::string body;
     std::string msg;
+    bool fromServer = false;
 };
 
 // Shown in test names and failures.
@@ -158,12 +159,14 @@ TEST_P(ApiClientErrorAnswers, BecomeAnApiErrorWithTheServersOrTheStandardText) {
     ASSERT_NE(api, nullptr) << result.error().Text();
     EXPECT_EQ(api->Status, c.status);
     EXPECT_EQ(api->Msg, c.msg);
+    EXPECT_EQ(api->FromServer, c.fromServer);
     EXPECT_EQ(result.error().Text(), c.msg + " (HTTP " + std::to_string(c.status) + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ApiClientErrorAnswers,
-    ::testing::Values(ErrorCase{"DetailText", 401, R"({"detail":"chave de API inválida"})", "chave de API inválida"},
+    ::testing::Values(ErrorCase{"DetailText", 401, R"({"detail":"chave de API inválida"})", "chave de API inválida",
+                                true},
                       ErrorCase{"NoBody", 401, "", "Unauthorized"},
                       ErrorCase{"DetailList", 422, R"({"detail":[{"loc":["body"],"msg":"x"}]})",
                                 "Unprocessable Entity"},
@@ -174,9 +177,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"NoReasonPhrase", 522, "", "HTTP 522"},
                       ErrorCase{"NoReasonPhraseEmptyDetail", 599, R"({"detail":""})", "HTTP 599"},
                       ErrorCase{"BlankDetail", 503, R"({"detail":" \n"})", "Service Unavailable"},
+                      ErrorCase{"LongDetail", 503, R"({"detail":")" + std::string(512 * 1024, 'x') + R"("})",
+                                std::string(300, 'x') + "…", true},
+                      // Cut at the limit of what is read, it is no JSON.
+                      ErrorCase{"LongerThanReadDetail", 503,
+                                R"({"detail":")" + std::string(2 * 1024 * 1024, 'x') + R"("})",
+                                "Service Unavailable"},
                       // A redirect status without Location has nowhere to go.
                       ErrorCase{"RedirectWithoutLocation", 302, "", "Found"},
-                      ErrorCase{"MultipleChoices", 300, R"({"detail":"escolha"})", "escolha"}));
+                      ErrorCase{"MultipleChoices", 300, R"({"detail":"escolha"})", "escolha", true}));
 
 struct BadSuccessCase {
     const char* name;
@@ -228,6 +237,18 @@ TEST(ApiClient, ReadsAtMostOneMebibyteOfAnAnswer) {
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error().API(), nullptr);
     EXPECT_TRUE(cut.error().Text().starts_with("resposta inválida do servidor: ")) << cut.error().Text();
+}
+
+TEST(ApiClient, ParsersWordsOnAHugeAnswerAreCut) {
+    FakeServer server;
+    // Cut at the limit, the name never closes: the parser quotes all of it.
+    server.reply("GET", "/api/agent/v1/ping", {200, R"({"name":")" + std::string(1024 * 1024 + 10, 'a')});
+    const auto result = Client(test::stationConfig(server.url()), test::agentVersion).Ping();
+    ASSERT_FALSE(result.has_value());
+    const std::string& text = result.error().Text();
+    EXPECT_LE(text.size(), 400u) << text;
+    EXPECT_TRUE(text.ends_with(std::string(20, 'a') + "…")) << text;
+    EXPECT_EQ(result.error().Kind(), FailureKind::BadAnswer);
 }
 
 }  // namespace

@@ -95,6 +95,24 @@ TEST(ApiDecode, IngestResult) {
     EXPECT_EQ(negative->Ignored, -1);
 }
 
+TEST(ApiDecode, ErrorAnswerKeepsAtMostThreeHundredCharactersOfTheDetail) {
+    const std::string huge(std::size_t{2} << 20, 'x');
+    const APIError cut = DecodeErrorAnswer(400, R"({"detail":")" + huge + R"("})");
+    EXPECT_EQ(cut.Msg, std::string(300, 'x') + "…");
+    EXPECT_TRUE(cut.FromServer);
+
+    const APIError whole = DecodeErrorAnswer(400, R"({"detail":")" + std::string(300, 'x') + R"("})");
+    EXPECT_EQ(whole.Msg, std::string(300, 'x'));
+    EXPECT_TRUE(whole.FromServer);
+
+    // The parser's message quotes what it read.
+    const auto notJson = DecodeServerConfig('"' + huge);
+    ASSERT_FALSE(notJson.has_value());
+    EXPECT_LE(notJson.error().Text().size(), 400u);
+    EXPECT_TRUE(notJson.error().Text().ends_with("…")) << notJson.error().Text();
+    EXPECT_EQ(notJson.error().Kind(), FailureKind::BadAnswer);
+}
+
 TEST(Error, ReasonPhrases) {
     EXPECT_EQ(ReasonPhrase(401), "Unauthorized");
     EXPECT_EQ(ReasonPhrase(422), "Unprocessable Entity");

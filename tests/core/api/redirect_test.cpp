@@ -165,6 +165,22 @@ TEST(ApiRedirect, MayMoveToHttpsOnItsUsualPort) {
     }
 }
 
+// The address comes from the server and can be as long as a header.
+TEST(ApiRedirect, LongAddressIsCutInTheError) {
+    const std::string path = "/" + std::string(60000, 'a');
+    for (const std::string& location : {"http://elsewhere.example" + path, "https://127.0.0.1" + path}) {
+        FakeServer server;
+        server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(301, location));
+        const auto result =
+            Client(test::stationConfig(server.url()), test::agentVersion, test::timeLimit(test::Patience)).Ping();
+
+        ASSERT_FALSE(result.has_value());
+        const std::string& text = result.error().Text();
+        EXPECT_LE(text.size(), 500u) << text;
+        EXPECT_NE(text.find(location.substr(0, 300) + "…"), std::string::npos) << text;
+    }
+}
+
 TEST(ApiRedirect, GivesUpAfterTenRedirects) {
     FakeServer server;
     server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(302, "/api/agent/v1/ping"));

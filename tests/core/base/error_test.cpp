@@ -20,5 +20,15 @@ TEST(Error, WrappingKeepsTheServerAnswerFindable) {
     EXPECT_EQ(Error("sem rede").API(), nullptr);
 }
 
+TEST(Error, KindIsTheFirstOneNamedDownTheChain) {
+    const Error timeout("tempo esgotado", FailureKind::Timeout);
+    EXPECT_EQ(Error("sem rede").Kind(), FailureKind::Other);
+    EXPECT_EQ(Error(APIError{503, "x"}).Kind(), FailureKind::Other);
+    EXPECT_EQ(timeout.Kind(), FailureKind::Timeout);
+    EXPECT_EQ(Error::Wrap("a: ", Error::Wrap("b: ", timeout)).Kind(), FailureKind::Timeout);
+    EXPECT_EQ(Error::Wrap("a: ", Error("b", FailureKind::BadAnswer)).Text(), "a: b");
+    EXPECT_EQ(Fail("x", FailureKind::TLS).error().Kind(), FailureKind::TLS);
+}
+
 }  // namespace
 }  // namespace tessaly
