@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/answers.h"
+#include "api/http_date.h"
 #include "api/transfer.h"
 #include "base/decimal.h"
 #include "base/json_text.h"
@@ -43,8 +44,13 @@ Result<std::string> Client::request(std::string method, std::string_view path, s
         std::move(body),
     };
     Canceller::State* cancel = options_.Canceller ? options_.Canceller->state_.get() : nullptr;
+    const TimePoint sentAt = NowUTC();
     auto answer = http::send(std::move(req), {options_.Timeout, maxAnswer, maxRedirects}, cancel, options_.CAFile);
     if (!answer) return std::unexpected(std::move(answer.error()));
+    if (options_.OnAnswer) {
+        const TimePoint answeredAt = NowUTC();
+        options_.OnAnswer({sentAt, answeredAt, answer->date ? http::parseDate(*answer->date) : std::nullopt});
+    }
     if (answer->status >= 300) {
         return std::unexpected(Error(DecodeErrorAnswer(static_cast<int>(answer->status), answer->body)));
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,15 +12,28 @@
 #include "api/answers.h"
 #include "api/canceller.h"
 #include "base/error.h"
+#include "base/time_text.h"
 #include "config/config.h"
 #include "queue/item.h"
 
 namespace tessaly {
 
+// When an exchange ran and what the server said the time was.
+struct AnswerTimes {
+    TimePoint SentAt;                     // just before the request went out (system clock, NowUTC)
+    TimePoint AnsweredAt;                 // once the answer was read
+    std::optional<TimePoint> ServerDate;  // the final answer's Date header; none if absent or not a valid HTTP date
+};
+
 struct ClientOptions {
     std::chrono::milliseconds Timeout{20000};  // whole request, redirects included
     std::shared_ptr<tessaly::Canceller> Canceller;    // may be null
     std::string CAFile;                        // extra trust for tests; empty: the system's
+    // Called on the calling thread once per request the server answered,
+    // with any status, for the final answer after redirects; never when no
+    // answer came. May be empty; the braces let a designated initializer
+    // leave it out.
+    std::function<void(const AnswerTimes&)> OnAnswer{};
 };
 
 // The map server's agent API. Made afresh for each operation.

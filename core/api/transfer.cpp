@@ -127,6 +127,30 @@ struct Address : Endpoint {
     URLHandle handle;
 };
 
+// The Date of the answer being read. Every answer starts afresh: an
+// interim one's headers are not the final answer's.
+std::size_t onHeader(char* buffer, std::size_t size, std::size_t nitems, void* userdata) {
+    auto* date = static_cast<std::optional<std::string>*>(userdata);
+    const std::size_t n = size * nitems;
+    const std::string_view line(buffer, n);
+    constexpr std::string_view name = "date:";
+    const auto sameLetter = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; };
+    try {
+        if (line.starts_with("HTTP/")) {
+            date->reset();
+        } else if (line.size() >= name.size() && std::ranges::equal(line.substr(0, name.size()), name, sameLetter)) {
+            std::string_view value = line.substr(name.size());
+            const auto first = value.find_first_not_of(" \t");
+            const auto last = value.find_last_not_of(" \t\r\n");
+            value = first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
+            *date = std::string(value);
+        }
+    } catch (...) {
+        date->reset();  // out of memory: as if the server had sent none
+    }
+    return n;
+}
+
 std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;
     if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
@@ -322,6 +346,7 @@ struct Hop {
     long status = 0;
     std::string body;
     std::string location;  // absolute; empty when the answer is no redirect
+    std::optional<std::string> date;
 };
 
 class Exchange {
@@ -353,7 +378,7 @@ public:
             if (!hop) return std::unexpected(std::move(hop.error()));
             if (hop->location.empty()) {
                 answered_ = true;
-                return Response{hop->status, std::move(hop->body)};
+                return Response{hop->status, std::move(hop->body), std::move(hop->date)};
             }
             auto target = parseAddress(hop->location);
             const Redirect redirect{req.method, hop->status, *address, hop->location,
@@ -373,6 +398,7 @@ private:
         if (!headers) return std::unexpected(std::move(headers.error()));
         char errorText[CURL_ERROR_SIZE] = {};
         BodySink sink{{}, limits_.maxBody, false};
+        std::optional<std::string> date;
 
         CURL* h = easy_.get();
         // Declared after everything the handle points to: on every path the
@@ -402,6 +428,8 @@ private:
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &date);
         if (req.body) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
@@ -451,6 +479,7 @@ private:
             }
         }
         hop.body = std::move(sink.data);
+        hop.date = std::move(date);
         return hop;
     }
 

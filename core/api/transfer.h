@@ -24,7 +24,8 @@ struct Request {
 
 struct Response {
     long status = 0;
-    std::string body;  // at most Limits::maxBody bytes
+    std::string body;                 // at most Limits::maxBody bytes
+    std::optional<std::string> date;  // the Date header's value, as sent
 };
 
 struct Limits {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "station.h"
@@ -249,6 +251,122 @@ TEST(ApiClient, ParsersWordsOnAHugeAnswerAreCut) {
     EXPECT_LE(text.size(), 400u) << text;
     EXPECT_TRUE(text.ends_with(std::string(20, 'a') + "…")) << text;
     EXPECT_EQ(result.error().Kind(), FailureKind::BadAnswer);
+}
+
+// The answer's Date header in the HTTP form servers send.
+std::string httpDate(sys_seconds t) {
+    constexpr const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto midnight = floor<days>(t);
+    const year_month_day date{midnight};
+    const hh_mm_ss clock{t - midnight};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02ld:%02ld:%02ld GMT", dayNames[weekday{midnight}.c_encoding()],
+                  static_cast<unsigned>(date.day()), monthNames[static_cast<unsigned>(date.month()) - 1],
+                  static_cast<int>(date.year()), static_cast<long>(clock.hours().count()),
+                  static_cast<long>(clock.minutes().count()), static_cast<long>(clock.seconds().count()));
+    return text;
+}
+
+Reply dated(Reply r, std::string date) {
+    r.headers.emplace_back("Date", std::move(date));
+    return r;
+}
+
+// Each answer the client hears of, and the thread that heard it.
+struct Heard {
+    std::vector<AnswerTimes> times;
+    std::vector<std::thread::id> threads;
+
+    ClientOptions options(ClientOptions o = {}) {
+        o.OnAnswer = [this](const AnswerTimes& t) {
+            times.push_back(t);
+            threads.push_back(std::this_thread::get_id());
+        };
+        return o;
+    }
+};
+
+TEST(ApiClientAnswerTimes, ServerDateIsTheAnswersDateHeader) {
+    const sys_seconds sunday = sys_days{year{1994} / 11 / 6} + 8h + 49min + 37s;
+    struct Case {
+        std::optional<std::string> header;
+        std::optional<TimePoint> date;
+    };
+    for (const auto& [header, date] : std::vector<Case>{
+             {"Sun, 06 Nov 1994 08:49:37 GMT", sunday},
+             {std::nullopt, std::nullopt},
+             {"ontem às 14h", std::nullopt},
+             {"Sun, 06 Nov 1994 08:49:37", std::nullopt},
+         }) {
+        SCOPED_TRACE(header.value_or("(none)"));
+        FakeServer server;
+        const Reply answer(200, test::stationAnswer);
+        server.reply("GET", "/api/agent/v1/ping", header ? dated(answer, *header) : answer);
+        Heard heard;
+        ASSERT_TRUE(Client(test::stationConfig(server.url()), test::agentVersion, heard.options()).Ping());
+
+        ASSERT_EQ(heard.times.size(), 1u);
+        const AnswerTimes& t = heard.times[0];
+        EXPECT_EQ(t.ServerDate, date);
+        EXPECT_LE(t.SentAt, t.AnsweredAt);
+        EXPECT_EQ(heard.threads[0], std::this_thread::get_id());
+    }
+}
+
+TEST(ApiClientAnswerTimes, ServerTwoHoursAheadShowsTwoHoursAhead) {
+    FakeServer server;
+    server.on("GET", "/api/agent/v1/ping", [](const test::ReceivedRequest&) {
+        return dated({200, test::stationAnswer}, httpDate(floor<seconds>(system_clock::now() + 2h)));
+    });
+    Heard heard;
+    ASSERT_TRUE(Client(test::stationConfig(server.url()), test::agentVersion, heard.options()).Ping());
+    ASSERT_EQ(heard.times.size(), 1u);
+    const AnswerTimes& t = heard.times[0];
+    ASSERT_TRUE(t.ServerDate.has_value());
+    const auto ahead = *t.ServerDate - t.SentAt;
+    EXPECT_GT(ahead, 2h - 2s);
+    EXPECT_LT(ahead, 2h + 2s);
+}
+
+TEST(ApiClientAnswerTimes, OnlyTheFinalAnswerOfARedirectCounts) {
+    const std::string sunday = "Sun, 06 Nov 1994 08:49:37 GMT";
+    for (const std::optional<std::string>& last : {std::optional<std::string>(), std::optional(sunday)}) {
+        SCOPED_TRACE(last.value_or("(none)"));
+        FakeServer server;
+        server.reply("GET", "/api/agent/v1/ping",
+                     dated(FakeServer::redirect(307, "/moved"), "Sat, 01 Jan 2000 00:00:00 GMT"));
+        const Reply answer(200, test::stationAnswer);
+        server.reply("GET", "/moved", last ? dated(answer, *last) : answer);
+        Heard heard;
+        ASSERT_TRUE(Client(test::stationConfig(server.url()), test::agentVersion, heard.options()).Ping());
+        ASSERT_EQ(heard.times.size(), 1u);
+        const TimePoint sent = sys_days{year{1994} / 11 / 6} + 8h + 49min + 37s;
+        EXPECT_EQ(heard.times[0].ServerDate, last ? std::optional(sent) : std::nullopt);
+    }
+}
+
+TEST(ApiClientAnswerTimes, EveryAnswerCountsNoFailureToGetOne) {
+    FakeServer server;
+    server.reply("GET", "/api/agent/v1/ping",
+                 dated({401, R"({"detail":"chave inválida"})"}, "Sat, 01 Jan 2000 00:00:00 GMT"));
+    server.reply("POST", "/api/agent/v1/packets", {503, ""});
+    server.hang("PUT", "/api/agent/v1/config");
+    const Config cfg = test::stationConfig(server.url());
+    Heard heard;
+    ASSERT_FALSE(Client(cfg, test::agentVersion, heard.options()).Ping());
+    ASSERT_FALSE(Client(cfg, test::agentVersion, heard.options()).SendPackets({}, 0));
+    ASSERT_EQ(heard.times.size(), 2u);
+    EXPECT_EQ(heard.times[0].ServerDate, sys_days{year{2000} / 1 / 1} + 0s);
+    EXPECT_EQ(heard.times[1].ServerDate, std::nullopt);
+
+    // No answer in time, then none at all.
+    ASSERT_FALSE(Client(cfg, test::agentVersion, heard.options(test::timeLimit(300ms))).SetVisibility("public"));
+    const std::string address = server.url();
+    server.stop();
+    ASSERT_FALSE(Client(test::stationConfig(address), test::agentVersion, heard.options()).Ping());
+    EXPECT_EQ(heard.times.size(), 2u);
 }
 
 }  // namespace
