@@ -9,6 +9,15 @@
 #include <system_error>
 
 namespace tessaly {
+namespace {
+
+std::string portClosed(std::int64_t port, const std::string& cause) {
+    return fmt::format("A porta UDP {} está fechada ({}): nenhum contato do N1MM chega ao agente. Feche o programa "
+                       "que a usa ou escolha outra porta em Configuração.",
+                       port, cause);
+}
+
+}  // namespace
 
 Intake::Intake(Forwarding& forwarding, Report& report, std::function<void()> onQueued,
                std::function<void()> onOpened, std::chrono::milliseconds retryEvery)
@@ -36,10 +45,12 @@ void Intake::listen(std::function<std::int64_t()> port) {
         conn_.reset();
         openNumber_.store(0);
         awaitingFirstContact_.store(true);
+        UDPListener::Options options;
+        options.OnFailed = [this, number](const std::string& why) { failed(number, why); };
         auto listener = number >= 1 && number <= 65535
                             ? UDPListener::Open(
                                   static_cast<std::uint16_t>(number),
-                                  [this](std::vector<Datagram>& batch) { handlePackets(batch); }, {}, &cause)
+                                  [this](std::vector<Datagram>& batch) { handlePackets(batch); }, options, &cause)
                             : std::unexpected(Error("porta fora do intervalo"));
         if (listener) {
             conn_ = std::move(*listener);
@@ -63,11 +74,7 @@ void Intake::listen(std::function<std::int64_t()> port) {
         });
         // Tried again every few seconds: said once per cause.
         if (!sameFailure) report_.logf("ERRO: não foi possível abrir a porta UDP {}: {}", number, text);
-        report_.problems().begin(Problem::PortClosed,
-                                 fmt::format("A porta UDP {} está fechada ({}): nenhum contato do N1MM chega ao "
-                                             "agente. Feche o programa que a usa ou escolha outra porta em "
-                                             "Configuração.",
-                                             number, cause));
+        report_.problems().begin(Problem::PortClosed, portClosed(number, cause));
         retryLater();
         return;
     }
@@ -84,6 +91,21 @@ void Intake::listen(std::function<std::int64_t()> port) {
     report_.problems().end(Problem::PortClosed,
                            fmt::format("O agente voltou a escutar o N1MM na porta UDP {}.", number));
     if (onOpened_) onOpened_();
+}
+
+// On the reader's thread, which a listen under mu may be joining: nothing
+// here takes mu.
+void Intake::failed(std::int64_t port, const std::string& why) {
+    openNumber_.store(0);
+    const std::string cause = "parou de receber: " + why;
+    report_.update([&](Status& s) {
+        s.Listening = false;
+        s.ListenErr = why;
+        s.ListenCause = cause;
+    });
+    report_.logf("ERRO: a porta UDP {} parou de receber: {}", port, why);
+    report_.problems().begin(Problem::PortClosed, portClosed(port, cause));
+    retryLater();
 }
 
 void Intake::retryLater() {

@@ -56,6 +56,8 @@ public:
 private:
     void noticeOtherPacket(std::string_view text);
     void retryLoop();
+    // The open socket failed for good.
+    void failed(std::int64_t port, const std::string& why);
     // Asks the retry thread to try again later, starting it the first time.
     void retryLater();
 

@@ -90,6 +90,15 @@ Result<void> startSockets() {
 
 // "<call>: <system text>", without the trailing period and line break that
 // some systems add.
+// Errors after which no read of the socket can succeed.
+bool failsForGood(int code) {
+#ifdef _WIN32
+    return code == WSAENOTSOCK || code == WSAEINVAL || code == WSAENETDOWN || code == WSANOTINITIALISED;
+#else
+    return code == EBADF || code == ENOTSOCK || code == EINVAL;
+#endif
+}
+
 Error socketError(std::string_view call, int code) {
     std::string text = osErrorText(code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
@@ -188,11 +197,22 @@ void UDPListener::Impl::readLoop() {
             }
             continue;
         }
+        const int code = lastSocketError();
 #ifdef _WIN32
-        if (WSAGetLastError() == WSAETIMEDOUT) continue;  // the periodic look at closing
+        if (code == WSAETIMEDOUT) continue;  // the periodic look at closing
 #else
-        if (errno == EINTR) continue;
+        if (code == EINTR) continue;
 #endif
+        if (failsForGood(code)) {
+            if (options.OnFailed) {
+                try {
+                    options.OnFailed(socketError("recvfrom", code).Text());
+                } catch (const std::exception&) {
+                    // The reader ends all the same.
+                }
+            }
+            break;
+        }
         // Other errors (Windows reports an ICMP port-unreachable on UDP as
         // WSAECONNRESET) are passing; a persistent one must not spin a core.
         if (++failuresInARow > 1) {

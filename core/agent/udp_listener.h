@@ -36,6 +36,9 @@ public:
         std::size_t HandOffBytes = std::size_t{64} << 20;
         // Asked of the system, which may give less.
         int ReceiveBufferBytes = 8 << 20;
+        // Called from the reader when the socket fails for good (no read
+        // can succeed again), with the system's words; it reads no more.
+        std::function<void(const std::string& why)> OnFailed;
     };
 
     // Binds and starts reading. The error text is the system's; cause, if

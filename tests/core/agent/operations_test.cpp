@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "agent/port_owner.h"
 #include "agent/udp_listener.h"
 #include "agent_harness.h"
 #include "support/fake_server.h"
@@ -132,6 +142,42 @@ TEST_F(Operations, PortTakenAtStartOpensByItselfOnceFreed) {
     test::sendUDP(port, "<contactinfo><call>PY2AA</call></contactinfo>");
     ASSERT_TRUE(rec.waitForLog("QSO PY2AA  (na fila)"));
 }
+
+#ifndef _WIN32
+// The socket fails under the agent (here its descriptor is taken away from
+// it): the port is told closed, and opens again by itself.
+TEST_F(Operations, ASocketThatFailsLaterIsToldAndOpensAgain) {
+    agent.reset();
+    auto options = test::fastOptions(dir.path(), rec);
+    options.PortRetryEvery = 5ms;
+    agent = test::makeAgent(rec, options);
+    agent->Start();
+    ASSERT_EQ(listening(port), 1u);
+    const auto inodes = udpSocketInodes(test::readFile("/proc/net/udp"), port);
+    ASSERT_EQ(inodes.size(), 1u);
+    int fd = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == "socket:[" + std::to_string(inodes[0]) + "]") {
+            fd = std::stoi(entry.path().filename().string());
+        }
+    }
+    ASSERT_GE(fd, 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::dup2(null, fd), fd);
+    ::close(null);
+    // Wakes the reader on the socket it was waiting on; its next read finds
+    // no socket.
+    test::sendUDP(port, "<contactinfo><call>PY2AA</call></contactinfo>");
+    const std::string p = std::to_string(port);
+    ASSERT_TRUE(rec.waitForNotice("A porta UDP " + p + " está fechada (parou de receber: recvfrom: "))
+        << ::testing::PrintToString(rec.noticesTold());
+    ASSERT_TRUE(rec.waitForNotice("O agente voltou a escutar o N1MM na porta UDP " + p + "."));
+    EXPECT_EQ(rec.countPrefix("ERRO: a porta UDP " + p + " parou de receber: recvfrom: "), 1u);
+    test::sendUDP(port, "<contactinfo><call>PY2BB</call></contactinfo>");
+    ASSERT_TRUE(rec.waitForLog("QSO PY2BB  (na fila)"));
+}
+#endif
 
 constexpr const char* clearTextWarning = "AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia";
 
