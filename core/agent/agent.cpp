@@ -43,7 +43,11 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
       keeper_(*queue_, forwarding_, *this, options_.HeldRetryEvery),
       intake_(forwarding_, *this, [this] { Wake(); }, [this] { catchUp_.wake(false); }, options_.PortRetryEvery),
       sender_(*queue_, *rejected_, *this, [this] { return connect(); }, canceller_,
-              Sender::Options{.times = options_.Retry, .onWait = options_.OnWait, .random = options_.Random}),
+              Sender::Options{.times = options_.Retry,
+                              .onWait = options_.OnWait,
+                              .random = options_.Random,
+                              .requestTimeout = options_.RequestTimeout,
+                              .failingFor = options_.ServerFailingFor}),
       catchUp_(forwarding_, *this, [this] { return Config().N1MMLog; }, [this] { Wake(); },
                options_.ComputerName.empty() ? ComputerName() : options_.ComputerName, options_.CatchUp,
                [this] { return intake_.opening(); }) {
@@ -133,17 +137,49 @@ void Agent::HandlePacket(std::string_view text) { intake_.handlePacket(text); }
 
 void Agent::HandlePackets(std::vector<Datagram>& batch) { intake_.handlePackets(batch); }
 
-Client Agent::clientFor(tessaly::Config cfg) const {
+Client Agent::clientFor(tessaly::Config cfg, std::function<void(const AnswerTimes&)> onAnswer) const {
     return NewClient(std::move(cfg), Version,
                      ClientOptions{.Timeout = options_.RequestTimeout,
                                    .Canceller = canceller_,
-                                   .CAFile = options_.CAFile});
+                                   .CAFile = options_.CAFile,
+                                   .OnAnswer = std::move(onAnswer)});
 }
 
-std::optional<Client> Agent::connect() const {
+std::optional<Client> Agent::connect() {
     tessaly::Config cfg = Config();
     if (!Ready(cfg)) return std::nullopt;
-    return clientFor(std::move(cfg));
+    return clientFor(std::move(cfg), [this](const AnswerTimes& t) { noteServerClock(t); });
+}
+
+// This PC's clock against the Date of the server's answers: N1MM stamps
+// the contacts with it. The Date is whole seconds, taken at some moment of
+// the exchange; only what lies beyond both ends counts.
+void Agent::noteServerClock(const AnswerTimes& t) {
+    using namespace std::chrono;
+    constexpr auto allowed = minutes(2);
+    if (!t.ServerDate) return;
+    const TimePoint serverEarliest = *t.ServerDate;
+    const TimePoint serverLatest = *t.ServerDate + seconds(1);
+    std::int64_t offset = 0;
+    if (t.SentAt - serverLatest > allowed || serverEarliest - t.AnsweredAt > allowed) {
+        const TimePoint local = t.SentAt + (t.AnsweredAt - t.SentAt) / 2;
+        offset = round<seconds>(local - (serverEarliest + milliseconds(500))).count();
+    }
+    bool changed = false;
+    {
+        std::lock_guard lock(mu);
+        changed = status_.ClockOffset != offset;
+    }
+    if (changed) update([&](tessaly::Status& s) { s.ClockOffset = offset; });
+    if (offset == 0) {
+        problems_.end(Problem::ClockOff, {});
+        return;
+    }
+    problems_.begin(Problem::ClockOff,
+                    fmt::format("O relógio deste PC está {} {} em relação ao servidor, e o N1MM registra os contatos "
+                                "com ele: acerte o relógio do Windows (Configurações > Hora e idioma > Sincronizar "
+                                "agora).",
+                                DurationText(seconds(offset)), offset > 0 ? "adiantado" : "atrasado"));
 }
 
 void Agent::Start() {

@@ -121,9 +121,10 @@ private:
     Problems& problems() override { return problems_; }
     void tell(const Notice& notice);
     void warnClearText();
-    [[nodiscard]] Client clientFor(tessaly::Config cfg) const;
+    [[nodiscard]] Client clientFor(tessaly::Config cfg, std::function<void(const AnswerTimes&)> onAnswer = {}) const;
     // For the settings in force; none while they are incomplete.
-    [[nodiscard]] std::optional<Client> connect() const;
+    [[nodiscard]] std::optional<Client> connect();
+    void noteServerClock(const AnswerTimes& t);
 
     AgentOptions options_;
     mutable std::mutex mu;  // guards cfg_ and status_

@@ -25,7 +25,13 @@ int RetryPolicy::refusal(const Error& err) {
     return api->Status;
 }
 
-std::chrono::milliseconds RetryPolicy::failed() {
+bool RetryPolicy::keyRefusal(const Error& err) {
+    const APIError* api = err.API();
+    return api != nullptr && (api->Status == 401 || api->Status == 403);
+}
+
+std::chrono::milliseconds RetryPolicy::failed(bool longest) {
+    if (longest) backoff_ = times_.BackoffMax;
     const double u = std::clamp(random_(), 0.0, 1.0);
     const double factor = 0.8 + 0.4 * u;
     const auto wait = std::chrono::milliseconds(std::llround(static_cast<double>(backoff_.count()) * factor));

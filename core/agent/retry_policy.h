@@ -42,8 +42,13 @@ public:
     // The status of an answer that refuses the contacts themselves, or 0.
     [[nodiscard]] static int refusal(const Error& err);
 
-    // After a failed attempt: the wait before the next one.
-    [[nodiscard]] std::chrono::milliseconds failed();
+    // Whether the server refused the key (401, 403): nothing changes that
+    // but the operator, so it is tried again only at the longest wait.
+    [[nodiscard]] static bool keyRefusal(const Error& err);
+
+    // After a failed attempt: the wait before the next one; longest, the
+    // back-off's longest at once.
+    [[nodiscard]] std::chrono::milliseconds failed(bool longest = false);
     // After a successful attempt: back to the start; the wait before the
     // next pass, none while more is queued.
     std::chrono::milliseconds succeeded(bool drained = true);

@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "agent/report.h"
+#include "api/failure_text.h"
 #include "base/files.h"
+#include "base/time_text.h"
 #include "queue/queue.h"
 
 namespace tessaly {
@@ -66,8 +68,17 @@ void Sender::wake(WakeReason reason) {
 
 WaitEnd Sender::wait(std::chrono::milliseconds d, bool contactWakes) {
     if (options_.onWait) options_.onWait(d);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + d;
+    const auto woken = [&] { return stopped_ || operatorWakePending_ || (contactWakes && wakePending_); };
     std::unique_lock lock(mu);
-    cv_.wait_for(lock, d, [&] { return stopped_ || operatorWakePending_ || (contactWakes && wakePending_); });
+    for (;;) {
+        lock.unlock();
+        const auto due = report_.problems().check();
+        lock.lock();
+        const auto until = due && *due > Clock::now() ? std::min(deadline, *due) : deadline;
+        if (cv_.wait_until(lock, until, woken) || Clock::now() >= deadline) break;
+    }
     if (stopped_) return WaitEnd::Stop;
     const bool byOperator = operatorWakePending_;
     const bool byContact = contactWakes && wakePending_;
@@ -93,10 +104,10 @@ void Sender::loop() {
                 });
             } else if (queue_.Len() > 0) {
                 const auto r = sendBatch(*client);
-                wait = r ? policy.succeeded(queue_.Len() == 0) : policy.failed();
+                wait = r ? policy.succeeded(queue_.Len() == 0) : policy.failed(RetryPolicy::keyRefusal(r.error()));
             } else if (policy.pingDue()) {
                 const auto r = ping(*client);
-                wait = r ? policy.succeeded() : policy.failed();
+                wait = r ? policy.succeeded() : policy.failed(RetryPolicy::keyRefusal(r.error()));
             }
         } catch (const std::exception& e) {
             // Out of memory or a throwing observer: the weekend goes on. What
@@ -196,6 +207,7 @@ Result<void> Sender::sendBatch(Client& client) {
     dropSettled(sent);
     report_.logf("Enviados {} pacote(s): {} salvos, {} excluídos, {} ignorados", answer->Received, answer->Saved,
          answer->Deleted, saturatingSum(answer->Ignored, answer->Invalid));
+    report_.problems().serverAnswered(fmt::format("Os contatos voltaram a chegar ao mapa: {} enviado(s) da fila.", n));
     return {};
 }
 
@@ -255,6 +267,7 @@ Result<void> Sender::ping(Client& client) {
         s.ServerMsg = "Conectado";
         s.Server = record;
     });
+    report_.problems().serverAnswered("Os contatos voltaram a chegar ao mapa.");
     return {};
 }
 
@@ -262,14 +275,34 @@ void Sender::setError(const Error& err) {
     // A request aborted by Stop says nothing about the server.
     if (canceller_->Cancelled()) return;
     const APIError* api = err.API();
-    const std::string reason = api ? api->Msg : "Sem conexão com o servidor";
+    const std::string reason = ServerReason(err);
+    const std::string cause = FailureCause(err, options_.requestTimeout);
     bool changed = false;
     report_.update([&](Status& s) {
         changed = s.Connected || s.ServerMsg != reason;
         s.Connected = false;
         s.ServerMsg = reason;
     });
-    if (changed) report_.logf("ERRO: {} ({})", reason, err.Text());
+    if (changed) {
+        // The library's own words only after ours.
+        if (api != nullptr) {
+            report_.logf("ERRO: {} ({})", reason, err.Text());
+        } else {
+            report_.logf("ERRO: {} ({}: {})", reason, cause, err.Text());
+        }
+    }
+    if (RetryPolicy::keyRefusal(err)) {
+        report_.problems().keyRefused(
+            "O servidor recusou a chave de API: os contatos ficam na fila. Gere uma nova chave no site do mapa "
+            "(Config) e cole em Configuração.");
+        return;
+    }
+    report_.problems().serverFailed([cause, since = DurationText(std::chrono::ceil<std::chrono::seconds>(
+                                                 options_.failingFor))] {
+        return fmt::format("Os contatos não chegam ao mapa há {}: {}. Eles ficam na fila e seguem sozinhos quando o "
+                           "servidor voltar.",
+                           since, cause);
+    });
 }
 
 }  // namespace tessaly

@@ -41,6 +41,10 @@ public:
         std::function<void(std::chrono::milliseconds)> onWait;
         // Uniform in [0, 1), for the jitter of the back-off; empty: its own.
         std::function<double()> random;
+        // The requests' time limit, named when one runs out.
+        std::chrono::milliseconds requestTimeout{20000};
+        // How long the server fails before it is a problem, as its notice says.
+        std::chrono::milliseconds failingFor{std::chrono::minutes(2)};
     };
 
     // canceller: what Stop aborts a request in flight with.
@@ -70,7 +74,8 @@ private:
     // Learns the count of rejected.jsonl again while it is unknown.
     void recountRejected();
     void setError(const Error& err);
-    // Waits for d, a wake (a contact's only if contactWakes) or stop.
+    // Waits for d, a wake (a contact's only if contactWakes) or stop; a
+    // failing streak that comes due meanwhile is told on time.
     WaitEnd wait(std::chrono::milliseconds d, bool contactWakes);
 
     Queue& queue_;

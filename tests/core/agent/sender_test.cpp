@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -220,7 +222,8 @@ TEST_F(Sender, ServerDownBacksOffKeepsItemsAndLogsOnce) {
     EXPECT_FALSE(s.Connected);
     EXPECT_EQ(s.ServerMsg, "Sem conexão com o servidor");
     EXPECT_EQ(s.Pending, 3);
-    EXPECT_EQ(rec.countPrefix("ERRO: Sem conexão com o servidor ("), 1u);
+    // Ours first, then the library's words.
+    EXPECT_EQ(rec.countPrefix("ERRO: Sem conexão com o servidor (sem conexão com o servidor: POST "), 1u);
     EXPECT_EQ((*OpenQueue(dir.path()))->Len(), 3u);
 }
 
@@ -251,8 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReasonCase{"Detail", Reply(401, R"({"detail":"Chave de API inválida"})"), "Chave de API inválida",
                    "ERRO: Chave de API inválida (Chave de API inválida (HTTP 401))"},
-        ReasonCase{"NoReasonPhrase", Reply(522, ""), "HTTP 522", "ERRO: HTTP 522 (HTTP 522 (HTTP 522))"},
-        ReasonCase{"EmptyDetail", Reply(520, R"({"detail":""})"), "HTTP 520", "ERRO: HTTP 520 (HTTP 520 (HTTP 520))"},
+        ReasonCase{"NoDetail", Reply(401, ""), "chave de API recusada (HTTP 401)",
+                   "ERRO: chave de API recusada (HTTP 401) (Unauthorized (HTTP 401))"},
+        ReasonCase{"Forbidden", Reply(403, "<html>no</html>"), "acesso negado (HTTP 403)",
+                   "ERRO: acesso negado (HTTP 403) (Forbidden (HTTP 403))"},
+        ReasonCase{"NoReasonPhrase", Reply(522, ""), "erro no servidor (HTTP 522)",
+                   "ERRO: erro no servidor (HTTP 522) (HTTP 522 (HTTP 522))"},
+        ReasonCase{"EmptyDetail", Reply(520, R"({"detail":""})"), "erro no servidor (HTTP 520)",
+                   "ERRO: erro no servidor (HTTP 520) (HTTP 520 (HTTP 520))"},
+        ReasonCase{"TooMany", Reply(429, ""), "servidor sobrecarregado (HTTP 429)",
+                   "ERRO: servidor sobrecarregado (HTTP 429) (Too Many Requests (HTTP 429))"},
         ReasonCase{"ControlCharacters", Reply(500, R"({"detail":"fora\u001b[2J\n10:00:00  Conectado\u0085"})"),
                    "fora\uFFFD[2J\uFFFD10:00:00  Conectado\uFFFD",
                    "ERRO: fora\uFFFD[2J\uFFFD10:00:00  Conectado\uFFFD (fora\uFFFD[2J\uFFFD10:00:00  "
@@ -289,7 +300,9 @@ TEST_F(Sender, ARedirectedUploadStaysQueued) {
     start();
     ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 2; }));
     agent->Stop();
-    EXPECT_EQ(rec.countPrefix("ERRO: Sem conexão com o servidor (o servidor redirecionou para outro endereço ("), 1u);
+    EXPECT_EQ(rec.countPrefix("ERRO: Sem conexão com o servidor (falha na comunicação com o servidor: o servidor "
+                              "redirecionou para outro endereço ("),
+              1u);
     EXPECT_EQ(agent->Status().Sent, 0);
     EXPECT_EQ(agent->Status().Pending, 3);
     EXPECT_EQ(test::readFile(dir / "queue.jsonl"), fileBefore);
@@ -304,12 +317,12 @@ TEST_F(Sender, WakeDuringBackoffRetriesAtOnceWithTheDoubledBackoff) {
     options.Retry.BackoffMax = 60s;
     start(server.url(), options);
     ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() == 1; }));
-    EXPECT_EQ(agent->Status().ServerMsg, "Service Unavailable");
+    EXPECT_EQ(agent->Status().ServerMsg, "erro no servidor (HTTP 503)");
     agent->Wake();
     ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() == 2; }));
     EXPECT_EQ(rec.waits(), (std::vector<std::chrono::milliseconds>{10s, 20s}));
     EXPECT_EQ(server.requestCount(), 2u);
-    EXPECT_EQ(rec.countPrefix("ERRO: Service Unavailable ("), 1u);
+    EXPECT_EQ(rec.countPrefix("ERRO: erro no servidor (HTTP 503) (Service Unavailable (HTTP 503))"), 1u);
 }
 
 TEST_F(Sender, EmptyQueuePingsAtOnceThenEveryQuietInterval) {
@@ -357,6 +370,102 @@ TEST_F(Sender, StopAbortsAHangingUploadAndKeepsTheBatch) {
     EXPECT_EQ(rec.statuses().size(), before);  // no status change on stop
     EXPECT_EQ(agent->Status().Pending, 5);
     EXPECT_EQ((*OpenQueue(dir.path()))->Len(), 5u);
+}
+
+// The key refused: told at once, tried again only at the back-off's
+// longest wait, and at once when the operator saves; its end told once.
+TEST_F(Sender, ARefusedKeyIsToldAtOnceAndTriedAgainOnlyAtTheLongestWait) {
+    server.reply("GET", "/api/agent/v1/ping", Reply(401, ""));
+    auto options = test::fastOptions(dir.path(), rec);
+    options.Retry.BackoffMax = 1h;  // only the save can bring the next try
+    start(server.url(), options);
+    const std::string refused =
+        "O servidor recusou a chave de API: os contatos ficam na fila. Gere uma nova chave no site do mapa (Config) e "
+        "cole em Configuração.";
+    ASSERT_TRUE(rec.waitForNotice(refused));
+    ASSERT_TRUE(rec.waitUntil([&] { return !rec.waitsLocked().empty(); }));
+    EXPECT_EQ(rec.waits().back(), 1h);
+    EXPECT_EQ(agent->Status().ServerMsg, "chave de API recusada (HTTP 401)");
+
+    server.reply("GET", "/api/agent/v1/ping", Reply(200, publicStation));
+    ASSERT_TRUE(agent->ApplyConfig(agent->Config()));
+    ASSERT_TRUE(rec.waitForNotice("Os contatos voltaram a chegar ao mapa."));
+    EXPECT_EQ(rec.noticesTold(), (std::vector<std::string>{"+" + refused, "-Os contatos voltaram a chegar ao mapa."}));
+    EXPECT_EQ(rec.count("AVISO: " + refused), 1u);
+}
+
+// The server failing is told once it has failed for the whole interval,
+// on time even while the back-off waits far longer; the upload that ends
+// it says how many it took.
+TEST_F(Sender, AServerFailingIsToldOnTimeWhateverTheRetriesAndItsEndOnce) {
+    server.reply("POST", "/api/agent/v1/packets", Reply(503, ""));
+    fillQueue(dir.path(), 2);
+    auto options = test::fastOptions(dir.path(), rec);
+    options.Retry.BackoffInitial = 1h;
+    options.Retry.BackoffMax = 1h;
+    options.ServerFailingFor = 50ms;
+    start(server.url(), options);
+    const std::string failing =
+        "Os contatos não chegam ao mapa há 0 min: erro no servidor (HTTP 503). Eles ficam na fila e seguem sozinhos "
+        "quando o servidor voltar.";
+    ASSERT_TRUE(rec.waitForNotice(failing)) << ::testing::PrintToString(rec.noticesTold());
+    EXPECT_EQ(posts().size(), 1u);  // told by the timer, not by a retry
+
+    server.on("POST", "/api/agent/v1/packets", accepted);
+    agent->Wake(WakeReason::Operator);
+    ASSERT_TRUE(rec.waitForNotice("Os contatos voltaram a chegar ao mapa: 2 enviado(s) da fila."));
+    EXPECT_EQ(rec.noticesTold().size(), 2u);
+    EXPECT_EQ(agent->Status().ServerMsg, "Conectado");
+}
+
+// The server's Date, as HTTP writes it.
+std::string httpDate(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+// N1MM stamps contacts with this PC's clock: one far from the server's is
+// told once, and shown while it lasts; an answer without a Date changes
+// nothing.
+TEST_F(Sender, ThisPCsClockOffTheServersIsToldOnceAndShown) {
+    auto ahead = std::make_shared<std::atomic<int>>(2 * 3600 + 3 * 60 + 30);  // the server's, in seconds
+    auto dated = std::make_shared<std::atomic<bool>>(true);
+    server.on("GET", "/api/agent/v1/ping", [ahead, dated](const test::ReceivedRequest&) {
+        Reply r(200, publicStation);
+        if (*dated) r.headers.emplace_back("Date", httpDate(std::chrono::system_clock::now() + std::chrono::seconds(*ahead)));
+        return r;
+    });
+    start();
+    const std::string told =
+        "O relógio deste PC está 2 h 3 min atrasado em relação ao servidor, e o N1MM registra os contatos com ele: "
+        "acerte o relógio do Windows (Configurações > Hora e idioma > Sincronizar agora).";
+    ASSERT_TRUE(rec.waitForNotice(told)) << ::testing::PrintToString(rec.noticesTold());
+    EXPECT_NEAR(static_cast<double>(agent->Status().ClockOffset), -(2 * 3600 + 3 * 60 + 30), 3);
+
+    // No Date: as it was. Then set right: the line goes, and nothing is told.
+    *dated = false;
+    agent->RefreshServer();
+    EXPECT_NE(agent->Status().ClockOffset, 0);
+    *dated = true;
+    *ahead = 90;  // within two minutes
+    agent->RefreshServer();
+    EXPECT_EQ(agent->Status().ClockOffset, 0);
+    *ahead = -3600;
+    agent->RefreshServer();
+    EXPECT_NEAR(static_cast<double>(agent->Status().ClockOffset), 3600, 3);
+    EXPECT_EQ(rec.noticesTold(), std::vector<std::string>{"+" + told});  // once per start
 }
 
 }  // namespace
