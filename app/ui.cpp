@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <utility>
 
 #include "config_tab.h"
 #include "dialogs.h"
@@ -14,6 +15,7 @@
 #include "importance.h"
 #include "main_window.h"
 #include "status_tab.h"
+#include "text.h"
 #include "tray_icon.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -44,6 +46,10 @@ Agent::StatusObserver UI::statusObserver() {
 
 Agent::LogObserver UI::logObserver() {
     return [this](const std::string& line) { onLog(line); };
+}
+
+std::function<void(const Notice&)> UI::noticeObserver() {
+    return [this](const Notice& notice) { post([this, notice] { onNotice(notice); }); };
 }
 
 void UI::setAgent(std::unique_ptr<Agent> agent) {
@@ -80,6 +86,7 @@ void UI::buildWindow(bool withTray) {
             QCoreApplication::exit(0);
         });
     }
+    for (const Notice& notice : std::exchange(earlyNotices_, {})) onNotice(notice);
 }
 
 void UI::buildTray() {
@@ -113,7 +120,8 @@ void UI::hideToTray(QCloseEvent* event) {
     event->ignore();
     win_->hide();
     dialogs_.notify(*tray_, u"Tessaly Agent"_s,
-                    u"Continua rodando na bandeja do sistema. Para sair, clique com o botão direito no ícone."_s);
+                    u"Continua rodando na bandeja do sistema. Para sair, clique com o botão direito no ícone."_s,
+                    NotifyIcon::Program);
 }
 
 void UI::start(bool minimized) {
@@ -162,6 +170,21 @@ void UI::onStatus(const Status& status) {
 
 void UI::onLog(const std::string& line) {
     throttle_.onLog(line);
+}
+
+void UI::onNotice(const Notice& notice) {
+    if (!win_) {
+        earlyNotices_.push_back(notice);
+        return;
+    }
+    if (tray_) {
+        dialogs_.notify(*tray_, u"Tessaly Agent"_s, text(notice.Text),
+                        notice.Ended ? NotifyIcon::Information : NotifyIcon::Warning);
+    } else {
+        // The window is the program's only presence: its taskbar entry
+        // flashes until the operator looks, nothing comes forward.
+        QApplication::alert(win_.get(), 0);
+    }
 }
 
 void UI::setRefreshInterval(std::chrono::milliseconds interval) {

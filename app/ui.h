@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/agent.h"
 #include "refresh_throttle.h"
@@ -42,9 +43,11 @@ public:
     UI(const UI&) = delete;
     UI& operator=(const UI&) = delete;
 
-    // The two observers to hand to NewAgent; callable from any thread.
+    // The observers to hand to NewAgent (the notices' as
+    // AgentOptions::OnNotice); callable from any thread.
     [[nodiscard]] Agent::StatusObserver statusObserver();
     [[nodiscard]] Agent::LogObserver logObserver();
+    [[nodiscard]] std::function<void(const Notice&)> noticeObserver();
 
     void setAgent(std::unique_ptr<Agent> agent);
     [[nodiscard]] Agent& agent() const { return *agent_; }
@@ -72,6 +75,11 @@ public:
     // window shows it at the next refresh.
     void onStatus(const Status& status);
     void onLog(const std::string& line);
+    // A problem that began or ended, told where the operator looks while
+    // working in another program: the tray's message, or without a tray the
+    // taskbar entry asking for attention. Never a dialog, never the focus.
+    // Before the window is built, kept until it is.
+    void onNotice(const Notice& notice);
     // The shortest time between two refreshes of the Status tab.
     void setRefreshInterval(std::chrono::milliseconds interval);
 
@@ -102,6 +110,7 @@ private:
     QTabWidget* tabs_ = nullptr;
     StatusTab* statusTab_ = nullptr;
     std::deque<QString> earlyLines_;  // logged before the Status tab existed, oldest first
+    std::vector<Notice> earlyNotices_;  // told before the window existed, oldest first
     ConfigTab* configTab_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
