@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -12,11 +11,12 @@
 #include "config_tab.h"
 #include "dialogs.h"
 #include "icons.h"
-#include "importance.h"
 #include "main_window.h"
 #include "status_tab.h"
+#include "status_text.h"
 #include "text.h"
 #include "tray_icon.h"
+#include "tray_tool_tip.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -33,9 +33,15 @@ UI::UI(Dialogs& dialogs, URLOpener openURL)
     // own time limit). Their number is bounded by the operator's clicks.
     tasks_.setMaxThreadCount(1024);
     tasks_.setExpiryTimeout(30000);
+    // Minutes are what the age shows: twice a minute keeps it true, and
+    // costs next to nothing while the program waits in the tray.
+    ageTimer_.setInterval(std::chrono::seconds(30));
+    connect(&ageTimer_, &QTimer::timeout, this, &UI::showAge);
 }
 
 UI::~UI() {
+    // The window outlives the members its filter reads.
+    if (win_) win_->removeEventFilter(this);
     stop();
     agent_.reset();
 }
@@ -71,6 +77,7 @@ void UI::buildWindow(bool withTray) {
     tabs_->addTab(configTab_, namedIcon(u"settings"_s), u"Configuração"_s);
     if (!Validate(agent_->Config())) tabs_->setCurrentWidget(configTab_);
     win_->setCentralWidget(tabs_);
+    win_->installEventFilter(this);
 
     if (withTray) {
         buildTray();
@@ -191,6 +198,14 @@ void UI::setRefreshInterval(std::chrono::milliseconds interval) {
     throttle_.setInterval(interval);
 }
 
+void UI::setClock(std::function<TimePoint()> now) {
+    now_ = std::move(now);
+}
+
+void UI::setAgeInterval(std::chrono::milliseconds interval) {
+    ageTimer_.setInterval(interval);
+}
+
 void UI::refresh(const std::optional<Status>& status, const std::deque<QString>& lines) {
     if (statusTab_ == nullptr) {
         // Kept for the log list: nothing the agent said is lost to the
@@ -200,28 +215,54 @@ void UI::refresh(const std::optional<Status>& status, const std::deque<QString>&
         return;
     }
     if (status) {
-        statusTab_->render(*status);
+        lastStatus_ = status;
+        statusTab_->render(*status, now_());
         win_->setWindowTitle(u"Tessaly Agent — "_s + QString::fromStdString(agent_->Config().Callsign));
-        showStateInTray();
+        showStateInTray(*status);
+        updateAgeTimer();
     }
     if (!lines.empty()) statusTab_->prependLog(lines);
 }
 
-void UI::showStateInTray() {
+void UI::showStateInTray(const Status& status) {
     if (!tray_) return;
-    const auto& lines = statusTab_->labels();
-    const bool held = !lines.held->text().isEmpty();
-    // Warns exactly while a status line shows in the error colour, or
-    // something could not be written to disk.
-    const bool warns =
-        importanceOf(lines.udp) == Importance::Danger || importanceOf(lines.server) == Importance::Danger || held;
+    const bool warns = trayWarns(status);
     if (warns != trayWarns_) {
         tray_->setIcon(warns ? warningIcon() : appIcon());
         trayWarns_ = warns;
     }
-    const QString tip = trayToolTip(lines.udp->text(), lines.server->text(), lines.pending->text(),
-                                    held ? lines.held->text() : QString());
+    const QString tip = trayToolTip(status, agent_->Config().UDPPort, now_());
     if (tip != tray_->toolTip()) tray_->setToolTip(tip);
+}
+
+void UI::showAge() {
+    if (!lastStatus_) return;
+    // A hidden tab is brought up to date when it shows.
+    if (win_->isVisible() && !win_->isMinimized()) statusTab_->render(*lastStatus_, now_());
+    showStateInTray(*lastStatus_);
+}
+
+void UI::updateAgeTimer() {
+    // The tray's tooltip may be read at any time; the tab only while seen.
+    const bool shown =
+        lastStatus_ && happened(lastStatus_->LastSentAt) && (tray_ || (win_->isVisible() && !win_->isMinimized()));
+    if (shown == ageTimer_.isActive()) return;
+    if (shown)
+        ageTimer_.start();
+    else
+        ageTimer_.stop();
+}
+
+bool UI::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == win_.get()) {
+        const auto type = event->type();
+        if (type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange) {
+            // Back in view: the age as of now, not as of the last tick.
+            if (type != QEvent::Hide) showAge();
+            updateAgeTimer();
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void UI::runInBackground(std::function<void()> task) {

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 #include <chrono>
 #include <deque>
@@ -82,6 +83,12 @@ public:
     void onNotice(const Notice& notice);
     // The shortest time between two refreshes of the Status tab.
     void setRefreshInterval(std::chrono::milliseconds interval);
+    // The clock the age of the last upload is read by ("há 9 min"), and how
+    // often it is read again while the window or the tray shows it.
+    void setClock(std::function<TimePoint()> now);
+    void setAgeInterval(std::chrono::milliseconds interval);
+    // Whether that reading runs now.
+    [[nodiscard]] bool ageTicking() const { return ageTimer_.isActive(); }
 
     [[nodiscard]] MainWindow* window() const { return win_.get(); }
     [[nodiscard]] QTabWidget* tabs() const { return tabs_; }
@@ -94,8 +101,13 @@ private:
     void buildTray();
     void hideToTray(QCloseEvent* event);
     void refresh(const std::optional<Status>& status, const std::deque<QString>& lines);
-    // The tray icon and tooltip after the status lines; without a tray, nothing.
-    void showStateInTray();
+    // The tray icon and tooltip after the status; without a tray, nothing.
+    void showStateInTray(const Status& status);
+    // Shows the last status again with its ages as of now.
+    void showAge();
+    // Runs the age's timer only while an age is on show.
+    void updateAgeTimer();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     void runInBackground(std::function<void()> task) override;
     void post(std::function<void()> work) override;
@@ -111,6 +123,9 @@ private:
     StatusTab* statusTab_ = nullptr;
     std::deque<QString> earlyLines_;  // logged before the Status tab existed, oldest first
     std::vector<Notice> earlyNotices_;  // told before the window existed, oldest first
+    std::optional<Status> lastStatus_;  // as last rendered
+    std::function<TimePoint()> now_ = NowUTC;
+    QTimer ageTimer_;
     ConfigTab* configTab_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
