@@ -8,6 +8,10 @@ class QWidget;
 
 namespace tessaly::app {
 
+// The mark beside a desktop notification: the program's own icon, or the
+// system's for news or for a warning.
+enum class NotifyIcon { Program, Information, Warning };
+
 // What the interface shows the operator outside its own widgets. The program
 // uses message boxes and the tray; tests put a recorder in its place so they
 // can read what was shown without hunting for top-level windows.
@@ -28,8 +32,9 @@ public:
     // one was chosen.
     virtual void chooseFile(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
                             std::function<void(const QString&)> onChosen) = 0;
-    // A desktop notification from the tray icon.
-    virtual void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) = 0;
+    // A desktop notification from the tray icon, never a window of its own:
+    // it takes no focus from the program the operator is typing in.
+    virtual void notify(QSystemTrayIcon& tray, const QString& title, const QString& text, NotifyIcon icon) = 0;
 };
 
 }  // namespace tessaly::app

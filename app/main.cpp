@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
 
     tessaly::AgentOptions options;
     options.DataDir = dataDir;
+    options.OnNotice = ui.noticeObserver();
     auto agent = tessaly::NewAgent(
         TESSALY_VERSION, ui.statusObserver(),
         [&logFile, show = ui.logObserver()](const std::string& line) {

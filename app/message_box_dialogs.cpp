@@ -110,8 +110,18 @@ void MessageBoxDialogs::chooseFile(QWidget* parent, const QString& title, const 
     dialog->open();
 }
 
-void MessageBoxDialogs::notify(QSystemTrayIcon& tray, const QString& title, const QString& text) {
-    tray.showMessage(title, text, tray.icon());
+void MessageBoxDialogs::notify(QSystemTrayIcon& tray, const QString& title, const QString& text, NotifyIcon icon) {
+    switch (icon) {
+        case NotifyIcon::Program:
+            tray.showMessage(title, text, tray.icon());
+            break;
+        case NotifyIcon::Information:
+            tray.showMessage(title, text, QSystemTrayIcon::Information);
+            break;
+        case NotifyIcon::Warning:
+            tray.showMessage(title, text, QSystemTrayIcon::Warning);
+            break;
+    }
 }
 
 }  // namespace tessaly::app

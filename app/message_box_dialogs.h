@@ -14,7 +14,7 @@ public:
     void confirm(QWidget* parent, const QString& title, const QString& text, std::function<void()> onYes) override;
     void chooseFile(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
                     std::function<void(const QString&)> onChosen) override;
-    void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) override;
+    void notify(QSystemTrayIcon& tray, const QString& title, const QString& text, NotifyIcon icon) override;
 };
 
 }  // namespace tessaly::app

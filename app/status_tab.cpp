@@ -17,6 +17,7 @@
 #include "dialogs.h"
 #include "icons.h"
 #include "importance.h"
+#include "status_text.h"
 #include "tab_host.h"
 #include "text.h"
 #include "visibility.h"
@@ -42,6 +43,16 @@ QLabel* plainLabel(const QString& text = {}) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
+    return label;
+}
+
+// A line of its own in the warning colour, shown only while it applies.
+QLabel* warningLine(const QString& name, const QString& description) {
+    auto* label = plainLabel();
+    label->setObjectName(name);
+    label->setAccessibleDescription(description);
+    setImportance(label, Importance::Warning);
+    label->hide();
     return label;
 }
 
@@ -80,6 +91,9 @@ StatusTab::StatusTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     auto* cardBox = new QVBoxLayout(card);
     labels_.udp = plainLabel();
     labels_.server = plainLabel();
+    labels_.lastSent = plainLabel();
+    labels_.lastSent->setObjectName(u"lastSentLabel"_s);
+    labels_.lastSent->setAccessibleDescription(u"Hora do último envio de contatos ao mapa"_s);
     // Its own line, apart from the listener's and the server's.
     labels_.held = plainLabel();
     labels_.held->setObjectName(u"heldLabel"_s);
@@ -88,10 +102,15 @@ StatusTab::StatusTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     labels_.log = plainLabel();
     labels_.log->setObjectName(u"n1mmLogLabel"_s);
     labels_.log->hide();
+    labels_.broadcast = warningLine(u"broadcastLostLabel"_s, u"Contatos que não chegaram por UDP"_s);
+    labels_.clock = warningLine(u"clockLabel"_s, u"Relógio deste computador"_s);
     cardBox->addWidget(labels_.udp);
     cardBox->addWidget(labels_.server);
+    cardBox->addWidget(labels_.lastSent);
     cardBox->addWidget(labels_.log);
     cardBox->addWidget(labels_.held);
+    cardBox->addWidget(labels_.broadcast);
+    cardBox->addWidget(labels_.clock);
     top->addWidget(card);
 
     labels_.received = boldLabel(u"0"_s);
@@ -164,16 +183,22 @@ StatusTab::StatusTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     layout->addWidget(logView, 1);
 }
 
-void StatusTab::render(const Status& s) {
+void StatusTab::render(const Status& s, TimePoint now) {
     // Port, address and callsign as in force now, not as when the status
     // was taken: a save may have changed them since.
     const auto cfg = agent_.Config();
 
     if (s.Listening) {
         labels_.udp->setText(u"✔ N1MM: escutando UDP "_s + QString::number(cfg.UDPPort));
+        labels_.udp->setToolTip({});
         setImportance(labels_.udp, Importance::Success);
     } else {
-        labels_.udp->setText(u"✖ N1MM: porta UDP fechada — "_s + text(s.ListenErr));
+        labels_.udp->setText(s.ListenCause.empty()
+                                 ? u"✖ N1MM: porta UDP fechada — "_s + text(s.ListenErr)
+                                 : u"✖ N1MM: porta UDP %1 fechada — "_s.arg(cfg.UDPPort) + text(s.ListenCause));
+        // The system's own words stay at hand. A first line of ours keeps
+        // Qt from taking them for rich text.
+        labels_.udp->setToolTip(s.ListenErr.empty() ? QString() : u"Erro do sistema:\n"_s + text(s.ListenErr));
         setImportance(labels_.udp, Importance::Danger);
     }
 
@@ -188,6 +213,9 @@ void StatusTab::render(const Status& s) {
         setImportance(labels_.server, Importance::Medium);
     }
 
+    labels_.lastSent->setText(u"Último envio ao mapa: "_s +
+                              (happened(s.LastSentAt) ? timeAndAge(s.LastSentAt, now) : u"nenhum desde o início"_s));
+
     const QString logLine = text(CatchUpText(s));
     labels_.log->setText(logLine);
     setImportance(labels_.log, !s.LogErr.empty() ? Importance::Warning : Importance::Medium);
@@ -201,12 +229,24 @@ void StatusTab::render(const Status& s) {
     labels_.held->setText(disk.join(u'\n'));
     labels_.held->setVisible(!disk.isEmpty());
 
+    if (s.BroadcastLost > 0)
+        labels_.broadcast->setText(
+            u"⚠ %1 contato(s) não chegaram por UDP e foram recuperados do log: em Broadcast "
+            u"Data, marque Contacts"_s.arg(s.BroadcastLost));
+    labels_.broadcast->setVisible(s.BroadcastLost > 0);
+    if (s.ClockOffset != 0)
+        labels_.clock->setText(u"⚠ Relógio deste PC: "_s + clockOffsetText(s.ClockOffset) +
+                               u" em relação ao servidor"_s);
+    labels_.clock->setVisible(s.ClockOffset != 0);
+
     labels_.received->setText(QString::number(s.Received));
     labels_.sent->setText(QString::number(s.Sent));
     labels_.pending->setText(QString::number(s.Pending));
     setImportance(labels_.pending, s.Pending > 0 ? Importance::Warning : Importance::Medium);
 
-    if (!s.LastContact.empty()) labels_.last->setText(text(s.LastContact));
+    if (!s.LastContact.empty())
+        labels_.last->setText(text(s.LastContact) +
+                              (happened(s.LastContactAt) ? u" · "_s + hourMinute(s.LastContactAt) : QString()));
 
     if (s.Rejected > 0) {
         const QString resend = u"Reenviar %1 recusado(s)"_s.arg(s.Rejected);

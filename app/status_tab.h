@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QString>
-#include <QStringListModel>
 #include <QWidget>
 #include <cstdint>
 #include <deque>
 
 #include "agent/agent.h"
+#include "log_model.h"
 
 class QButtonGroup;
 class QLabel;
@@ -31,6 +31,8 @@ public:
     struct Labels {
         QLabel* udp = nullptr;
         QLabel* server = nullptr;
+        // When contacts last reached the map, and how long ago.
+        QLabel* lastSent = nullptr;
         QLabel* received = nullptr;
         QLabel* sent = nullptr;
         QLabel* pending = nullptr;
@@ -40,11 +42,17 @@ public:
         QLabel* held = nullptr;
         // Shown only while a log of N1MM's is set to catch up from.
         QLabel* log = nullptr;
+        // Shown only while contacts came from the log that the port should
+        // have brought.
+        QLabel* broadcast = nullptr;
+        // Shown only while this computer's clock is off the server's.
+        QLabel* clock = nullptr;
     };
 
     StatusTab(Agent& agent, TabHost& host);
 
-    void render(const Status& status);
+    // The ages in it ("há 9 min") as of now.
+    void render(const Status& status, TimePoint now);
     // Puts the newest lines (oldest first) on top, keeping maxLogLines.
     void prependLog(const std::deque<QString>& newest);
 
@@ -56,7 +64,7 @@ public:
     void resendRejected();
 
     [[nodiscard]] const Labels& labels() const { return labels_; }
-    [[nodiscard]] QStringListModel* logs() { return &logs_; }
+    [[nodiscard]] LogModel* logs() { return &logs_; }
     [[nodiscard]] QButtonGroup* visibility() const { return vis_; }
     // Shown only while rejected.jsonl holds contacts.
     [[nodiscard]] QPushButton* resendButton() const { return resendButton_; }
@@ -74,7 +82,7 @@ private:
     Agent& agent_;
     TabHost& host_;
     Labels labels_;
-    QStringListModel logs_;
+    LogModel logs_;
     QButtonGroup* vis_ = nullptr;
     bool visSetting_ = false;  // true while the program itself selects in vis_
     QPushButton* resendButton_ = nullptr;

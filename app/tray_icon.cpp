@@ -1,5 +1,5 @@
 // The tray icon as a glance at the status: the globe while contacts can
-// flow, the globe with a warning mark while a status line shows a failure.
+// flow, the globe with a warning mark while they do not, or may not.
 #include "tray_icon.h"
 
 #include <QPainter>
@@ -37,13 +37,6 @@ QPixmap withWarningMark(QPixmap pixmap) {
     return pixmap;
 }
 
-QString elided(const QString& line, qsizetype room) {
-    if (line.size() <= room) return line;
-    qsizetype cut = std::max<qsizetype>(room - 1, 0);
-    if (cut > 0 && line[cut - 1].isHighSurrogate()) --cut;  // never half a character
-    return line.left(cut) + u"…"_s;
-}
-
 }  // namespace
 
 QIcon warningIcon() {
@@ -58,26 +51,9 @@ QIcon warningIcon() {
     return icon;
 }
 
-QString trayToolTip(const QString& udpLine, const QString& serverLine, const QString& pending,
-                    const QString& heldLine) {
-    const QString head = u"Tessaly Agent"_s;
-    const QString tail = (heldLine.isEmpty() ? QString() : heldLine + u'\n') + u"Na fila: "_s + pending;
-    const qsizetype room = maxTrayToolTip - head.size() - tail.size() - 3;  // three line breaks
-    qsizetype udpRoom = udpLine.size();
-    qsizetype serverRoom = serverLine.size();
-    if (udpRoom + serverRoom > room) {
-        // The shorter line stays whole if it takes no more than half.
-        const qsizetype half = room / 2;
-        if (udpRoom <= half) {
-            serverRoom = room - udpRoom;
-        } else if (serverRoom <= half) {
-            udpRoom = room - serverRoom;
-        } else {
-            udpRoom = half;
-            serverRoom = room - half;
-        }
-    }
-    return head + u'\n' + elided(udpLine, udpRoom) + u'\n' + elided(serverLine, serverRoom) + u'\n' + tail;
+bool trayWarns(const Status& s) {
+    return !s.Listening || (!s.Connected && !s.ServerMsg.empty()) || s.Held > 0 || !s.RecordErr.empty() ||
+           s.BroadcastLost > 0 || s.ClockOffset != 0;
 }
 
 }  // namespace tessaly::app

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <QIcon>
-#include <QString>
+
+#include "agent/status.h"
 
 namespace tessaly::app {
 
@@ -9,15 +10,8 @@ namespace tessaly::app {
 // badge holding a white "!", drawn to read at 16 pixels.
 [[nodiscard]] QIcon warningIcon();
 
-// Windows cuts a tray tooltip beyond this many UTF-16 units.
-inline constexpr qsizetype maxTrayToolTip = 127;
-
-// The tray's tooltip: "Tessaly Agent", the two status lines, the line of
-// contacts held in memory when there is one, and the queue, one per line.
-// The first line is always the program's name, so Qt never takes the status
-// lines for rich text. Longer than maxTrayToolTip, the longer status line
-// gives way, ending in "…".
-[[nodiscard]] QString trayToolTip(const QString& udpLine, const QString& serverLine, const QString& pending,
-                                  const QString& heldLine = {});
+// Whether the tray shows warningIcon(): while contacts do not reach the map,
+// or may not (the port, the server, the disk, the broadcast, the clock).
+[[nodiscard]] bool trayWarns(const Status& status);
 
 }  // namespace tessaly::app

@@ -3,18 +3,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <utility>
 
 #include "config_tab.h"
 #include "dialogs.h"
 #include "icons.h"
-#include "importance.h"
 #include "main_window.h"
 #include "status_tab.h"
+#include "status_text.h"
+#include "text.h"
 #include "tray_icon.h"
+#include "tray_tool_tip.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -31,9 +33,15 @@ UI::UI(Dialogs& dialogs, URLOpener openURL)
     // own time limit). Their number is bounded by the operator's clicks.
     tasks_.setMaxThreadCount(1024);
     tasks_.setExpiryTimeout(30000);
+    // Minutes are what the age shows: twice a minute keeps it true, and
+    // costs next to nothing while the program waits in the tray.
+    ageTimer_.setInterval(std::chrono::seconds(30));
+    connect(&ageTimer_, &QTimer::timeout, this, &UI::showAge);
 }
 
 UI::~UI() {
+    // The window outlives the members its filter reads.
+    if (win_) win_->removeEventFilter(this);
     stop();
     agent_.reset();
 }
@@ -44,6 +52,10 @@ Agent::StatusObserver UI::statusObserver() {
 
 Agent::LogObserver UI::logObserver() {
     return [this](const std::string& line) { onLog(line); };
+}
+
+std::function<void(const Notice&)> UI::noticeObserver() {
+    return [this](const Notice& notice) { post([this, notice] { onNotice(notice); }); };
 }
 
 void UI::setAgent(std::unique_ptr<Agent> agent) {
@@ -65,6 +77,7 @@ void UI::buildWindow(bool withTray) {
     tabs_->addTab(configTab_, namedIcon(u"settings"_s), u"Configuração"_s);
     if (!Validate(agent_->Config())) tabs_->setCurrentWidget(configTab_);
     win_->setCentralWidget(tabs_);
+    win_->installEventFilter(this);
 
     if (withTray) {
         buildTray();
@@ -80,6 +93,7 @@ void UI::buildWindow(bool withTray) {
             QCoreApplication::exit(0);
         });
     }
+    for (const Notice& notice : std::exchange(earlyNotices_, {})) onNotice(notice);
 }
 
 void UI::buildTray() {
@@ -113,7 +127,8 @@ void UI::hideToTray(QCloseEvent* event) {
     event->ignore();
     win_->hide();
     dialogs_.notify(*tray_, u"Tessaly Agent"_s,
-                    u"Continua rodando na bandeja do sistema. Para sair, clique com o botão direito no ícone."_s);
+                    u"Continua rodando na bandeja do sistema. Para sair, clique com o botão direito no ícone."_s,
+                    NotifyIcon::Program);
 }
 
 void UI::start(bool minimized) {
@@ -164,8 +179,31 @@ void UI::onLog(const std::string& line) {
     throttle_.onLog(line);
 }
 
+void UI::onNotice(const Notice& notice) {
+    if (!win_) {
+        earlyNotices_.push_back(notice);
+        return;
+    }
+    if (tray_) {
+        dialogs_.notify(*tray_, u"Tessaly Agent"_s, text(notice.Text),
+                        notice.Ended ? NotifyIcon::Information : NotifyIcon::Warning);
+    } else {
+        // The window is the program's only presence: its taskbar entry
+        // flashes until the operator looks, nothing comes forward.
+        QApplication::alert(win_.get(), 0);
+    }
+}
+
 void UI::setRefreshInterval(std::chrono::milliseconds interval) {
     throttle_.setInterval(interval);
+}
+
+void UI::setClock(std::function<TimePoint()> now) {
+    now_ = std::move(now);
+}
+
+void UI::setAgeInterval(std::chrono::milliseconds interval) {
+    ageTimer_.setInterval(interval);
 }
 
 void UI::refresh(const std::optional<Status>& status, const std::deque<QString>& lines) {
@@ -177,28 +215,54 @@ void UI::refresh(const std::optional<Status>& status, const std::deque<QString>&
         return;
     }
     if (status) {
-        statusTab_->render(*status);
+        lastStatus_ = status;
+        statusTab_->render(*status, now_());
         win_->setWindowTitle(u"Tessaly Agent — "_s + QString::fromStdString(agent_->Config().Callsign));
-        showStateInTray();
+        showStateInTray(*status);
+        updateAgeTimer();
     }
     if (!lines.empty()) statusTab_->prependLog(lines);
 }
 
-void UI::showStateInTray() {
+void UI::showStateInTray(const Status& status) {
     if (!tray_) return;
-    const auto& lines = statusTab_->labels();
-    const bool held = !lines.held->text().isEmpty();
-    // Warns exactly while a status line shows in the error colour, or
-    // something could not be written to disk.
-    const bool warns =
-        importanceOf(lines.udp) == Importance::Danger || importanceOf(lines.server) == Importance::Danger || held;
+    const bool warns = trayWarns(status);
     if (warns != trayWarns_) {
         tray_->setIcon(warns ? warningIcon() : appIcon());
         trayWarns_ = warns;
     }
-    const QString tip = trayToolTip(lines.udp->text(), lines.server->text(), lines.pending->text(),
-                                    held ? lines.held->text() : QString());
+    const QString tip = trayToolTip(status, agent_->Config().UDPPort, now_());
     if (tip != tray_->toolTip()) tray_->setToolTip(tip);
+}
+
+void UI::showAge() {
+    if (!lastStatus_) return;
+    // A hidden tab is brought up to date when it shows.
+    if (win_->isVisible() && !win_->isMinimized()) statusTab_->render(*lastStatus_, now_());
+    showStateInTray(*lastStatus_);
+}
+
+void UI::updateAgeTimer() {
+    // The tray's tooltip may be read at any time; the tab only while seen.
+    const bool shown =
+        lastStatus_ && happened(lastStatus_->LastSentAt) && (tray_ || (win_->isVisible() && !win_->isMinimized()));
+    if (shown == ageTimer_.isActive()) return;
+    if (shown)
+        ageTimer_.start();
+    else
+        ageTimer_.stop();
+}
+
+bool UI::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == win_.get()) {
+        const auto type = event->type();
+        if (type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange) {
+            // Back in view: the age as of now, not as of the last tick.
+            if (type != QEvent::Hide) showAge();
+            updateAgeTimer();
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void UI::runInBackground(std::function<void()> task) {

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 #include <chrono>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/agent.h"
 #include "refresh_throttle.h"
@@ -42,9 +44,11 @@ public:
     UI(const UI&) = delete;
     UI& operator=(const UI&) = delete;
 
-    // The two observers to hand to NewAgent; callable from any thread.
+    // The observers to hand to NewAgent (the notices' as
+    // AgentOptions::OnNotice); callable from any thread.
     [[nodiscard]] Agent::StatusObserver statusObserver();
     [[nodiscard]] Agent::LogObserver logObserver();
+    [[nodiscard]] std::function<void(const Notice&)> noticeObserver();
 
     void setAgent(std::unique_ptr<Agent> agent);
     [[nodiscard]] Agent& agent() const { return *agent_; }
@@ -72,8 +76,19 @@ public:
     // window shows it at the next refresh.
     void onStatus(const Status& status);
     void onLog(const std::string& line);
+    // A problem that began or ended, told where the operator looks while
+    // working in another program: the tray's message, or without a tray the
+    // taskbar entry asking for attention. Never a dialog, never the focus.
+    // Before the window is built, kept until it is.
+    void onNotice(const Notice& notice);
     // The shortest time between two refreshes of the Status tab.
     void setRefreshInterval(std::chrono::milliseconds interval);
+    // The clock the age of the last upload is read by ("há 9 min"), and how
+    // often it is read again while the window or the tray shows it.
+    void setClock(std::function<TimePoint()> now);
+    void setAgeInterval(std::chrono::milliseconds interval);
+    // Whether that reading runs now.
+    [[nodiscard]] bool ageTicking() const { return ageTimer_.isActive(); }
 
     [[nodiscard]] MainWindow* window() const { return win_.get(); }
     [[nodiscard]] QTabWidget* tabs() const { return tabs_; }
@@ -86,8 +101,13 @@ private:
     void buildTray();
     void hideToTray(QCloseEvent* event);
     void refresh(const std::optional<Status>& status, const std::deque<QString>& lines);
-    // The tray icon and tooltip after the status lines; without a tray, nothing.
-    void showStateInTray();
+    // The tray icon and tooltip after the status; without a tray, nothing.
+    void showStateInTray(const Status& status);
+    // Shows the last status again with its ages as of now.
+    void showAge();
+    // Runs the age's timer only while an age is on show.
+    void updateAgeTimer();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     void runInBackground(std::function<void()> task) override;
     void post(std::function<void()> work) override;
@@ -102,6 +122,10 @@ private:
     QTabWidget* tabs_ = nullptr;
     StatusTab* statusTab_ = nullptr;
     std::deque<QString> earlyLines_;  // logged before the Status tab existed, oldest first
+    std::vector<Notice> earlyNotices_;  // told before the window existed, oldest first
+    std::optional<Status> lastStatus_;  // as last rendered
+    std::function<TimePoint()> now_ = NowUTC;
+    QTimer ageTimer_;
     ConfigTab* configTab_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;

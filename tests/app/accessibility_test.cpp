@@ -83,6 +83,39 @@ TEST(Accessibility, EveryControlOfBothTabsHasAName) {
     }
 }
 
+// A screen reader lands on each line of the Status tab and reads what it
+// shows; the lines of their own say what they are about.
+TEST(Accessibility, EveryLineOfStatusIsReadAsItsText) {
+    UIHarness h(validConfig("https://mapa.example.org"));
+    h.ui().onStatus(with<Status>([](Status& s) {
+        s.ListenErr = "bind: Address already in use";
+        s.ListenCause = "em uso por N1MM, PID 12";
+        s.ServerMsg = "Sem conexão com o servidor";
+        s.LogOn = true;
+        s.Held = 2;
+        s.RecordErr = "open forwarded.jsonl: Input/output error";
+        s.BroadcastLost = 3;
+        s.ClockOffset = 600;
+        s.LastSentAt = NowUTC();
+        s.LastContact = "QSO PY2XX 14 CW";
+        s.LastContactAt = NowUTC();
+    }));
+    h.runPosted();
+    QWidget* page = h.ui().statusTab();
+    const auto& l = h.ui().statusTab()->labels();
+    for (QLabel* label :
+         {l.udp, l.server, l.lastSent, l.log, l.held, l.broadcast, l.clock, l.received, l.sent, l.pending, l.last}) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_TRUE(label->isVisibleTo(page));
+        EXPECT_FALSE(label->text().isEmpty());
+        EXPECT_EQ(readName(label), label->text());
+    }
+    for (QLabel* label : {l.lastSent, l.broadcast, l.clock}) {
+        EXPECT_FALSE(label->objectName().isEmpty());
+        EXPECT_FALSE(readDescription(label).isEmpty()) << label->objectName().toStdString();
+    }
+}
+
 TEST(Accessibility, N1mmHelpIsReadWithoutMarkdownMarks) {
     UIHarness h;
     auto* help = h.ui().window()->findChild<QLabel*>(u"n1mmHelp"_s);

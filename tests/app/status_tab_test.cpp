@@ -5,11 +5,15 @@
 #include <QButtonGroup>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStringListModel>
+#include <QTextDocument>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "importance.h"
@@ -123,6 +127,195 @@ TEST(StatusTab, RendersEachStatusWholeWithTheSettingsInForce) {
         EXPECT_EQ(labels.pending->text(), QString::number(row.status.Pending));
         expectImportance(labels.pending, row.pendingImportance);
         EXPECT_EQ(h.ui().window()->windowTitle(), u"Tessaly Agent — PY3TST"_s);
+    }
+}
+
+// Local time of day as the window shows it.
+QString hourMinute(TimePoint t) {
+    return QString::fromStdString(LocalClock(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)))
+        .left(5);
+}
+
+// The lines that say when contacts last came and went, and the problems
+// that do not stop them but need the operator: the broadcast, the clock,
+// the port's holder.
+TEST(StatusTab, TimesAndProblemsHaveTheirLines) {
+    UIHarness h(validConfig("https://mapa.example.org", 23456));
+    const TimePoint now = NowUTC();
+    h.ui().setClock([now] { return now; });
+    const auto& labels = h.ui().statusTab()->labels();
+    QWidget* page = h.ui().statusTab();
+    const QString hidden;  // the line is not shown
+    struct Row {
+        const char* name;
+        std::function<void(Status&)> edit;
+        QString lastSent;
+        QString broadcast;
+        QString clock;
+    };
+    const QString never = u"Último envio ao mapa: nenhum desde o início"_s;
+    const auto sent = [&](TimePoint at, const QString& age) {
+        return u"Último envio ao mapa: "_s + hourMinute(at) + u" (há "_s + age + u")"_s;
+    };
+    const std::vector<Row> rows = {
+        {"nothing sent yet", [](Status&) {}, never, hidden, hidden},
+        {"sent seconds ago", [&](Status& s) { s.LastSentAt = now - std::chrono::seconds(59); },
+         sent(now - std::chrono::seconds(59), u"menos de 1 min"_s), hidden, hidden},
+        {"sent minutes ago", [&](Status& s) { s.LastSentAt = now - std::chrono::seconds(9 * 60 + 30); },
+         sent(now - std::chrono::seconds(9 * 60 + 30), u"9 min"_s), hidden, hidden},
+        {"sent hours ago", [&](Status& s) { s.LastSentAt = now - std::chrono::minutes(123); },
+         sent(now - std::chrono::minutes(123), u"2 h 3 min"_s), hidden, hidden},
+        {"sent after now: the clock was set back", [&](Status& s) { s.LastSentAt = now + std::chrono::minutes(5); },
+         sent(now + std::chrono::minutes(5), u"menos de 1 min"_s), hidden, hidden},
+        {"the broadcast lost contacts", [](Status& s) { s.BroadcastLost = 3; }, never,
+         u"⚠ 3 contato(s) não chegaram por UDP e foram recuperados do log: em Broadcast Data, marque Contacts"_s,
+         hidden},
+        {"the clock ahead", [](Status& s) { s.ClockOffset = 300; }, never, hidden,
+         u"⚠ Relógio deste PC: 5 min adiantado em relação ao servidor"_s},
+        {"the clock behind, and the broadcast",
+         [](Status& s) {
+             s.ClockOffset = -(2 * 3600 + 3 * 60 + 59);
+             s.BroadcastLost = 1;
+         },
+         never, u"⚠ 1 contato(s) não chegaram por UDP e foram recuperados do log: em Broadcast Data, marque Contacts"_s,
+         u"⚠ Relógio deste PC: 2 h 3 min atrasado em relação ao servidor"_s},
+        {"all well again", [](Status&) {}, never, hidden, hidden},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        h.ui().onStatus(with<Status>([&](Status& s) {
+            s.Listening = true;
+            row.edit(s);
+        }));
+        h.runPosted();
+        EXPECT_EQ(labels.lastSent->text(), row.lastSent);
+        for (const auto& [label, text] :
+             {std::pair{labels.broadcast, row.broadcast}, std::pair{labels.clock, row.clock}}) {
+            EXPECT_EQ(label->isVisibleTo(page), !text.isEmpty()) << label->objectName().toStdString();
+            if (text.isEmpty()) continue;
+            EXPECT_EQ(label->text(), text);
+            expectImportance(label, Importance::Warning);
+        }
+    }
+    for (const QLabel* label : {labels.lastSent, labels.broadcast, labels.clock})
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+}
+
+// The port's holder, when the agent found it, says more than the system's
+// words, which stay at hand in the line's tooltip.
+TEST(StatusTab, AClosedPortNamesItsHolder) {
+    UIHarness h(validConfig("https://mapa.example.org", 23456));
+    const QLabel* udp = h.ui().statusTab()->labels().udp;
+    const std::string err =
+        "não foi possível abrir a porta UDP 23456: bind: Address already in use (em uso por "
+        "<b>N1MM</b>, PID 12)";
+    struct Case {
+        std::string listenErr;
+        std::string cause;
+        QString line;
+    };
+    const std::vector<Case> cases = {
+        {err, "em uso por <b>N1MM</b>, PID 12", u"✖ N1MM: porta UDP 23456 fechada — em uso por <b>N1MM</b>, PID 12"_s},
+        {err, "", u"✖ N1MM: porta UDP fechada — "_s + QString::fromStdString(err)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        h.ui().onStatus(with<Status>([&](Status& s) {
+            s.ListenErr = c.listenErr;
+            s.ListenCause = c.cause;
+        }));
+        h.runPosted();
+        EXPECT_EQ(udp->text(), c.line);
+        expectImportance(udp, Importance::Danger);
+        // Qt shows a tooltip as rich text when it guesses so; this one
+        // keeps the system's words as written.
+        EXPECT_TRUE(udp->toolTip().endsWith(QString::fromStdString(c.listenErr)));
+        EXPECT_FALSE(Qt::mightBeRichText(udp->toolTip()));
+    }
+    h.ui().onStatus(with<Status>([](Status& s) { s.Listening = true; }));
+    h.runPosted();
+    EXPECT_TRUE(udp->toolTip().isEmpty());
+}
+
+// Its age ("há 9 min") is read again while the window shows it, and at
+// once when the window comes back into view; never while nothing shows it.
+TEST(StatusTab, TheLastUploadsAgeStaysTrueAsTimePasses) {
+    UIHarness h(validConfig("https://mapa.example.org"));
+    auto* win = h.ui().window();
+    const TimePoint sentAt = NowUTC();
+    TimePoint now = sentAt;
+    h.ui().setClock([&now] { return now; });
+    h.ui().setAgeInterval(std::chrono::milliseconds(10));
+    const QLabel* line = h.ui().statusTab()->labels().lastSent;
+    const auto ago = [&](const QString& age) {
+        return u"Último envio ao mapa: "_s + hourMinute(sentAt) + u" (há "_s + age + u")"_s;
+    };
+
+    win->show();
+    h.ui().onStatus(with<Status>([](Status& s) { s.Listening = true; }));
+    h.runPosted();
+    EXPECT_FALSE(h.ui().ageTicking());  // nothing sent: nothing ages
+    h.ui().onStatus(with<Status>([&](Status& s) { s.LastSentAt = sentAt; }));
+    h.runPosted();
+    EXPECT_EQ(line->text(), ago(u"menos de 1 min"_s));
+    EXPECT_TRUE(h.ui().ageTicking());
+    now += std::chrono::minutes(9);
+    ASSERT_TRUE(UIHarness::waitUntil([&] { return line->text() == ago(u"9 min"_s); })) << line->text().toStdString();
+
+    win->hide();
+    EXPECT_FALSE(h.ui().ageTicking());
+    now += std::chrono::minutes(6);
+    win->show();
+    EXPECT_EQ(line->text(), ago(u"15 min"_s));
+    EXPECT_TRUE(h.ui().ageTicking());
+    win->showMinimized();
+    EXPECT_FALSE(h.ui().ageTicking());
+    now += std::chrono::minutes(60);
+    win->showNormal();
+    EXPECT_EQ(line->text(), ago(u"1 h 15 min"_s));
+    EXPECT_TRUE(h.ui().ageTicking());
+    win->hide();
+}
+
+TEST(StatusTab, TheLastContactSaysWhenItCame) {
+    UIHarness h;
+    const auto& labels = h.ui().statusTab()->labels();
+    const TimePoint at = NowUTC() - std::chrono::minutes(3);
+    h.ui().onStatus(with<Status>([&](Status& s) {
+        s.LastContact = "QSO PY2XX 14 CW";
+        s.LastContactAt = at;
+    }));
+    h.runPosted();
+    EXPECT_EQ(labels.last->text(), u"QSO PY2XX 14 CW · "_s + hourMinute(at));
+}
+
+// A line wider than the list is read whole: in its tooltip, shown as
+// written, and by a screen reader.
+TEST(StatusTab, EachLogLineIsReadWhole) {
+    UIHarness h;
+    const QString markup = u"12:00:00  ERRO: servidor <b>recusou</b> <img src=\"nao-existe.png\"> & saiu"_s;
+    const QString wide = u"12:00:01  "_s + QString(300, u'x');
+    h.ui().onLog(markup.toStdString());
+    h.ui().onLog(wide.toStdString());
+    h.runPosted();
+    auto* model = h.ui().statusTab()->logs();
+    ASSERT_EQ(model->rowCount(), 2);
+    auto* view = h.ui().window()->findChild<QListView*>(u"logView"_s);
+    ASSERT_NE(view, nullptr);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+    ASSERT_NE(list, nullptr);
+    for (const auto& [row, line] : {std::pair{0, wide}, std::pair{1, markup}}) {
+        SCOPED_TRACE(row);
+        const QModelIndex index = model->index(row);
+        const QString tip = model->data(index, Qt::ToolTipRole).toString();
+        // Qt reads it as rich text; what it shows is the line, markup and all.
+        QTextDocument shown;
+        shown.setHtml(tip);
+        EXPECT_EQ(shown.toPlainText(), line);
+        EXPECT_EQ(model->data(index, Qt::AccessibleTextRole).toString(), line);
+        QAccessibleInterface* cell = list->child(row);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->text(QAccessible::Name), line);
     }
 }
 

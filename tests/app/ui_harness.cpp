@@ -38,8 +38,8 @@ void RecordingDialogs::chooseFile(QWidget* parent, const QString& title, const Q
     choose = std::move(onChosen);
 }
 
-void RecordingDialogs::notify(QSystemTrayIcon&, const QString& title, const QString& text) {
-    shown.push_back({Shown::Kind::Notification, title, text, nullptr});
+void RecordingDialogs::notify(QSystemTrayIcon&, const QString& title, const QString& text, app::NotifyIcon icon) {
+    shown.push_back({Shown::Kind::Notification, title, text, nullptr, icon});
 }
 
 std::vector<Shown> RecordingDialogs::dialogs() const {
@@ -85,18 +85,20 @@ std::string stationJSON(const std::string& callsign, const std::string& visibili
            R"(","private_url":null})";
 }
 
-UIHarness::UIHarness(std::optional<Config> saved, bool withTray, std::filesystem::path dataDir)
+UIHarness::UIHarness(std::optional<Config> saved, bool withTray, std::filesystem::path dataDir, app::Dialogs* shownBy)
     : dataDir_(dataDir.empty() ? dir_.path() : std::move(dataDir)) {
     if (saved) {
         auto written = SaveConfig(*saved, dataDir_);
         EXPECT_TRUE(written) << (written ? "" : written.error().Text());
     }
-    ui_ = std::make_unique<app::UI>(dialogs, [this](const QUrl& url) { opened.push_back(url); });
+    ui_ = std::make_unique<app::UI>(shownBy != nullptr ? *shownBy : dialogs,
+                                    [this](const QUrl& url) { opened.push_back(url); });
     // Each posting shows at once, so a test sees what it just reported.
     ui_->setRefreshInterval(std::chrono::milliseconds(0));
     AgentOptions options;
     options.DataDir = dataDir_;
     options.RequestTimeout = Patience;
+    options.OnNotice = ui_->noticeObserver();
     auto agent = NewAgent("0.1.0", ui_->statusObserver(), ui_->logObserver(), options);
     if (!agent) throw std::runtime_error(agent.error().Text());
     ui_->setAgent(std::move(*agent));

@@ -31,6 +31,7 @@ struct Shown {
     QString title;
     QString text;
     QWidget* parent = nullptr;
+    app::NotifyIcon icon = app::NotifyIcon::Program;  // of a notification
 };
 
 class RecordingDialogs final : public app::Dialogs {
@@ -38,7 +39,7 @@ public:
     void error(QWidget* parent, const QString& text) override;
     void info(QWidget* parent, const QString& title, const QString& text) override;
     [[nodiscard]] std::function<void()> progress(QWidget* parent, const QString& title) override;
-    void notify(QSystemTrayIcon& tray, const QString& title, const QString& text) override;
+    void notify(QSystemTrayIcon& tray, const QString& title, const QString& text, app::NotifyIcon icon) override;
     void confirm(QWidget* parent, const QString& title, const QString& text, std::function<void()> onYes) override;
     // Recorded with "folder|filter" as its text.
     void chooseFile(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
@@ -86,9 +87,10 @@ void keyClick(QWidget* widget, Qt::Key key);
 class UIHarness {
 public:
     // saved: written to config.json before the agent loads it; dataDir:
-    // empty for the harness's own temporary directory.
+    // empty for the harness's own temporary directory; shownBy: what shows
+    // the dialogs, null for the recorder `dialogs`.
     explicit UIHarness(std::optional<Config> saved = std::nullopt, bool withTray = false,
-                       std::filesystem::path dataDir = {});
+                       std::filesystem::path dataDir = {}, app::Dialogs* shownBy = nullptr);
     ~UIHarness();
 
     app::UI& ui() { return *ui_; }

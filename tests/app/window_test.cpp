@@ -41,22 +41,32 @@ TEST(Window, OpensOnConfiguracaoOnlyWhenTheSettingsDoNotValidate) {
     EXPECT_EQ(configured.ui().window()->windowTitle(), u"Tessaly Agent 0.1.0"_s);
 }
 
-// What the agent logs before the window exists is in its log list after.
-TEST(Window, LinesLoggedBeforeTheWindowIsBuiltAreShown) {
+// What the agent logs before the window exists is in its log list after;
+// a problem it told meanwhile, in the tray's message once there is one.
+TEST(Window, LinesLoggedAndNoticesToldBeforeTheWindowIsBuiltAreShown) {
     TempDir dir;
     RecordingDialogs dialogs;
     app::UI ui(dialogs, [](const QUrl&) {});
     ui.setRefreshInterval(std::chrono::milliseconds(0));
     AgentOptions options;
     options.DataDir = dir.path();
+    options.OnNotice = ui.noticeObserver();
     auto agent = NewAgent("0.1.0", ui.statusObserver(), ui.logObserver(), options);
     ASSERT_TRUE(agent);
     ui.setAgent(std::move(*agent));
     ui.logObserver()("10:00:00  primeira");
     ui.logObserver()("10:00:01  segunda");
+    const Notice notice{.Of = Problem::PortClosed, .Ended = false, .Text = "A porta UDP 12060 está fechada."};
+    ui.noticeObserver()(notice);
     QCoreApplication::sendPostedEvents(&ui);
-    ui.buildWindow(false);
+    EXPECT_TRUE(dialogs.shown.empty());
+    ui.buildWindow(true);
     EXPECT_EQ(ui.statusTab()->logs()->stringList(), (QStringList{u"10:00:01  segunda"_s, u"10:00:00  primeira"_s}));
+    ASSERT_EQ(dialogs.shown.size(), 1U);
+    EXPECT_EQ(dialogs.shown[0].kind, Shown::Kind::Notification);
+    EXPECT_EQ(dialogs.shown[0].text, u"A porta UDP 12060 está fechada."_s);
+    EXPECT_EQ(dialogs.shown[0].icon, app::NotifyIcon::Warning);
+    QApplication::setQuitOnLastWindowClosed(true);
 }
 
 TEST(Window, OpenMapPrefersTheServersAddressElseBuildsOneFromTheSettings) {
