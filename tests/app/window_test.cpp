@@ -204,6 +204,14 @@ TEST(Window, QuittingWithContactsHeldInMemoryAsksFirst) {
         ASSERT_EQ(h.agent().Status().Held, 1);
         h.ui().window()->show();
         bool askedAndWaited = false;
+        // The disk's problem is told as it begins: a notification, not a question.
+        const auto questions = [&] {
+            std::vector<Shown> asked;
+            for (const Shown& shown : h.dialogs.shown) {
+                if (shown.kind == Shown::Kind::Question) asked.push_back(shown);
+            }
+            return asked;
+        };
         const auto quit = [&] {
             if (withTray) {
                 h.ui().tray()->contextMenu()->actions().back()->trigger();
@@ -212,16 +220,16 @@ TEST(Window, QuittingWithContactsHeldInMemoryAsksFirst) {
             }
             // Still running after the question: answer Yes.
             QTimer::singleShot(0, [&] {
-                askedAndWaited = h.dialogs.shown.size() == 1 && h.dialogs.yes;
+                askedAndWaited = questions().size() == 1 && h.dialogs.yes;
                 if (h.dialogs.yes) h.dialogs.yes();
             });
         };
         EXPECT_EQ(execAround(quit), 0);
         EXPECT_TRUE(askedAndWaited);
-        ASSERT_EQ(h.dialogs.shown.size(), 1u);
-        EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Question);
-        EXPECT_EQ(h.dialogs.shown[0].title, u"Tessaly Agent"_s);
-        EXPECT_EQ(h.dialogs.shown[0].text, u"⚠ 1 contato(s) ainda não gravados no disco\n\nSair mesmo assim?"_s);
+        const auto asked = questions();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].title, u"Tessaly Agent"_s);
+        EXPECT_EQ(asked[0].text, u"⚠ 1 contato(s) ainda não gravados no disco\n\nSair mesmo assim?"_s);
     }
     QApplication::setQuitOnLastWindowClosed(true);
 }
