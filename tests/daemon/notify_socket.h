@@ -57,21 +57,22 @@ public:
 
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
-    // Reads until a message that wanted accepts arrives; that message, or
-    // nullopt when the timeout passes first. Messages before it are consumed.
-    std::optional<std::string> waitFor(const std::function<bool(std::string_view)>& wanted,
+    // Reads until a message that wanted accepts has arrived, now or before
+    // (the agent's threads may say it first), among messages()[from...];
+    // that message, or nullopt when the timeout passes first.
+    std::optional<std::string> waitFor(const std::function<bool(std::string_view)>& wanted, std::size_t from = 0,
                                        std::chrono::milliseconds timeout = Patience) {
         const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            while (scanned_ < messages_.size()) {
-                const std::string& text = messages_[scanned_++].text;
+        for (std::size_t scanned = from;;) {
+            while (scanned < messages_.size()) {
+                const std::string& text = messages_[scanned++].text;
                 if (wanted(text)) return text;
             }
             if (!receive(deadline)) return std::nullopt;
         }
     }
-    std::optional<std::string> waitFor(std::string_view text, std::chrono::milliseconds timeout = Patience) {
-        return waitFor([text](std::string_view m) { return m == text; }, timeout);
+    std::optional<std::string> waitFor(std::string_view text, std::size_t from = 0) {
+        return waitFor([text](std::string_view m) { return m == text; }, from);
     }
 
     // Everything received so far, in order.
@@ -112,7 +113,6 @@ private:
     std::string path_;
     int fd_ = -1;
     std::vector<Message> messages_;
-    std::size_t scanned_ = 0;
 };
 
 }  // namespace tessaly::test

@@ -94,7 +94,7 @@ TEST(ServiceNotifier, SendsOnlyATextThatChangedWhicheverThreadCalls) {
             threads.clear();
             notifier.ready();
         });
-        const auto ready = notify.waitFor("READY=1");
+        const auto ready = notify.waitFor("READY=1", before);
         callers.join();
         ASSERT_TRUE(ready);
 
