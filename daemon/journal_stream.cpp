@@ -10,6 +10,7 @@
 #endif
 
 namespace tessaly::daemon {
+#ifndef _WIN32
 namespace {
 
 bool parseNumber(std::string_view text, std::uint64_t& value) {
@@ -19,6 +20,7 @@ bool parseNumber(std::string_view text, std::uint64_t& value) {
 }
 
 }  // namespace
+#endif
 
 bool isJournalStream(std::FILE* stream) {
 #ifdef _WIN32
