@@ -28,9 +28,13 @@ std::string serviceStatus(const tessaly::Status& status, std::int64_t port, cons
 
 ServiceNotifier::ServiceNotifier(std::int64_t port, std::string server) : port_(port), server_(std::move(server)) {}
 
-void ServiceNotifier::ready() { send("READY=1"); }
+void ServiceNotifier::ready() {
+    send("READY=1");
+}
 
-void ServiceNotifier::stopping() { send("STOPPING=1"); }
+void ServiceNotifier::stopping() {
+    send("STOPPING=1");
+}
 
 void ServiceNotifier::statusChanged(const tessaly::Status& status) {
     std::string text = serviceStatus(status, port_, server_);

@@ -250,8 +250,8 @@ TEST_F(Daemon, TellsSystemdItIsReadyOnceThePortIsOpenWhatItDoesAndThatItStops) {
     ASSERT_TRUE(notify.waitFor("READY=1")) << agent.out() << agent.err();
     EXPECT_TRUE(agent.waitForLine("Escutando o N1MM na porta UDP " + std::to_string(port), 0ms)) << agent.out();
 
-    const std::string working = "STATUS=N1MM: escutando UDP " + std::to_string(port) + " · Servidor: conectado (" +
-                                server.url() + ")";
+    const std::string working =
+        "STATUS=N1MM: escutando UDP " + std::to_string(port) + " · Servidor: conectado (" + server.url() + ")";
     ASSERT_TRUE(notify.waitFor(working)) << texts(notify);
     sendUDP(port, testData("contactinfo-1.xml"));
     ASSERT_TRUE(notify.waitFor(working + " · 1 na fila")) << texts(notify);
@@ -284,8 +284,8 @@ TEST_F(Daemon, ATakenPortStillEndsTheStartAndTheDaemonGoesOn) {
     ASSERT_TRUE(line) << agent.out();
     const std::string why = line->substr(line->find(failed) + failed.size());
 
-    ASSERT_TRUE(notify.waitFor("STATUS=N1MM: porta UDP fechada — " + why + " · Servidor: conectado (" + server.url() +
-                               ")"))
+    ASSERT_TRUE(
+        notify.waitFor("STATUS=N1MM: porta UDP fechada — " + why + " · Servidor: conectado (" + server.url() + ")"))
         << texts(notify);
     agent.signal(SIGTERM);
     ASSERT_TRUE(notify.waitFor("STOPPING=1")) << texts(notify);
