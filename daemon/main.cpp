@@ -2,7 +2,9 @@
 // station's network or a service. The same core, data directory and
 // config.json as the desktop program, and the same one-agent-per-directory
 // lock; the agent's log lines go to standard output as they happen, and to
-// agent.log in the data directory.
+// agent.log in the data directory. As a systemd service (Type=notify) it
+// says when it is ready and what it is doing, and the journal gets each
+// line's priority.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,7 +18,9 @@
 #include "base/instance_lock.h"
 #include "config/config.h"
 #include "check.h"
+#include "journal_stream.h"
 #include "log/log_file.h"
+#include "service_notifier.h"
 #include "stop_signal.h"
 
 #ifdef _WIN32
@@ -40,7 +44,10 @@ enum Exit : int {
 
 constexpr const char* program = "tessaly-agentd";
 
-void sayError(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program, text.c_str()); }
+void sayError(const std::string& text) {
+    static const bool journal = tessaly::daemon::isJournalStream(stderr);
+    std::fprintf(stderr, "%s%s: %s\n", journal ? "<3>" : "", program, text.c_str());
+}
 
 void printHelp() {
     std::printf(
@@ -83,14 +90,19 @@ int checkExit(tessaly::daemon::CheckOutcome outcome) {
 
 // Whole lines, flushed one by one: other programs read them as they come.
 // The agent logs from several threads; agent.log gets the lines in the
-// order standard output shows them.
+// order standard output shows them. The journal reads a priority at the
+// start of each line; anything else gets the lines as they are.
 class LineWriter {
 public:
-    explicit LineWriter(tessaly::LogFile* file) : file_(file) {}
+    LineWriter(tessaly::LogFile* file, bool journal) : file_(file), journal_(journal) {}
 
     void write(const std::string& line) {
         std::lock_guard lock(mu);
         // A reader that went away costs the lines, not the agent.
+        if (journal_) {
+            const std::string_view priority = tessaly::daemon::journalPrefix(line);
+            std::fwrite(priority.data(), 1, priority.size(), stdout);
+        }
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
@@ -100,6 +112,7 @@ public:
 private:
     std::mutex mu;
     tessaly::LogFile* file_;
+    const bool journal_;
 };
 
 }  // namespace
@@ -152,7 +165,8 @@ int main(int argc, char** argv) {
     }
 
     // As the agent's sender checks them: config.json as loaded.
-    if (auto valid = tessaly::Validate(tessaly::LoadConfig(dir)); !valid) {
+    const tessaly::Config cfg = tessaly::LoadConfig(dir);
+    if (auto valid = tessaly::Validate(cfg); !valid) {
         sayError("as configurações em " + tessaly::PathText(dir / "config.json") +
                  " não são válidas: " + valid.error().Text());
         return settingsInvalid;
@@ -161,19 +175,26 @@ int main(int argc, char** argv) {
     // Outlives the agent, which logs until it is stopped.
     std::unique_ptr<tessaly::LogFile> logFile;
     if (logToFile) logFile = std::make_unique<tessaly::LogFile>(dir / "agent.log");
-    LineWriter out(logFile.get());
+    LineWriter out(logFile.get(), tessaly::daemon::isJournalStream(stdout));
+    // Outlives the agent too: its observer.
+    tessaly::daemon::ServiceNotifier notifier(cfg.UDPPort, cfg.Server);
     tessaly::AgentOptions options;
     options.DataDir = dir;
     auto agent = tessaly::NewAgent(
-        TESSALY_VERSION, {}, [&out](const std::string& line) { out.write(line); }, std::move(options));
+        TESSALY_VERSION, [&notifier](const tessaly::Status& status) { notifier.statusChanged(status); },
+        [&out](const std::string& line) { out.write(line); }, std::move(options));
     if (!agent) {
         sayError("não foi possível usar a pasta de dados " + tessaly::PathText(dir) + ": " + agent.error().Text());
         return dataDirUnusable;
     }
 
     std::fprintf(stderr, "%s %s: pasta de dados %s\n", program, TESSALY_VERSION, tessaly::PathText(dir).c_str());
+    // Start opens the UDP port, or fails to, before it returns: systemd
+    // holds what is ordered after the service until then.
     (*agent)->Start();
+    notifier.ready();
     const std::string why = stopSignal.wait();
+    notifier.stopping();
     std::fprintf(stderr, "%s: %s recebido, parando\n", program, why.c_str());
     // Stop aborts a request in flight and joins the agent's threads; the
     // queue on disk then holds every contact not yet accepted, unless the

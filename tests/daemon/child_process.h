@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -33,12 +34,17 @@ namespace tessaly::test {
 class ChildProcess {
 public:
     using Clock = std::chrono::steady_clock;
+    using Env = std::map<std::string, std::optional<std::string>>;
+    // More of the environment, from the pipes that become the child's
+    // standard output and error (the ends it writes to): for variables that
+    // name them.
+    using PipeEnv = std::function<Env(int out, int err)>;
 
     // Starts program with args (argv[0] is the program) and the test's
-    // environment changed by env: a value sets, nullopt removes. Throws
-    // when it cannot start.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+    // environment changed by env and then pipeEnv: a value sets, nullopt
+    // removes. Throws when it cannot start.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const Env& env = {},
+                 const PipeEnv& pipeEnv = {}) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -64,7 +70,11 @@ public:
             if (eq == std::string_view::npos) continue;
             vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
         }
-        for (const auto& [name, value] : env) {
+        Env changes = env;
+        if (pipeEnv) {
+            for (auto& [name, value] : pipeEnv(out[1], err[1])) changes[name] = std::move(value);
+        }
+        for (const auto& [name, value] : changes) {
             if (value) {
                 vars[name] = *value;
             } else {
@@ -114,8 +124,10 @@ public:
 
     // Reads the child's output until a whole line of standard output
     // containing text arrives; that line, or nullopt when the timeout
-    // passes or the output ends first. Lines before it are consumed.
+    // passes or the output ends first. Lines before it are consumed. A
+    // timeout of 0 looks only at what the child has written by now.
     std::optional<std::string> waitForLine(std::string_view text, std::chrono::milliseconds timeout = Patience) {
+        const bool writtenOnly = timeout.count() == 0;
         const auto deadline = Clock::now() + timeout;
         for (;;) {
             while (true) {
@@ -125,7 +137,7 @@ public:
                 scanned_ = nl + 1;
                 if (line.find(text) != std::string::npos) return line;
             }
-            if (stdout_ < 0 || !pump(deadline)) return std::nullopt;
+            if (stdout_ < 0 || !(writtenOnly ? pumpFor(0) : pump(deadline))) return std::nullopt;
         }
     }
 
@@ -160,14 +172,17 @@ private:
     // Reads what is available from the open pipes, waiting until the
     // deadline for something to arrive; false on timeout.
     bool pump(Clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return stdout_ < 0 && stderr_ < 0;
+        return pumpFor(static_cast<int>(left));
+    }
+    bool pumpFor(int milliseconds) {
         pollfd fds[2];
         nfds_t n = 0;
         if (stdout_ >= 0) fds[n++] = {stdout_, POLLIN, 0};
         if (stderr_ >= 0) fds[n++] = {stderr_, POLLIN, 0};
         if (n == 0) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        const int r = ::poll(fds, n, static_cast<int>(left));
+        const int r = ::poll(fds, n, milliseconds);
         if (r < 0) return errno == EINTR;
         if (r == 0) return false;
         for (nfds_t i = 0; i < n; ++i) {

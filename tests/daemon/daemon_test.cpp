@@ -2,11 +2,14 @@
 // directory, against the fake map server.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <csignal>
 #include <optional>
 #include <sstream>
@@ -20,6 +23,8 @@
 #include "base/instance_lock.h"
 #include "child_process.h"
 #include "config/config.h"
+#include "notify_socket.h"
+#include "stream_id.h"
 #include "support/fake_server.h"
 #include "support/n1mm_log_file.h"
 #include "support/temp_dir.h"
@@ -66,6 +71,33 @@ bool isLogLine(std::string_view line) {
            digit(6) && digit(7) && line.substr(8, 2) == "  " && line[10] != ' ';
 }
 
+// Another program on the UDP port, for as long as it lives.
+class TakenUDPPort {
+public:
+    explicit TakenUDPPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("bind UDP " + std::to_string(port));
+        }
+    }
+    ~TakenUDPPort() { ::close(fd_); }
+    TakenUDPPort(const TakenUDPPort&) = delete;
+    TakenUDPPort& operator=(const TakenUDPPort&) = delete;
+
+private:
+    int fd_;
+};
+
+std::string texts(const NotifySocket& notify) {
+    std::string all;
+    for (const auto& m : notify.messages()) all += m.text + "\n";
+    return all;
+}
+
 std::size_t queuedLines(const fs::path& dir) {
     if (!fs::exists(dir / "queue.jsonl")) return 0;
     return lines(readFile(dir / "queue.jsonl")).size();
@@ -85,9 +117,15 @@ struct Daemon : ::testing::Test {
         ASSERT_TRUE(SaveConfig(daemonConfig(server.url(), port), dir));
     }
 
-    // The daemon on `dataDir` (default: dir), with any extra arguments.
-    [[nodiscard]] static ChildProcess start(const fs::path& dataDir, const std::vector<std::string>& args = {}) {
-        return ChildProcess(TESSALY_AGENTD, args, {{"TESSALY_AGENT_DIR", dataDir.string()}});
+    // The daemon on `dataDir` (default: dir), with any extra arguments and
+    // environment. Not a service's, whatever runs the tests: the variables
+    // systemd sets only when a test sets them.
+    [[nodiscard]] static ChildProcess start(const fs::path& dataDir, const std::vector<std::string>& args = {},
+                                            ChildProcess::Env env = {}, const ChildProcess::PipeEnv& pipeEnv = {}) {
+        env.try_emplace("NOTIFY_SOCKET", std::nullopt);
+        env.try_emplace("JOURNAL_STREAM", std::nullopt);
+        env["TESSALY_AGENT_DIR"] = dataDir.string();
+        return ChildProcess(TESSALY_AGENTD, args, env, pipeEnv);
     }
     [[nodiscard]] ChildProcess start() const { return start(dir); }
 
@@ -201,6 +239,111 @@ TEST_F(Daemon, SigintStopsItToo) {
     EXPECT_NE(agent.err().find("SIGINT recebido"), std::string::npos) << agent.err();
 }
 
+// What a Type=notify service tells systemd: ready once Start has opened the
+// port (its line is written by then), the two status lines as they change
+// and never the same twice in a row, and the stop; all from the main
+// process, as NotifyAccess=main wants.
+TEST_F(Daemon, TellsSystemdItIsReadyOnceThePortIsOpenWhatItDoesAndThatItStops) {
+    server.hang("POST", packetsPath);  // the contact stays in the queue
+    NotifySocket notify(tmp.path());
+    ChildProcess agent = start(dir, {}, {{"NOTIFY_SOCKET", notify.path()}});
+    ASSERT_TRUE(notify.waitFor("READY=1")) << agent.out() << agent.err();
+    EXPECT_TRUE(agent.waitForLine("Escutando o N1MM na porta UDP " + std::to_string(port), 0ms)) << agent.out();
+
+    const std::string working =
+        "STATUS=N1MM: escutando UDP " + std::to_string(port) + " · Servidor: conectado (" + server.url() + ")";
+    ASSERT_TRUE(notify.waitFor(working)) << texts(notify);
+    sendUDP(port, testData("contactinfo-1.xml"));
+    ASSERT_TRUE(notify.waitFor(working + " · 1 na fila")) << texts(notify);
+
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(notify.waitFor("STOPPING=1")) << texts(notify);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+
+    std::size_t readies = 0;
+    std::string lastStatus;
+    for (const auto& m : notify.messages()) {
+        EXPECT_EQ(m.sender, agent.pid()) << m.text;
+        readies += m.text == "READY=1" ? 1 : 0;
+        if (!m.text.starts_with("STATUS=")) continue;
+        EXPECT_NE(m.text, lastStatus);
+        lastStatus = m.text;
+    }
+    EXPECT_EQ(readies, 1U);
+}
+
+// Another program on N1MM's port is the agent's to report, not a failed
+// start: the service is ready and goes on, saying why the port is closed.
+TEST_F(Daemon, ATakenPortStillEndsTheStartAndTheDaemonGoesOn) {
+    TakenUDPPort taken(port);
+    NotifySocket notify(tmp.path());
+    ChildProcess agent = start(dir, {}, {{"NOTIFY_SOCKET", notify.path()}});
+    ASSERT_TRUE(notify.waitFor("READY=1")) << agent.out() << agent.err();
+    const std::string failed = "ERRO: não foi possível abrir a porta UDP " + std::to_string(port) + ": ";
+    const auto line = agent.waitForLine(failed, 0ms);
+    ASSERT_TRUE(line) << agent.out();
+    const std::string why = line->substr(line->find(failed) + failed.size());
+
+    ASSERT_TRUE(
+        notify.waitFor("STATUS=N1MM: porta UDP fechada — " + why + " · Servidor: conectado (" + server.url() + ")"))
+        << texts(notify);
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(notify.waitFor("STOPPING=1")) << texts(notify);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+}
+
+// journalctl -p err lists the agent's errors: with standard output on the
+// journal each line starts with its priority, and only then; agent.log
+// never has it.
+TEST_F(Daemon, GivesEachLineItsPriorityOnlyWhenStandardOutputIsTheJournal) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>(int out, int err)> journal;
+        bool marked;
+    };
+    const std::vector<Case> cases{
+        {"standard output", [](int out, int) { return streamId(out); }, true},
+        {"standard error only", [](int, int err) { return streamId(err); }, false},
+        {"another stream's inode", [](int out, int) { return streamId(out) + "0"; }, false},
+        {"not a stream", [](int, int) { return std::string("journal"); }, false},
+        {"unset", [](int, int) { return std::nullopt; }, false},
+    };
+    // An error to log, after the port's line.
+    server.reply("GET", "/api/agent/v1/ping", Reply(401, R"({"detail":"Chave desconhecida"})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(dir / "agent.log", ec);
+        ChildProcess agent = start(dir, {}, {}, [&](int out, int err) {
+            return ChildProcess::Env{{"JOURNAL_STREAM", c.journal(out, err)}};
+        });
+        ASSERT_TRUE(agent.waitForLine("ERRO: Chave desconhecida")) << agent.out() << agent.err();
+        agent.signal(SIGTERM);
+        ASSERT_EQ(agent.wait(), 0) << agent.err();
+
+        std::vector<std::string> shown;
+        std::map<std::string, std::size_t> marks;
+        for (std::string line : lines(agent.out())) {
+            if (c.marked) {
+                const std::string priority = line.substr(0, 3);
+                line.erase(0, 3);
+                EXPECT_EQ(priority, line.substr(10).starts_with("ERRO") ? "<3>" : "<6>") << line;
+                ++marks[priority];
+            }
+            EXPECT_TRUE(isLogLine(line)) << line;
+            shown.push_back(line);
+        }
+        if (c.marked) {
+            EXPECT_EQ(marks["<3>"], 1U) << agent.out();
+            EXPECT_GE(marks["<6>"], 1U) << agent.out();
+        }
+        auto logged = lines(readFile(dir / "agent.log"));
+        ASSERT_FALSE(logged.empty());
+        logged.erase(logged.begin());  // its date
+        EXPECT_EQ(logged, shown);
+    }
+}
+
 TEST_F(Daemon, StopsDuringAnUploadAndTheNextRunSendsWhatWasQueued) {
     server.hang("POST", packetsPath);
     {
@@ -300,6 +443,23 @@ TEST_F(Daemon, SettingsThatDoNotValidateEndItWithTheReason) {
     EXPECT_EQ(agent.out(), "");
     EXPECT_FALSE(fs::exists(dir / "queue.jsonl"));
     EXPECT_EQ(server.requestCount(), 0U);
+}
+
+// A start that fails is an error in the journal too, when standard error is
+// its stream.
+TEST_F(Daemon, AStartThatFailsIsAnErrorInTheJournal) {
+    auto cfg = daemonConfig(server.url(), port);
+    cfg.Callsign.clear();
+    ASSERT_TRUE(SaveConfig(cfg, dir));
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "standard error on the journal" : "standard output on it");
+        ChildProcess agent = start(dir, {}, {}, [&](int out, int err) {
+            return ChildProcess::Env{{"JOURNAL_STREAM", streamId(journal ? err : out)}};
+        });
+        EXPECT_EQ(agent.wait(), 3);
+        EXPECT_TRUE(agent.err().starts_with(std::string(journal ? "<3>" : "") + "tessaly-agentd: as configurações em "))
+            << agent.err();
+    }
 }
 
 TEST_F(Daemon, NoSettingsAtAllEndItWithTheFirstReason) {

@@ -38,6 +38,9 @@ echo "  tessaly-agentd: $daemon_depends"
 echo "  tessaly-agent: $desktop_depends"
 # Computed from the programs: the libraries they link, with versions.
 grep -q 'libcurl4 (>= ' <<<"$daemon_depends" || fail "tessaly-agentd does not depend on libcurl4"
+# sd_notify, for the Type=notify service; as old as the symbol, so with no
+# version.
+grep -Eq '(^|, )libsystemd0( |,|$)' <<<"$daemon_depends" || fail "tessaly-agentd does not depend on libsystemd0"
 grep -q 'libqt6widgets6 (>= ' <<<"$desktop_depends" || fail "tessaly-agent does not depend on libqt6widgets6"
 ! grep -Eiq 'qt|libx|xcb|libgl|libegl|libopengl|wayland' <<<"$daemon_depends" ||
     fail "tessaly-agentd depends on a graphical library"
@@ -113,6 +116,7 @@ systemd-analyze security --offline=yes --threshold=25 "$unit" >"$work/security.l
 tail -n 1 "$work/security.log"
 grep -qx 'Environment=TESSALY_AGENT_DIR=/var/lib/tessaly-agent' "$unit" || fail "unit: data folder"
 grep -qx 'RestartPreventExitStatus=2 3 4' "$unit" || fail "unit: restart on settings or a taken folder"
+grep -qx 'Type=notify' "$unit" && grep -qx 'NotifyAccess=main' "$unit" || fail "unit: not started at the agent's word"
 
 step "upgrade from the single package of 0.1.0"
 # That package, as far as dpkg is concerned: the same name, the version,
