@@ -327,7 +327,11 @@ TEST_F(Daemon, GivesEachLineItsPriorityOnlyWhenStandardOutputIsTheJournal) {
             if (c.marked) {
                 const std::string priority = line.substr(0, 3);
                 line.erase(0, 3);
-                EXPECT_EQ(priority, line.substr(10).starts_with("ERRO") ? "<3>" : "<6>") << line;
+                const std::string message = line.substr(10);
+                EXPECT_EQ(priority, message.starts_with("ERRO")    ? "<3>"
+                                    : message.starts_with("AVISO") ? "<4>"
+                                                                   : "<6>")
+                    << line;
                 ++marks[priority];
             }
             EXPECT_TRUE(isLogLine(line)) << line;
@@ -335,6 +339,7 @@ TEST_F(Daemon, GivesEachLineItsPriorityOnlyWhenStandardOutputIsTheJournal) {
         }
         if (c.marked) {
             EXPECT_EQ(marks["<3>"], 1U) << agent.out();
+            EXPECT_EQ(marks["<4>"], 1U) << agent.out();  // the refused key, told once
             EXPECT_GE(marks["<6>"], 1U) << agent.out();
         }
         auto logged = lines(readFile(dir / "agent.log"));
