@@ -35,6 +35,9 @@ public:
     // A desktop notification from the tray icon, never a window of its own:
     // it takes no focus from the program the operator is typing in.
     virtual void notify(QSystemTrayIcon& tray, const QString& title, const QString& text, NotifyIcon icon) = 0;
+    // Where there is no tray: the window's taskbar entry asks for attention
+    // until the operator looks; nothing comes forward.
+    virtual void attention(QWidget& window) = 0;
 };
 
 }  // namespace tessaly::app

@@ -1,5 +1,6 @@
 #include "message_box_dialogs.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFileDialog>
@@ -109,6 +110,8 @@ void MessageBoxDialogs::chooseFile(QWidget* parent, const QString& title, const 
                      [onChosen = std::move(onChosen)](const QString& file) { onChosen(file); });
     dialog->open();
 }
+
+void MessageBoxDialogs::attention(QWidget& window) { QApplication::alert(&window, 0); }
 
 void MessageBoxDialogs::notify(QSystemTrayIcon& tray, const QString& title, const QString& text, NotifyIcon icon) {
     switch (icon) {

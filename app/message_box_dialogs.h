@@ -15,6 +15,7 @@ public:
     void chooseFile(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
                     std::function<void(const QString&)> onChosen) override;
     void notify(QSystemTrayIcon& tray, const QString& title, const QString& text, NotifyIcon icon) override;
+    void attention(QWidget& window) override;
 };
 
 }  // namespace tessaly::app

@@ -193,9 +193,10 @@ std::vector<Line> toolTipLines(const Status& s, std::int64_t udpPort, TimePoint 
                 u"⚠ Relógio "_s + (s.ClockOffset > 0 ? u'+' : u'-') +
                     text(DurationText(std::chrono::seconds(s.ClockOffset))));
 
-    lines.push_back(
-        {.words = u"Último envio: "_s + (happened(s.LastSentAt) ? timeAndAge(s.LastSentAt, now) : u"nenhum"_s),
-         .drop = dropLastSent});
+    const QString lastSent = happened(s.LastSentAt) ? timeAndAge(s.LastSentAt, now) : u"nenhum"_s;
+    lines.push_back({.words = u"Último envio ao mapa: "_s + lastSent,
+                     .terse = u"Último envio: "_s + lastSent,
+                     .drop = dropLastSent});
     const QString pending = QString::number(s.Pending);
     lines.push_back({.words = u"Na fila: "_s + pending, .terse = u"Fila: "_s + pending});
     return lines;

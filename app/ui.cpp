@@ -188,9 +188,8 @@ void UI::onNotice(const Notice& notice) {
         dialogs_.notify(*tray_, u"Tessaly Agent"_s, text(notice.Text),
                         notice.Ended ? NotifyIcon::Information : NotifyIcon::Warning);
     } else {
-        // The window is the program's only presence: its taskbar entry
-        // flashes until the operator looks, nothing comes forward.
-        QApplication::alert(win_.get(), 0);
+        // The window is the program's only presence.
+        dialogs_.attention(*win_);
     }
 }
 

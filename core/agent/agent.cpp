@@ -95,6 +95,7 @@ void Agent::update(const std::function<void(tessaly::Status&)>& change) {
         std::lock_guard lock(mu);
         change(status_);
         status_.ListenErr = VisibleText(status_.ListenErr);
+        status_.ListenCause = VisibleText(status_.ListenCause);
         hideKey(status_.ServerMsg, cfg_.APIKey);
         status_.ServerMsg = VisibleText(status_.ServerMsg);
         status_.LastContact = VisibleText(status_.LastContact);
@@ -103,6 +104,12 @@ void Agent::update(const std::function<void(tessaly::Status&)>& change) {
         status_.Pending = static_cast<std::int64_t>(queue_->Len());
         status_.Held = static_cast<std::int64_t>(queue_->Held());
         copy = status_;
+    }
+    // Held contacts the server took leave the queue unwritten: then none is
+    // held, whether or not the disk came back.
+    if (copy.Held == 0) {
+        problems_.endIf(Problem::DiskFailing, [this] { return queue_->Held() == 0; },
+                        "Os contatos que estavam só na memória chegaram ao mapa.");
     }
     if (onChange_) onChange_(copy);
 }

@@ -182,8 +182,12 @@ std::int64_t CatchUp::run(bool full) {
     const PortOpening port = port_ ? port_() : PortOpening{};
     const bool broadcastDue = port.Number != 0 && port.Number == st.opening && st.sawOpening;
     const std::int64_t seenBefore = st.maxRowID;
-    st.opening = port.Number;
-    st.sawOpening = port.Number != 0;
+    // Kept only by a pass that read the log: one that failed saw nothing.
+    const auto sawLog = [&](const LogExtent& extent) {
+        st.opening = port.Number;
+        st.sawOpening = port.Number != 0;
+        st.maxRowID = extent.MaxRowID;
+    };
     ForwardedRecord& record = forwarding_.record();
     if (!record.Loaded()) {
         if (auto r = record.Load(now); !r) {
@@ -222,6 +226,7 @@ std::int64_t CatchUp::run(bool full) {
             return 0;
         }
         if (st.lastRow == 0 || (*last && rowKey(**last) == st.lastRowKey)) {
+            sawLog(*extent);
             st.ended = true;
             report_.update([](Status& s) {
                 s.LogChecked = true;
@@ -246,7 +251,7 @@ std::int64_t CatchUp::run(bool full) {
         st.young.clear();
         st.unreadable = 0;
         st.stations = std::move(stations);
-        st.maxRowID = extent->MaxRowID;
+        sawLog(*extent);
         st.ended = true;
         report_.update([](Status& s) {
             s.LogChecked = true;
@@ -429,7 +434,7 @@ std::int64_t CatchUp::run(bool full) {
     st.young = std::move(young);
     st.unreadable = unreadable;
     st.stations = std::move(stations);
-    st.maxRowID = extent->MaxRowID;
+    sawLog(*extent);
     st.ended = true;
     report_.update([&](Status& s) {
         s.BroadcastLost += lost;

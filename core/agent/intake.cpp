@@ -30,6 +30,9 @@ Intake::Intake(Forwarding& forwarding, Report& report, std::function<void()> onQ
 Intake::~Intake() { close(); }
 
 void Intake::listen(std::function<std::int64_t()> port) {
+    // One attempt at a time, told in the order made: a retry's failure never
+    // lands after the operator's success.
+    std::lock_guard serial(listenMu);
     std::int64_t number = 0;
     Result<void> opened;
     std::string cause;
@@ -37,7 +40,9 @@ void Intake::listen(std::function<std::int64_t()> port) {
     {
         std::lock_guard lock(mu);
         if (closed_) return;
-        if (port) port_ = std::move(port);
+        const bool retry = !port;
+        if (retry && conn_ && openNumber_.load() != 0) return;  // opened meanwhile, and reading
+        if (!retry) port_ = std::move(port);
         if (!port_) return;
         number = port_();
         // The old read thread takes no lock of ours: joined here, it may
@@ -112,7 +117,10 @@ void Intake::retryLater() {
     std::lock_guard lock(retryMu);
     if (retryStopped_) return;
     retryWanted_ = true;
-    if (retryThread_.joinable()) return;
+    if (retryThread_.joinable()) {
+        retryCv_.notify_all();
+        return;
+    }
     try {
         retryThread_ = std::thread([this] { retryLoop(); });
     } catch (const std::system_error& e) {
@@ -123,6 +131,9 @@ void Intake::retryLater() {
 void Intake::retryLoop() {
     std::unique_lock lock(retryMu);
     for (;;) {
+        // Asleep for good while the port is open.
+        retryCv_.wait(lock, [this] { return retryStopped_ || retryWanted_; });
+        if (retryStopped_) return;
         retryCv_.wait_for(lock, retryEvery_, [this] { return retryStopped_; });
         if (retryStopped_) return;
         if (!retryWanted_) continue;
@@ -197,12 +208,13 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
             for (const auto& c : skipped) {
                 report_.logf("{}  (já recuperado do log do N1MM; não reenviado)", c.Description);
             }
-            if (queued.empty()) return;
-            // The broadcast comes again: what the log brought was a gap.
-            if (report_.problems().active(Problem::BroadcastLost)) {
+            // The broadcast comes again, even of a contact the log brought
+            // first: what the log brought was a gap.
+            if ((!queued.empty() || !skipped.empty()) && report_.problems().active(Problem::BroadcastLost)) {
                 report_.update([](Status& s) { s.BroadcastLost = 0; });
                 report_.problems().end(Problem::BroadcastLost, {});
             }
+            if (queued.empty()) return;
             if (written) {
                 for (const auto& c : queued) report_.logf("{}  (na fila)", c.Description);
             } else {

@@ -66,6 +66,7 @@ private:
     std::function<void()> onQueued_;
     std::function<void()> onOpened_;
     std::chrono::milliseconds retryEvery_;
+    std::mutex listenMu;  // one listen at a time, its outcome told with it; taken before mu
     std::mutex mu;  // serialises listen and close; guards the four below
     std::unique_ptr<UDPListener> conn_;
     bool closed_ = false;

@@ -18,10 +18,12 @@ bool Problems::beginLocked(Problem p, const std::string& text) {
     State& s = of(p);
     if (s.active) return false;
     s.active = true;
-    const bool backSoon = s.endedAt && now() - *s.endedAt < times_.QuietAfterRecovery;
+    s.began = now();
+    const bool backSoon = s.endedAt && s.began - *s.endedAt < times_.QuietAfterRecovery;
     // This PC's clock does not mend itself in a weekend: once is enough.
     const bool toldForGood = p == Problem::ClockOff && s.everTold;
     s.told = !backSoon && !toldForGood;
+    s.text = s.told || toldForGood ? std::string() : text;
     if (s.told) {
         s.everTold = true;
         if (tell_) tell_(Notice{p, false, text});
@@ -34,11 +36,18 @@ bool Problems::endLocked(Problem p) {
     if (!s.active) return false;
     s.active = false;
     s.endedAt = now();
+    s.text.clear();
     return std::exchange(s.told, false);
 }
 
 void Problems::end(Problem p, const std::string& text) {
     std::lock_guard lock(mu);
+    if (endLocked(p) && !text.empty() && tell_) tell_(Notice{p, true, text});
+}
+
+void Problems::endIf(Problem p, const std::function<bool()>& over, const std::string& text) {
+    std::lock_guard lock(mu);
+    if (!of(p).active || !over()) return;
     if (endLocked(p) && !text.empty() && tell_) tell_(Notice{p, true, text});
 }
 
@@ -56,11 +65,8 @@ void Problems::keyRefused(const std::string& text) {
     // The server answers: what failed before is now the key, told as such.
     failingSince_.reset();
     failingNotice_ = nullptr;
-    State& failing = of(Problem::ServerFailing);
-    if (failing.active) {
-        failing.active = false;
-        failing.told = false;
-    }
+    // Ended without a word: the key's notice says what is wrong now.
+    (void)endLocked(Problem::ServerFailing);
     beginLocked(Problem::KeyRefused, text);
 }
 
@@ -75,11 +81,32 @@ void Problems::serverAnswered(const std::string& text) {
 
 std::optional<Problems::Clock::time_point> Problems::check() {
     std::lock_guard lock(mu);
-    if (!failingSince_ || of(Problem::ServerFailing).active) return std::nullopt;
-    const auto due = *failingSince_ + times_.FailingFor;
-    if (now() < due) return due;
-    beginLocked(Problem::ServerFailing, failingNotice_());
-    return std::nullopt;
+    const auto at = now();
+    std::optional<Clock::time_point> next;
+    const auto lookAt = [&](Clock::time_point due) {
+        if (!next || due < *next) next = due;
+    };
+    if (failingSince_ && !of(Problem::ServerFailing).active) {
+        const auto due = *failingSince_ + times_.FailingFor;
+        if (at >= due) {
+            beginLocked(Problem::ServerFailing, failingNotice_());
+        } else {
+            lookAt(due);
+        }
+    }
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+        State& s = states_[i];
+        if (!s.active || s.told || s.text.empty()) continue;
+        const auto due = s.began + times_.QuietAfterRecovery;
+        if (at < due) {
+            lookAt(due);
+            continue;
+        }
+        s.told = true;
+        s.everTold = true;
+        if (tell_) tell_(Notice{static_cast<Problem>(i), false, std::exchange(s.text, {})});
+    }
+    return next;
 }
 
 bool Problems::active(Problem p) const {

@@ -16,15 +16,19 @@ struct ProblemTimes {
     // The server failing becomes a problem after this long without one
     // success.
     std::chrono::milliseconds FailingFor{std::chrono::minutes(2)};
-    // A problem back this soon after it ended is shown, not told again.
+    // A problem back this soon after it ended is shown, not told again,
+    // unless it lasts this long.
     std::chrono::milliseconds QuietAfterRecovery{std::chrono::minutes(10)};
     std::function<std::chrono::steady_clock::time_point()> Now;  // empty: steady_clock
 };
 
 // When the operator is told of a problem: once as it begins and, if that
-// was told, once as it ends; nothing while it lasts. The server's failures
-// count only once they have lasted FailingFor with no success between, so a
-// blip says nothing; this PC's clock is told once for good. Callable from
+// was told, once as it ends; nothing while it lasts. One back within
+// QuietAfterRecovery of its end is told only if it lasts that long, so a
+// flapping link does not speak at every turn, yet a long outage after a
+// short recovery is never silent. The server's failures count only once
+// they have lasted FailingFor with no success between, so a blip says
+// nothing; this PC's clock is told once for good. Callable from
 // any thread; tell runs under the rules' lock, so the order told is the
 // order decided.
 class Problems {
@@ -40,6 +44,8 @@ public:
     bool begin(Problem p, const std::string& text);
     // It is over; text (if any) is told when its beginning was.
     void end(Problem p, const std::string& text);
+    // The same, if over() holds, asked under the rules' lock.
+    void endIf(Problem p, const std::function<bool()>& over, const std::string& text);
 
     // A failed exchange with the server. The streak counts from its first
     // failure; notice gives the text for the latest cause once it is due.
@@ -50,8 +56,9 @@ public:
     // An exchange succeeded: the key and the server's problems end, with
     // one notice if either was told.
     void serverAnswered(const std::string& text);
-    // Starts the failing problem if its streak is due; returns when to look
-    // again, none while no streak runs or it is already a problem.
+    // Starts the failing problem if its streak is due, and tells a problem
+    // back too soon that has lasted long enough; returns when to look again,
+    // none while nothing is due.
     std::optional<Clock::time_point> check();
 
     [[nodiscard]] bool active(Problem p) const;
@@ -61,6 +68,8 @@ private:
         bool active = false;
         bool told = false;
         bool everTold = false;
+        Clock::time_point began{};
+        std::string text;  // its notice, while it waits to be told
         std::optional<Clock::time_point> endedAt;
     };
     [[nodiscard]] Clock::time_point now() const;

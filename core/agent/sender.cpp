@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent/report.h"
+#include "api/answers.h"
 #include "api/failure_text.h"
 #include "base/files.h"
 #include "base/time_text.h"
@@ -76,7 +77,7 @@ WaitEnd Sender::wait(std::chrono::milliseconds d, bool contactWakes) {
         lock.unlock();
         const auto due = report_.problems().check();
         lock.lock();
-        const auto until = due && *due > Clock::now() ? std::min(deadline, *due) : deadline;
+        const auto until = due ? std::min(deadline, *due) : deadline;
         if (cv_.wait_until(lock, until, woken) || Clock::now() >= deadline) break;
     }
     if (stopped_) return WaitEnd::Stop;
@@ -198,16 +199,18 @@ Result<void> Sender::sendBatch(Client& client) {
     };
     // What was set aside before it stands in front of it in the queue, so
     // it is kept first; the drop through this batch's last settles both.
+    const std::string back = fmt::format("Os contatos voltaram a chegar ao mapa: {} enviado(s) da fila.", n);
     if (!setAside_.empty()) {
         if (auto kept = keepSetAside(); !kept) {
             report_.update(sent);
+            report_.problems().serverAnswered(back);  // the server took them all the same
             return kept;
         }
     }
     dropSettled(sent);
     report_.logf("Enviados {} pacote(s): {} salvos, {} excluídos, {} ignorados", answer->Received, answer->Saved,
          answer->Deleted, saturatingSum(answer->Ignored, answer->Invalid));
-    report_.problems().serverAnswered(fmt::format("Os contatos voltaram a chegar ao mapa: {} enviado(s) da fila.", n));
+    report_.problems().serverAnswered(back);
     return {};
 }
 
@@ -284,9 +287,16 @@ void Sender::setError(const Error& err) {
         s.ServerMsg = reason;
     });
     if (changed) {
-        // The library's own words only after ours.
-        if (api != nullptr) {
+        // The library's own words only after ours, and the status once.
+        if (api != nullptr && api->FromServer) {
             report_.logf("ERRO: {} ({})", reason, err.Text());
+        } else if (api != nullptr) {
+            const std::string_view phrase = ReasonPhrase(api->Status);
+            if (phrase.empty()) {
+                report_.logf("ERRO: {}", reason);
+            } else {
+                report_.logf("ERRO: {} ({})", reason, phrase);
+            }
         } else {
             report_.logf("ERRO: {} ({}: {})", reason, cause, err.Text());
         }

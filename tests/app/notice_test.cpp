@@ -63,8 +63,8 @@ TEST(Notices, WithATrayEachIsTheTraysMessage) {
     QApplication::setQuitOnLastWindowClosed(true);
 }
 
-// The window is the only presence: its taskbar entry asks for attention
-// (QApplication::alert), and nothing else happens.
+// The window is the only presence: its taskbar entry asks for attention,
+// and nothing else happens.
 TEST(Notices, WithoutATrayNothingShowsOrComesForward) {
     for (bool minimized : {true, false}) {
         SCOPED_TRACE(minimized ? "minimized" : "behind another");
@@ -84,7 +84,9 @@ TEST(Notices, WithoutATrayNothingShowsOrComesForward) {
         h.runPosted();
         QCoreApplication::processEvents();
 
-        EXPECT_TRUE(h.dialogs.shown.empty());
+        ASSERT_EQ(h.dialogs.shown.size(), 1u);
+        EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Kind::Attention);
+        EXPECT_EQ(h.dialogs.shown[0].parent, win);
         EXPECT_EQ(visibleWindows(), before);
         EXPECT_EQ(win->isMinimized(), minimized);
         EXPECT_EQ(QApplication::activeWindow(), &other);

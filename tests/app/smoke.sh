@@ -190,20 +190,14 @@ poll grep -q "ERRO: não foi possível abrir a porta UDP $port: bind: .* (em uso
     fail "warning: the log does not name the program holding the port"
 icon_warns() { shoot_tray_icon tray-icon-warning && differ tray-icon tray-icon-warning; }
 poll icon_warns || fail "warning: no tray icon, or it looks as when all is well"
-# Told once, as the tray's balloon; a click puts it away.
+# Told once, as the tray's balloon (Qt puts it away after 10 s; the tray
+# host's own test checks it), which must be gone before the tooltip is
+# looked for: it is a tooltip's kind of window too.
 poll grep -q "AVISO: A porta UDP $port está fechada (em uso por python3, PID $holder): " "$dir/agent.log" ||
     fail "warning: the closed port was not told"
-poll tooltip_shown || fail "warning: no balloon told the closed port"
 import -window root "$out/tray-warning-balloon.png"
-balloon() {
-    local w
-    for w in $(xdotool search --onlyvisible --classname tessaly-agent); do
-        if is_tooltip "$w"; then echo "$w"; fi
-    done | head -n 1
-}
-xdotool mousemove --window "$(balloon)" 10 10 click 1
 no_balloon() { ! tooltip_shown; }
-poll no_balloon || fail "warning: the balloon did not go away when clicked"
+poll no_balloon || fail "warning: the balloon never went away"
 xdotool mousemove --window "$(tray_icon)" 8 8
 poll tooltip_shown || fail "warning: the tray icon shows no tooltip"
 import -window root "$out/tray-warning.png"

@@ -29,7 +29,7 @@ QImage look(const QIcon& icon) {
 QString lastSentLine(TimePoint at, const QString& age) {
     const auto clock =
         QString::fromStdString(LocalClock(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at)));
-    return u"Último envio: "_s + clock.left(5) + u" (há "_s + age + u")"_s;
+    return u"Último envio ao mapa: "_s + clock.left(5) + u" (há "_s + age + u")"_s;
 }
 
 TEST(Tray, IconAndTooltipFollowEachStatus) {
@@ -57,7 +57,7 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
                            s.Connected = true;
                            s.ServerMsg = "Conectado";
                        }),
-                       false, u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\nÚltimo envio: nenhum\nNa fila: 0"_s};
+                       false, u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\nÚltimo envio ao mapa: nenhum\nNa fila: 0"_s};
     const auto flowingWith = [](const std::function<void(Status&)>& edit) {
         return with<Status>([&](Status& s) {
             s.Listening = true;
@@ -67,14 +67,14 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
     };
     const Case cases[] = {
         {"nothing tried yet", with<Status>([](Status& s) { s.Listening = true; }), false,
-         u"Tessaly Agent\n✔ UDP 12060\n… Servidor: conectando\nÚltimo envio: nenhum\nNa fila: 0"_s},
+         u"Tessaly Agent\n✔ UDP 12060\n… Servidor: conectando\nÚltimo envio ao mapa: nenhum\nNa fila: 0"_s},
         {"server failing", with<Status>([](Status& s) {
              s.Listening = true;
              s.ServerMsg = "Sem conexão com o servidor";
              s.Pending = 3;
          }),
          true,
-         u"Tessaly Agent\n✔ UDP 12060\n✖ Servidor: Sem conexão com o servidor\nÚltimo envio: nenhum\nNa fila: 3"_s},
+         u"Tessaly Agent\n✔ UDP 12060\n✖ Servidor: Sem conexão com o servidor\nÚltimo envio ao mapa: nenhum\nNa fila: 3"_s},
         flowing,
         {"port closed, the system's words only", with<Status>([](Status& s) {
              s.ListenErr = "endereço já em uso";
@@ -82,7 +82,7 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
              s.Pending = 1;
          }),
          true,
-         u"Tessaly Agent\n✖ Porta UDP 12060 fechada: endereço já em uso\n✔ Servidor conectado\nÚltimo envio: "
+         u"Tessaly Agent\n✖ Porta UDP 12060 fechada: endereço já em uso\n✔ Servidor conectado\nÚltimo envio ao mapa: "
          u"nenhum\nNa fila: 1"_s},
         {"port closed, its holder named", with<Status>([](Status& s) {
              s.ListenErr =
@@ -92,34 +92,34 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
              s.Connected = true;
          }),
          true,
-         u"Tessaly Agent\n✖ Porta UDP 12060 fechada: em uso por N1MM, PID 12\n✔ Servidor conectado\nÚltimo envio: "
+         u"Tessaly Agent\n✖ Porta UDP 12060 fechada: em uso por N1MM, PID 12\n✔ Servidor conectado\nÚltimo envio ao mapa: "
          u"nenhum\nNa fila: 0"_s},
         {"port closed, nothing said", Status{}, true,
-         u"Tessaly Agent\n✖ Porta UDP 12060 fechada\n… Servidor: conectando\nÚltimo envio: nenhum\nNa fila: 0"_s},
+         u"Tessaly Agent\n✖ Porta UDP 12060 fechada\n… Servidor: conectando\nÚltimo envio ao mapa: nenhum\nNa fila: 0"_s},
         {"markup from the server", with<Status>([](Status& s) {
              s.Listening = true;
              s.ServerMsg = "<b>negado</b>";
          }),
-         true, u"Tessaly Agent\n✔ UDP 12060\n✖ Servidor: <b>negado</b>\nÚltimo envio: nenhum\nNa fila: 0"_s},
+         true, u"Tessaly Agent\n✔ UDP 12060\n✖ Servidor: <b>negado</b>\nÚltimo envio ao mapa: nenhum\nNa fila: 0"_s},
         {"contacts held in memory", flowingWith([](Status& s) {
              s.Pending = 3;
              s.Held = 2;
          }),
          true,
-         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ 2 contato(s) não gravados no disco\nÚltimo envio: "
+         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ 2 contato(s) não gravados no disco\nÚltimo envio ao mapa: "
          u"nenhum\nNa fila: 3"_s},
         {"the record of what was forwarded refused",
          flowingWith([](Status& s) { s.RecordErr = "open forwarded.jsonl: Input/output error"; }), true,
-         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ Registro dos envios não gravado\nÚltimo envio: "
+         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ Registro dos envios não gravado\nÚltimo envio ao mapa: "
          u"nenhum\nNa fila: 0"_s},
         {"contacts the broadcast lost", flowingWith([](Status& s) { s.BroadcastLost = 4; }), true,
-         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ 4 contato(s) não chegaram por UDP\nÚltimo envio: "
+         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ 4 contato(s) não chegaram por UDP\nÚltimo envio ao mapa: "
          u"nenhum\nNa fila: 0"_s},
         {"the clock ahead", flowingWith([](Status& s) { s.ClockOffset = 300; }), true,
-         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ Relógio 5 min adiantado\nÚltimo envio: nenhum\nNa "
+         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ Relógio 5 min adiantado\nÚltimo envio ao mapa: nenhum\nNa "
          u"fila: 0"_s},
         {"the clock behind", flowingWith([](Status& s) { s.ClockOffset = -3720; }), true,
-         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ Relógio 1 h 2 min atrasado\nÚltimo envio: "
+         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ Relógio 1 h 2 min atrasado\nÚltimo envio ao mapa: "
          u"nenhum\nNa fila: 0"_s},
         {"sent a while ago", flowingWith([&](Status& s) { s.LastSentAt = sentAt; }), false,
          u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n"_s + sentLine + u"\nNa fila: 0"_s},

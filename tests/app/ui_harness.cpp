@@ -38,6 +38,8 @@ void RecordingDialogs::chooseFile(QWidget* parent, const QString& title, const Q
     choose = std::move(onChosen);
 }
 
+void RecordingDialogs::attention(QWidget& window) { shown.push_back({Shown::Kind::Attention, {}, {}, &window}); }
+
 void RecordingDialogs::notify(QSystemTrayIcon&, const QString& title, const QString& text, app::NotifyIcon icon) {
     shown.push_back({Shown::Kind::Notification, title, text, nullptr, icon});
 }

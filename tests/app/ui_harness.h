@@ -26,7 +26,7 @@ inline constexpr const char* configPath = "/api/agent/v1/config";
 
 // What the interface showed, in order.
 struct Shown {
-    enum class Kind { Error, Info, Progress, ProgressClosed, Notification, Question, FileChooser };
+    enum class Kind { Error, Info, Progress, ProgressClosed, Notification, Question, FileChooser, Attention };
     Kind kind;
     QString title;
     QString text;
@@ -40,6 +40,7 @@ public:
     void info(QWidget* parent, const QString& title, const QString& text) override;
     [[nodiscard]] std::function<void()> progress(QWidget* parent, const QString& title) override;
     void notify(QSystemTrayIcon& tray, const QString& title, const QString& text, app::NotifyIcon icon) override;
+    void attention(QWidget& window) override;
     void confirm(QWidget* parent, const QString& title, const QString& text, std::function<void()> onYes) override;
     // Recorded with "folder|filter" as its text.
     void chooseFile(QWidget* parent, const QString& title, const QString& folder, const QString& filter,

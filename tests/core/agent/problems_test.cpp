@@ -14,7 +14,7 @@ using Clock = Problems::Clock;
 // The rules on a clock of the test's own: each step moves it, then acts.
 struct Step {
     std::chrono::seconds at;  // since the start
-    enum { Begin, End, Failed, Refused, Answered, Check } what;
+    enum { Begin, End, EndIfOver, Failed, Refused, Answered, Check } what;
     Problem of = Problem::PortClosed;
     std::string told;  // the notice expected, "" for none
 };
@@ -41,6 +41,14 @@ TEST(Problems, ToldOnceAsTheyBeginAndEnd) {
           {60s, Step::End, port, "end:p60"},
           {659s, Step::Begin, port, ""},
           {700s, Step::End, port, ""}}},
+        {"back soon but lasting ten minutes: told then, and so is its end",
+         {{0s, Step::Begin, port, "begin:p0"},
+          {60s, Step::End, port, "end:p60"},
+          {100s, Step::Begin, port, ""},
+          {699s, Step::Check, {}, ""},
+          {700s, Step::Check, {}, "begin:p100"},
+          {701s, Step::Check, {}, ""},
+          {710s, Step::End, port, "end:p710"}}},
         {"back ten minutes after its last end: told again",
          {{0s, Step::Begin, port, "begin:p0"},
           {60s, Step::End, port, "end:p60"},
@@ -76,12 +84,17 @@ TEST(Problems, ToldOnceAsTheyBeginAndEnd) {
           {140s, Step::Refused, {}, "begin:k140"},
           {400s, Step::Check, {}, ""},
           {410s, Step::Answered, {}, "end:a410"}}},
+        {"ended only if it is over when asked",
+         {{0s, Step::Begin, disk, "begin:p0"},
+          {1s, Step::EndIfOver, disk, ""},  // not over
+          {2s, Step::End, disk, "end:p2"}}},
         {"a success with nothing told tells nothing",
          {{0s, Step::Failed, {}, ""}, {10s, Step::Answered, {}, ""}}},
         {"this PC's clock: told once for good",
          {{0s, Step::Begin, clock, "begin:p0"},
           {1s, Step::End, clock, ""},
-          {3600s, Step::Begin, clock, ""}}},
+          {3600s, Step::Begin, clock, ""},
+          {7200s, Step::Check, {}, ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,6 +108,7 @@ TEST(Problems, ToldOnceAsTheyBeginAndEnd) {
             switch (step.what) {
                 case Step::Begin: problems.begin(step.of, "p" + at); break;
                 case Step::End: problems.end(step.of, step.of == clock ? "" : "p" + at); break;
+                case Step::EndIfOver: problems.endIf(step.of, [] { return false; }, "p" + at); break;
                 case Step::Failed: problems.serverFailed([at] { return "f" + at; }); break;
                 case Step::Refused: problems.keyRefused("k" + at); break;
                 case Step::Answered: problems.serverAnswered("a" + at); break;

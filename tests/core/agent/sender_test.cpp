@@ -255,15 +255,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"Detail", Reply(401, R"({"detail":"Chave de API inválida"})"), "Chave de API inválida",
                    "ERRO: Chave de API inválida (Chave de API inválida (HTTP 401))"},
         ReasonCase{"NoDetail", Reply(401, ""), "chave de API recusada (HTTP 401)",
-                   "ERRO: chave de API recusada (HTTP 401) (Unauthorized (HTTP 401))"},
+                   "ERRO: chave de API recusada (HTTP 401) (Unauthorized)"},
         ReasonCase{"Forbidden", Reply(403, "<html>no</html>"), "acesso negado (HTTP 403)",
-                   "ERRO: acesso negado (HTTP 403) (Forbidden (HTTP 403))"},
+                   "ERRO: acesso negado (HTTP 403) (Forbidden)"},
         ReasonCase{"NoReasonPhrase", Reply(522, ""), "erro no servidor (HTTP 522)",
-                   "ERRO: erro no servidor (HTTP 522) (HTTP 522 (HTTP 522))"},
+                   "ERRO: erro no servidor (HTTP 522)"},
         ReasonCase{"EmptyDetail", Reply(520, R"({"detail":""})"), "erro no servidor (HTTP 520)",
-                   "ERRO: erro no servidor (HTTP 520) (HTTP 520 (HTTP 520))"},
+                   "ERRO: erro no servidor (HTTP 520)"},
         ReasonCase{"TooMany", Reply(429, ""), "servidor sobrecarregado (HTTP 429)",
-                   "ERRO: servidor sobrecarregado (HTTP 429) (Too Many Requests (HTTP 429))"},
+                   "ERRO: servidor sobrecarregado (HTTP 429) (Too Many Requests)"},
         ReasonCase{"ControlCharacters", Reply(500, R"({"detail":"fora\u001b[2J\n10:00:00  Conectado\u0085"})"),
                    "fora\uFFFD[2J\uFFFD10:00:00  Conectado\uFFFD",
                    "ERRO: fora\uFFFD[2J\uFFFD10:00:00  Conectado\uFFFD (fora\uFFFD[2J\uFFFD10:00:00  "
@@ -322,7 +322,7 @@ TEST_F(Sender, WakeDuringBackoffRetriesAtOnceWithTheDoubledBackoff) {
     ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() == 2; }));
     EXPECT_EQ(rec.waits(), (std::vector<std::chrono::milliseconds>{10s, 20s}));
     EXPECT_EQ(server.requestCount(), 2u);
-    EXPECT_EQ(rec.countPrefix("ERRO: erro no servidor (HTTP 503) (Service Unavailable (HTTP 503))"), 1u);
+    EXPECT_EQ(rec.countPrefix("ERRO: erro no servidor (HTTP 503) (Service Unavailable)"), 1u);
 }
 
 TEST_F(Sender, EmptyQueuePingsAtOnceThenEveryQuietInterval) {
@@ -466,6 +466,37 @@ TEST_F(Sender, ThisPCsClockOffTheServersIsToldOnceAndShown) {
     agent->RefreshServer();
     EXPECT_NEAR(static_cast<double>(agent->Status().ClockOffset), 3600, 3);
     EXPECT_EQ(rec.noticesTold(), std::vector<std::string>{"+" + told});  // once per start
+}
+
+// Held contacts the server took leave the queue without being written:
+// the disk's problem ends with them, so the next failure of the disk is
+// said again.
+TEST_F(Sender, TheDisksProblemEndsWhenItsHeldContactsAreSent) {
+    auto options = test::fastOptions(dir.path(), rec);
+    options.HeldRetryEvery = 1h;  // the keeper stays out of it
+    start(server.url(), options);
+    ASSERT_TRUE(rec.waitForLog("Escutando o N1MM na porta UDP " + std::to_string(agent->Config().UDPPort)));
+    const auto d = dir.path();
+    const auto breakDisk = [&](const char* aside) {
+        std::filesystem::create_directory(d / "queue.jsonl.tmp");
+        if (std::filesystem::exists(d / "queue.jsonl")) std::filesystem::rename(d / "queue.jsonl", d / aside);
+        std::filesystem::create_directory(d / "queue.jsonl");
+    };
+    breakDisk("moved");
+    agent->HandlePacket(test::numberedContact(1));
+    ASSERT_TRUE(rec.waitForNotice("Os contatos que estavam só na memória chegaram ao mapa."))
+        << ::testing::PrintToString(rec.noticesTold());
+    EXPECT_EQ(agent->Status().Held, 0);
+
+    std::filesystem::remove(d / "queue.jsonl");
+    std::filesystem::remove(d / "queue.jsonl.tmp");
+    agent->HandlePacket(test::numberedContact(2));
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.statusesLocked().back().Sent == 2; }));
+    breakDisk("moved2");
+    agent->HandlePacket(test::numberedContact(3));
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.countPrefixLocked("ERRO: não foi possível gravar") == 2; }));
+    // Back within minutes of its end: said in the log, not told again.
+    EXPECT_EQ(rec.noticesTold().size(), 2u);
 }
 
 }  // namespace
