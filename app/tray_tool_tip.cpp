@@ -122,6 +122,11 @@ public:
     }
 
     void shorten() { terse_ = true; }
+    // Only the lines of that rank take their short words.
+    void shorten(int rank) {
+        for (Line& line : lines_)
+            if (line.drop == rank && !line.terse.isEmpty()) line.words = line.terse;
+    }
 
     // The least pressing problem still shown gives way; false if none is.
     bool giveWay() {
@@ -207,6 +212,8 @@ std::vector<Line> toolTipLines(const Status& s, std::int64_t udpPort, TimePoint 
 QString trayToolTip(const Status& status, std::int64_t udpPort, TimePoint now) {
     ToolTip tip(toolTipLines(status, udpPort, now));
     constexpr qsizetype whole = maxTrayToolTip;
+    if (auto fits = tip.fit(whole)) return *fits;
+    tip.shorten(dropLastSent);
     if (auto fits = tip.fit(whole)) return *fits;
     for (int rank : {dropLastSent, dropFine})
         if (tip.drop(rank))

@@ -94,6 +94,13 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
          true,
          u"Tessaly Agent\n✖ Porta UDP 12060 fechada: em uso por N1MM, PID 12\n✔ Servidor conectado\nÚltimo envio ao mapa: "
          u"nenhum\nNa fila: 0"_s},
+        {"port closed, a holder's long name: the last upload in short", with<Status>([](Status& s) {
+             s.ListenCause = "em uso por python3, PID 4050";
+             s.Connected = true;
+         }),
+         true,
+         u"Tessaly Agent\n✖ Porta UDP 12060 fechada: em uso por python3, PID 4050\n✔ Servidor conectado\nÚltimo envio: "
+         u"nenhum\nNa fila: 0"_s},
         {"port closed, nothing said", Status{}, true,
          u"Tessaly Agent\n✖ Porta UDP 12060 fechada\n… Servidor: conectando\nÚltimo envio ao mapa: nenhum\nNa fila: 0"_s},
         {"markup from the server", with<Status>([](Status& s) {
