@@ -65,6 +65,10 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
     (void)record_->Load(NowUTC());
     // Whoever pushed them, the keeper writes them again.
     queue_->OnHeld([this] { keeper_.notify(); });
+    // Sent before the disk took them: none is held now, whether or not the
+    // disk came back.
+    queue_->OnHeldSent(
+        [this] { problems_.end(Problem::DiskFailing, "Os contatos que estavam só na memória chegaram ao mapa."); });
 }
 
 Agent::~Agent() { Stop(); }
@@ -104,12 +108,6 @@ void Agent::update(const std::function<void(tessaly::Status&)>& change) {
         status_.Pending = static_cast<std::int64_t>(queue_->Len());
         status_.Held = static_cast<std::int64_t>(queue_->Held());
         copy = status_;
-    }
-    // Held contacts the server took leave the queue unwritten: then none is
-    // held, whether or not the disk came back.
-    if (copy.Held == 0) {
-        problems_.endIf(Problem::DiskFailing, [this] { return queue_->Held() == 0; },
-                        "Os contatos que estavam só na memória chegaram ao mapa.");
     }
     if (onChange_) onChange_(copy);
 }

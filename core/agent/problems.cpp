@@ -45,12 +45,6 @@ void Problems::end(Problem p, const std::string& text) {
     if (endLocked(p) && !text.empty() && tell_) tell_(Notice{p, true, text});
 }
 
-void Problems::endIf(Problem p, const std::function<bool()>& over, const std::string& text) {
-    std::lock_guard lock(mu);
-    if (!of(p).active || !over()) return;
-    if (endLocked(p) && !text.empty() && tell_) tell_(Notice{p, true, text});
-}
-
 void Problems::serverFailed(std::function<std::string()> notice) {
     std::lock_guard lock(mu);
     if (!failingSince_) failingSince_ = now();

@@ -44,8 +44,6 @@ public:
     bool begin(Problem p, const std::string& text);
     // It is over; text (if any) is told when its beginning was.
     void end(Problem p, const std::string& text);
-    // The same, if over() holds, asked under the rules' lock.
-    void endIf(Problem p, const std::function<bool()>& over, const std::string& text);
 
     // A failed exchange with the server. The streak counts from its first
     // failure; notice gives the text for the latest cause once it is due.

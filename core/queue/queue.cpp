@@ -185,16 +185,24 @@ Result<void> Queue::Drop(const Item& last) {
     if (n == 0) return {};
     const std::size_t left = entries_.size() - n;
     const std::size_t heldLeft = std::min(unsaved_, left);
+    const bool heldSent = unsaved_ > 0 && heldLeft == 0;
     // Where the file's accepted part ends, when it is on disk as laid out.
     const bool named = file_.laidOut() && n <= entries_.size() - unsaved_ && left > 0;
     const LineEnd upTo = named ? entries_[n - 1].at : LineEnd{};
 
     const auto forget = [&]() noexcept {
-        std::lock_guard lock(mu);
-        entries_.erase(entries_.begin(), dropped);
-        size_ = entries_.size();
-        unsaved_ = heldLeft;
-        held_ = heldLeft;
+        {
+            std::lock_guard lock(mu);
+            entries_.erase(entries_.begin(), dropped);
+            size_ = entries_.size();
+            unsaved_ = heldLeft;
+            held_ = heldLeft;
+        }
+        if (!heldSent || !onHeldSent_) return;
+        try {
+            onHeldSent_();
+        } catch (...) {  // they are gone from the queue whether or not that could be told
+        }
     };
 
     // Everything that allocates comes first, so running out of memory

@@ -90,6 +90,9 @@ public:
     void OnHeldSaved(std::function<void(std::size_t)> saved) { onHeldSaved_ = std::move(saved); }
     // The same, whenever a write fails and leaves items held.
     void OnHeld(std::function<void()> held) { onHeld_ = std::move(held); }
+    // The same, when a drop takes the last held items out unwritten: the
+    // server has them.
+    void OnHeldSent(std::function<void()> sent) { onHeldSent_ = std::move(sent); }
 
     [[nodiscard]] const std::filesystem::path& Path() const noexcept { return file_.path(); }
     [[nodiscard]] const std::filesystem::path& CheckpointPath() const noexcept { return file_.checkpointPath(); }
@@ -135,6 +138,7 @@ private:
     std::size_t hidden_ = 0;
     std::function<void(std::size_t)> onHeldSaved_;
     std::function<void()> onHeld_;
+    std::function<void()> onHeldSent_;
 };
 
 // Loads dir/queue.jsonl, skipping lines that do not decode and the part an

@@ -14,7 +14,7 @@ using Clock = Problems::Clock;
 // The rules on a clock of the test's own: each step moves it, then acts.
 struct Step {
     std::chrono::seconds at;  // since the start
-    enum { Begin, End, EndIfOver, Failed, Refused, Answered, Check } what;
+    enum { Begin, End, Failed, Refused, Answered, Check } what;
     Problem of = Problem::PortClosed;
     std::string told;  // the notice expected, "" for none
 };
@@ -84,10 +84,6 @@ TEST(Problems, ToldOnceAsTheyBeginAndEnd) {
           {140s, Step::Refused, {}, "begin:k140"},
           {400s, Step::Check, {}, ""},
           {410s, Step::Answered, {}, "end:a410"}}},
-        {"ended only if it is over when asked",
-         {{0s, Step::Begin, disk, "begin:p0"},
-          {1s, Step::EndIfOver, disk, ""},  // not over
-          {2s, Step::End, disk, "end:p2"}}},
         {"a success with nothing told tells nothing",
          {{0s, Step::Failed, {}, ""}, {10s, Step::Answered, {}, ""}}},
         {"this PC's clock: told once for good",
@@ -108,7 +104,6 @@ TEST(Problems, ToldOnceAsTheyBeginAndEnd) {
             switch (step.what) {
                 case Step::Begin: problems.begin(step.of, "p" + at); break;
                 case Step::End: problems.end(step.of, step.of == clock ? "" : "p" + at); break;
-                case Step::EndIfOver: problems.endIf(step.of, [] { return false; }, "p" + at); break;
                 case Step::Failed: problems.serverFailed([at] { return "f" + at; }); break;
                 case Step::Refused: problems.keyRefused("k" + at); break;
                 case Step::Answered: problems.serverAnswered("a" + at); break;

@@ -486,7 +486,7 @@ TEST_F(Sender, TheDisksProblemEndsWhenItsHeldContactsAreSent) {
     agent->HandlePacket(test::numberedContact(1));
     ASSERT_TRUE(rec.waitForNotice("Os contatos que estavam só na memória chegaram ao mapa."))
         << ::testing::PrintToString(rec.noticesTold());
-    EXPECT_EQ(agent->Status().Held, 0);
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.statusesLocked().back().Held == 0; }));
 
     std::filesystem::remove(d / "queue.jsonl");
     std::filesystem::remove(d / "queue.jsonl.tmp");

@@ -350,6 +350,31 @@ TEST(Queue, HeldItemsReachTheDiskAheadOfLaterOnes) {
     }
 }
 
+// The server may take held items before the disk does: the drop that takes
+// the last of them out unwritten says so, once, and nothing else does.
+TEST(Queue, TheLastHeldItemsDroppedUnwrittenAreSaidSent) {
+    TempDir dir;
+    auto q = open(dir);
+    int sent = 0;
+    q->OnHeldSent([&] { ++sent; });
+    ASSERT_TRUE(q->Push("A", t0));
+    std::filesystem::create_directory(dir / "queue.jsonl.tmp");
+    std::filesystem::rename(dir / "queue.jsonl", dir / "moved");
+    std::filesystem::create_directory(dir / "queue.jsonl");
+    EXPECT_FALSE(q->PushAll({{"B", t0}, {"C", t0}}));
+    ASSERT_EQ(q->Held(), 2u);
+    (void)dropFirst(*q, 2);  // C is still held
+    EXPECT_EQ(sent, 0);
+    (void)dropFirst(*q, 1);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(q->Held(), 0u);
+    std::filesystem::remove(dir / "queue.jsonl");
+    std::filesystem::remove(dir / "queue.jsonl.tmp");
+    ASSERT_TRUE(q->Push("D", t0));
+    ASSERT_TRUE(dropFirst(*q, 1));
+    EXPECT_EQ(sent, 1);
+}
+
 TEST(Queue, ConcurrentPushesAndDropsLoseNothing) {
     TempDir dir;
     auto q = open(dir);
