@@ -65,7 +65,12 @@ void Intake::listen(std::function<std::int64_t()> port) {
         } else {
             opened = std::unexpected(listener.error());
             if (cause.empty()) cause = listener.error().Text();
-            const std::string failure = std::to_string(number) + '\x1f' + listener.error().Text();
+            // The same cause whether or not the holder could be named this
+            // time (Wine names it only once it has read from the port).
+            std::string failure = std::to_string(number) + '\x1f' + listener.error().Text();
+            if (const std::string note = " (" + cause + ")"; failure.ends_with(note)) {
+                failure.resize(failure.size() - note.size());
+            }
             sameFailure = failure == failure_;
             failure_ = failure;
         }

@@ -123,7 +123,10 @@ TEST_F(Operations, PortTakenAtStartOpensByItselfOnceFreed) {
     auto s = agent->Status();
     EXPECT_FALSE(s.Listening);
     EXPECT_TRUE(s.ListenCause.starts_with("em uso por ")) << s.ListenCause;
-    EXPECT_NE(s.ListenErr.find(s.ListenCause), std::string::npos) << s.ListenErr;
+    // The holder, when the system names it, in the system's words too.
+    if (s.ListenCause != "em uso por outro programa") {
+        EXPECT_NE(s.ListenErr.find(s.ListenCause), std::string::npos) << s.ListenErr;
+    }
     // Several retries, all failing the same way.
     ASSERT_TRUE(rec.waitUntil([&] {
         return std::ranges::count_if(rec.statusesLocked(), [](const Status& st) { return !st.Listening; }) >= 5;
