@@ -15,17 +15,12 @@ minutes).
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from program_latency import free_udp_port, write_config
 
 
 def wakeups(pid):
@@ -74,10 +69,7 @@ def main():
     server_port = json.loads(server.stdout.readline())["port"]
     port = free_udp_port()
     with tempfile.TemporaryDirectory() as data:
-        with open(os.path.join(data, "config.json"), "w") as f:
-            json.dump({"callsign": "PY3IDL", "api_key": "tsk_bench",
-                       "server": f"http://127.0.0.1:{server_port}", "udp_port": port,
-                       "station_name": "", "grid": "", "lat": "", "lon": ""}, f)
+        write_config(data, "PY3IDL", server_port, port)
         env = dict(os.environ, TESSALY_AGENT_DIR=data)
         program = subprocess.Popen(args.command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:

@@ -60,6 +60,14 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+def write_config(data, callsign, server_port, port):
+    """config.json in the data directory, for the fake server at server_port."""
+    with open(os.path.join(data, "config.json"), "w") as f:
+        json.dump({"callsign": callsign, "api_key": "tsk_bench",
+                   "server": f"http://127.0.0.1:{server_port}", "udp_port": port,
+                   "station_name": "", "grid": "", "lat": "", "lon": ""}, f)
+
+
 def wait_for(condition, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -84,10 +92,7 @@ def main():
     arrivals = Arrivals(server)
     port = free_udp_port()
     with tempfile.TemporaryDirectory() as data:
-        with open(os.path.join(data, "config.json"), "w") as f:
-            json.dump({"callsign": "PY3LAT", "api_key": "tsk_bench",
-                       "server": f"http://127.0.0.1:{server_port}", "udp_port": port,
-                       "station_name": "", "grid": "", "lat": "", "lon": ""}, f)
+        write_config(data, "PY3LAT", server_port, port)
         env = dict(os.environ, TESSALY_AGENT_DIR=args.dir_prefix + data)
         program = subprocess.Popen(args.command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:

@@ -1,12 +1,12 @@
 #include "agent/intake.h"
 
+#include <system_error>
+
 #include "agent/forwarding.h"
 #include "agent/packet.h"
 #include "agent/report.h"
 #include "agent/udp_listener.h"
 #include "base/error.h"
-
-#include <system_error>
 
 namespace tessaly {
 namespace {
