@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "agent/forwarding.h"
@@ -81,52 +80,34 @@ CatchUp::CatchUp(Forwarding& forwarding, Report& report, std::function<std::stri
 CatchUp::~CatchUp() { stop(); }
 
 void CatchUp::start() {
-    std::lock_guard lock(mu);
-    if (stopped_ || thread_.joinable()) return;
-    due_ = true;
-    try {
-        thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error& e) {
-        report_.logf("ERRO: não foi possível iniciar a leitura do log do N1MM: {}", e.what());
+    thread_.Wake([this] { due_ = true; });
+    if (auto r = thread_.Start([this] { loop(); }); !r) {
+        report_.logf("ERRO: não foi possível iniciar a leitura do log do N1MM: {}", r.error().Text());
     }
 }
 
-void CatchUp::stop() {
-    std::thread ending;
-    {
-        std::lock_guard lock(mu);
-        stopped_ = true;
-        ending = std::move(thread_);
-    }
-    cv_.notify_all();
-    if (ending.joinable()) ending.join();
-}
+void CatchUp::stop() { thread_.Stop(); }
 
 void CatchUp::wake(bool full) {
-    {
-        std::lock_guard lock(mu);
+    thread_.Wake([&] {
         due_ = true;
         dueFull_ = dueFull_ || full;
-    }
-    cv_.notify_all();
+    });
 }
 
 void CatchUp::loop() {
-    std::unique_lock lock(mu);
     std::chrono::milliseconds wait = times_.Every;
-    for (;;) {
-        cv_.wait_for(lock, wait, [&] { return stopped_ || due_; });
-        if (stopped_) return;
-        const bool full = std::exchange(dueFull_, false);
-        due_ = false;
-        lock.unlock();
+    while (thread_.WaitFor(wait, [this] { return due_; })) {
+        const bool full = thread_.Locked([this] {
+            due_ = false;
+            return std::exchange(dueFull_, false);
+        });
         try {
             (void)run(full);
         } catch (const std::exception& e) {  // out of memory: the next pass tries again
             report_.logf("ERRO: log do N1MM: {}", e.what());
         }
         wait = untilNextPass();
-        lock.lock();
     }
 }
 

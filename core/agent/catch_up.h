@@ -1,16 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/owned_thread.h"
 #include "base/time_text.h"
 #include "n1mm_log/log_reader.h"
 
@@ -93,12 +91,10 @@ private:
     CatchUpTimes times_;
     std::function<PortOpening()> port_;
     std::unique_ptr<State> state_;  // the passes' own: one at a time
-    std::mutex mu;  // guards the four below
-    std::condition_variable cv_;
-    bool stopped_ = false;
+    // Guarded by thread_'s lock.
     bool due_ = false;
     bool dueFull_ = false;
-    std::thread thread_;
+    OwnedThread thread_;
 };
 
 // The Status tab's line for N1MM's log ("Log do N1MM: …"); empty while the
