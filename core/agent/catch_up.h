@@ -77,8 +77,11 @@ public:
 
 private:
     struct State;
+    class Pass;
     void loop();
     std::int64_t run(bool full);
+    // Follows the setting; false while it is off.
+    bool follow(const std::string& path);
     // How long the thread waits for the next pass.
     [[nodiscard]] std::chrono::milliseconds untilNextPass() const;
     void fail(const std::string& why);
@@ -96,6 +99,17 @@ private:
     bool dueFull_ = false;
     OwnedThread thread_;
 };
+
+// The contest catch-up takes from the log: that of its newest row whose
+// time reads, while that row is no older than recent (the row that chose
+// it, its time as written and as read, is why). None: no such row, and
+// catch-up recovers nothing.
+[[nodiscard]] Result<std::optional<LogNewest>> ContestCatchUpTakes(
+    LogReader& log, TimePoint now, std::chrono::milliseconds recent = CatchUpTimes{}.Recent);
+
+// A contest as the operator reads it: its name, or its number in the log
+// when N1MM names none.
+[[nodiscard]] std::string ContestShown(const std::string& name, std::int64_t contestNR);
 
 // The Status tab's line for N1MM's log ("Log do N1MM: …"); empty while the
 // setting is off.
