@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "agent/forwarding.h"
@@ -81,52 +80,34 @@ CatchUp::CatchUp(Forwarding& forwarding, Report& report, std::function<std::stri
 CatchUp::~CatchUp() { stop(); }
 
 void CatchUp::start() {
-    std::lock_guard lock(mu);
-    if (stopped_ || thread_.joinable()) return;
-    due_ = true;
-    try {
-        thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error& e) {
-        report_.logf("ERRO: não foi possível iniciar a leitura do log do N1MM: {}", e.what());
+    thread_.Wake([this] { due_ = true; });
+    if (auto r = thread_.Start([this] { loop(); }); !r) {
+        report_.logf("ERRO: não foi possível iniciar a leitura do log do N1MM: {}", r.error().Text());
     }
 }
 
-void CatchUp::stop() {
-    std::thread ending;
-    {
-        std::lock_guard lock(mu);
-        stopped_ = true;
-        ending = std::move(thread_);
-    }
-    cv_.notify_all();
-    if (ending.joinable()) ending.join();
-}
+void CatchUp::stop() { thread_.Stop(); }
 
 void CatchUp::wake(bool full) {
-    {
-        std::lock_guard lock(mu);
+    thread_.Wake([&] {
         due_ = true;
         dueFull_ = dueFull_ || full;
-    }
-    cv_.notify_all();
+    });
 }
 
 void CatchUp::loop() {
-    std::unique_lock lock(mu);
     std::chrono::milliseconds wait = times_.Every;
-    for (;;) {
-        cv_.wait_for(lock, wait, [&] { return stopped_ || due_; });
-        if (stopped_) return;
-        const bool full = std::exchange(dueFull_, false);
-        due_ = false;
-        lock.unlock();
+    while (thread_.WaitFor(wait, [this] { return due_; })) {
+        const bool full = thread_.Locked([this] {
+            due_ = false;
+            return std::exchange(dueFull_, false);
+        });
         try {
             (void)run(full);
         } catch (const std::exception& e) {  // out of memory: the next pass tries again
             report_.logf("ERRO: log do N1MM: {}", e.what());
         }
         wait = untilNextPass();
-        lock.lock();
     }
 }
 
@@ -148,10 +129,386 @@ void CatchUp::fail(const std::string& why) {
     });
 }
 
+Result<std::optional<LogNewest>> ContestCatchUpTakes(LogReader& log, TimePoint now, std::chrono::milliseconds recent) {
+    auto newest = log.Newest();
+    if (!newest) return std::unexpected(newest.error());
+    // A row stamped ahead counts as recent: its contest is the current one.
+    // Last month's log recovers nothing.
+    if (!*newest || (*newest)->At < now - recent) return std::nullopt;
+    return *newest;
+}
+
+std::string ContestShown(const std::string& name, std::int64_t contestNR) {
+    return name.empty() ? "log nº " + std::to_string(contestNR) : name;
+}
+
+// One pass, in the order of its rules: choose the contest, read what is
+// new, decide what is recovered, queue it, record what was seen. Any step
+// that cannot read the log ends the pass with nothing kept: one that
+// failed saw nothing.
+class CatchUp::Pass {
+public:
+    Pass(CatchUp& owner, bool full)
+        : c_(owner),
+          st_(*owner.state_),
+          record_(owner.forwarding_.record()),
+          full_(full),
+          now_(owner.times_.Now()),
+          port_(owner.port_ ? owner.port_() : PortOpening{}),
+          // Rows new since the last pass were logged while the port was
+          // open if it has stayed open since before that pass: their
+          // broadcast should have come. Without clocks, which N1MM's
+          // computer may not keep.
+          broadcastDue_(port_.Number != 0 && port_.Number == st_.opening && st_.sawOpening),
+          seenBefore_(st_.maxRowID) {}
+
+    Result<std::int64_t> run(const std::string& path) {
+        if (auto r = loadRecord(); !r) return std::unexpected(r.error());
+        takeStations();
+        auto opened = LogReader::Open(PathFromText(path), c_.times_.BusyTimeout);
+        if (!opened) return std::unexpected(opened.error());
+        LogReader& log = **opened;
+        auto extent = log.Extent();
+        if (!extent) return std::unexpected(extent.error());
+        auto unchanged = unchangedSince(log, *extent);
+        if (!unchanged) return std::unexpected(unchanged.error());
+        if (*unchanged) {
+            endUnchanged(*extent);
+            return 0;
+        }
+
+        auto chosen = ContestCatchUpTakes(log, now_, c_.times_.Recent);
+        if (!chosen) return std::unexpected(chosen.error());
+        if (!*chosen) {
+            endWithoutContest(*extent);
+            return 0;
+        }
+        contest_ = (*chosen)->ContestNR;
+        if (auto r = decideFullRead(log, *extent); !r) return std::unexpected(r.error());
+        auto name = log.ContestName(contest_);
+        if (!name) return std::unexpected(name.error());
+
+        if (auto r = readNew(log); !r) return std::unexpected(r.error());
+        auto found = recoverable(log, *name);
+        if (!found) return std::unexpected(found.error());
+        // A full pass has just counted them.
+        auto count = full_ ? Result<std::int64_t>(scanned_) : log.CountRows(contest_);
+        if (!count) return std::unexpected(count.error());
+        opened->reset();  // closed before the queue's writes
+
+        const Queued queued = queue(std::move(*found));
+        remember(*extent, ContestShown(*name, contest_), *count, queued);
+        return queued.recovered;
+    }
+
+private:
+    struct Queued {
+        std::int64_t recovered = 0;
+        std::int64_t lost = 0;  // of those, what the port should have brought
+    };
+
+    Result<void> loadRecord() {
+        if (record_.Loaded()) return {};
+        if (auto r = record_.Load(now_); !r) {
+            return Fail("não foi possível ler " + PathText(record_.Path()) +
+                        ", onde fica o que já foi enviado; "
+                        "nada será recuperado até que se possa: " +
+                        r.error().Text());
+        }
+        // Read at last: what the queue held meanwhile counts as forwarded.
+        if (c_.forwarding_.recordQueued() > 0) c_.forwarding_.commit();
+        return {};
+    }
+
+    // Whose rows are taken: this computer's, and those of the computers
+    // heard from by UDP lately.
+    void takeStations() {
+        stations_ = record_.StationsSince(now_ - c_.times_.Recent);
+        if (!c_.computer_.empty()) stations_.push_back(c_.computer_);
+        std::ranges::sort(stations_);
+        stations_.erase(std::unique(stations_.begin(), stations_.end()), stations_.end());
+        // A computer newly heard from: its rows, passed over before, count now.
+        if (!std::ranges::includes(st_.stations, stations_)) full_ = true;
+    }
+
+    // Whether the highest row read last time is still what it was.
+    Result<bool> lastRowKept(LogReader& log) const {
+        auto last = log.Row(st_.lastRow);
+        if (!last) return std::unexpected(last.error());
+        return *last && rowKey(**last) == st_.lastRowKey;
+    }
+
+    // Unchanged since the last pass, and no young row come of age: the
+    // periodic pass ends here.
+    Result<bool> unchangedSince(LogReader& log, const LogExtent& extent) const {
+        const bool youngDue = std::ranges::any_of(st_.young, [&](const State::Young& y) { return y.due <= now_; });
+        if (full_ || !st_.known || extent != st_.extent || youngDue) return false;
+        auto kept = lastRowKept(log);
+        if (!kept) return kept;
+        return st_.lastRow == 0 || *kept;
+    }
+
+    // Another contest, or a compacted or replaced log, is read whole.
+    Result<void> decideFullRead(LogReader& log, const LogExtent& extent) {
+        if (!st_.known || !st_.recent || contest_ != st_.contest || extent.Rows < st_.extent.Rows ||
+            extent.MaxRowID < st_.extent.MaxRowID) {
+            full_ = true;
+        }
+        if (full_ || st_.lastRow <= 0) return {};
+        auto kept = lastRowKept(log);
+        if (!kept) return std::unexpected(kept.error());
+        if (!*kept) full_ = true;
+        return {};
+    }
+
+    // Reads the rows new since the last pass, and again those left for
+    // being young, noting which may be recovered.
+    Result<void> readNew(LogReader& log) {
+        lastRow_ = full_ ? 0 : st_.lastRow;
+        lastRowKey_ = full_ ? std::string() : st_.lastRowKey;
+        // Counted as read: a pass reads once each row it had not seen, and
+        // reads again only rows that could be a contact.
+        unreadable_ = full_ ? 0 : st_.unreadable;
+        if (!full_) {
+            for (const State::Young& y : st_.young) {
+                auto row = log.Row(y.row);
+                if (!row) return std::unexpected(row.error());
+                if (*row && inContest(**row)) consider(**row);
+            }
+        }
+        for (;;) {
+            auto read = log.EachRow(contest_, lastRow_, chunkRows, LogColumns::Identity, [&](const LogRow& row) {
+                consider(row);
+                lastRow_ = row.RowID;
+            });
+            if (!read) return std::unexpected(read.error());
+            scanned_ += static_cast<std::int64_t>(*read);
+            if (*read < chunkRows) break;
+        }
+        if (lastRow_ != st_.lastRow || full_) {
+            auto last = log.Row(lastRow_);
+            if (!last) return std::unexpected(last.error());
+            lastRowKey_ = *last ? rowKey(**last) : std::string();
+        }
+        return {};
+    }
+
+    // Whole, only the rows to recover; each checked again, as N1MM may
+    // have changed it meanwhile.
+    Result<std::vector<Forwarding::Contact>> recoverable(LogReader& log, const std::string& name) {
+        std::ranges::sort(missing_);
+        auto whole = log.RowsByID(missing_);
+        if (!whole) return std::unexpected(whole.error());
+        std::vector<Forwarding::Contact> found;
+        for (const LogRow& row : *whole) {
+            if (!inContest(row)) continue;
+            auto identity = wanted(row);
+            if (!identity) continue;
+            if (broadcastMissed(row, rowKey(row))) missedBroadcasts_.push_back(*identity);
+            std::string xml = ContactInfoFromRow(row, name);
+            std::string description = describe(xml);
+            found.push_back(Forwarding::Contact{.Message = Item{std::move(xml), now_},
+                                                .What = Forwarding::Kind::Info,
+                                                .Identity = std::move(*identity),
+                                                .Description = std::move(description)});
+        }
+        return found;
+    }
+
+    // Queued as the intake groups them, each group told as written.
+    Queued queue(std::vector<Forwarding::Contact> found) {
+        Queued out;
+        for (std::size_t from = 0; from < found.size(); from += contactsPerWrite) {
+            const auto first = found.begin() + static_cast<std::ptrdiff_t>(from);
+            const auto last =
+                found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), from + contactsPerWrite));
+            std::vector<Forwarding::Contact> group(std::make_move_iterator(first), std::make_move_iterator(last));
+            c_.forwarding_.admit(
+                std::move(group), ForwardedVia::Log, c_.onQueued_,
+                [&](const Result<void>& written, const std::vector<Forwarding::Contact>& queued,
+                    const std::vector<Forwarding::Contact>&) {
+                    if (queued.empty()) return;
+                    out.recovered += static_cast<std::int64_t>(queued.size());
+                    for (const auto& contact : queued) {
+                        if (std::ranges::find(missedBroadcasts_, contact.Identity) != missedBroadcasts_.end()) {
+                            ++out.lost;
+                        }
+                    }
+                    c_.report_.update([&](Status& s) {
+                        s.Received += static_cast<std::int64_t>(queued.size());
+                        s.LastContact = queued.back().Description;
+                        s.LastContactAt = now_;
+                    });
+                    for (const auto& contact : queued) {
+                        c_.report_.logf("Recuperado do log do N1MM: {}{}", contact.Description,
+                                        written ? "  (na fila)" : "");
+                    }
+                    if (!written) c_.forwarding_.heldFailed(written.error());
+                });
+        }
+        return out;
+    }
+
+    // What the next pass starts from, and what the Status tab shows.
+    void remember(const LogExtent& extent, const std::string& shown, std::int64_t count, const Queued& queued) {
+        st_.known = true;
+        st_.recent = true;
+        st_.contest = contest_;
+        st_.extent = extent;
+        st_.lastRow = lastRow_;
+        st_.lastRowKey = std::move(lastRowKey_);
+        std::ranges::sort(young_, {}, &State::Young::row);
+        st_.young = std::move(young_);
+        st_.unreadable = unreadable_;
+        st_.stations = std::move(stations_);
+        sawLog(extent);
+        c_.report_.update([&](Status& s) {
+            s.BroadcastLost += queued.lost;
+            s.LogChecked = true;
+            s.LogErr.clear();
+            s.LogContest = shown;
+            s.LogContacts = count;
+            s.LogUnreadable = unreadable_;
+            if (queued.recovered > 0) {
+                s.LogRecovered = queued.recovered;
+                s.LogRecoveredAt = now_;
+            }
+        });
+        if (queued.recovered > 0) {
+            c_.report_.logf("{} contato(s) recuperado(s) do log do N1MM ({})", queued.recovered, shown);
+        }
+        if (queued.lost > 0) {
+            c_.report_.problems().begin(
+                Problem::BroadcastLost,
+                fmt::format("O N1MM registrou {} contato(s) que não chegaram por UDP: em Broadcast "
+                            "Data, marque Contacts e envie para 127.0.0.1:{}. Eles foram "
+                            "recuperados do log.",
+                            queued.lost, port_.Port));
+        }
+    }
+
+    void endUnchanged(const LogExtent& extent) {
+        sawLog(extent);
+        c_.report_.update([](Status& s) {
+            s.LogChecked = true;
+            s.LogErr.clear();
+        });
+    }
+
+    void endWithoutContest(const LogExtent& extent) {
+        st_.known = true;
+        st_.recent = false;
+        st_.extent = extent;
+        st_.lastRow = 0;
+        st_.young.clear();
+        st_.unreadable = 0;
+        st_.stations = std::move(stations_);
+        sawLog(extent);
+        c_.report_.update([](Status& s) {
+            s.LogChecked = true;
+            s.LogErr.clear();
+            s.LogContest.clear();
+            s.LogContacts = 0;
+            s.LogUnreadable = 0;
+        });
+    }
+
+    // Kept only by a pass that read the log.
+    void sawLog(const LogExtent& extent) {
+        st_.opening = port_.Number;
+        st_.sawOpening = port_.Number != 0;
+        st_.maxRowID = extent.MaxRowID;
+        st_.ended = true;
+    }
+
+    [[nodiscard]] bool inContest(const LogRow& row) const {
+        return row[LogColumn::ContestNR].Number == static_cast<double>(contest_);
+    }
+
+    // When a pass first saw the row, if it was young then.
+    [[nodiscard]] const State::Young* youngBefore(const LogRow& row, const std::string& key) const {
+        const auto it = std::ranges::lower_bound(st_.young, row.RowID, {}, &State::Young::row);
+        return it != st_.young.end() && it->row == row.RowID && it->key == key ? &*it : nullptr;
+    }
+
+    // Whether the row's broadcast should have reached the port.
+    [[nodiscard]] bool broadcastMissed(const LogRow& row, const std::string& key) const {
+        if (const State::Young* y = youngBefore(row, key)) return y->broadcast;
+        return broadcastDue_ && seenBefore_ > 0 && row.RowID > seenBefore_;
+    }
+
+    // The identity of a row to recover, from its identifying columns alone;
+    // a row too young for that is kept for a later pass.
+    std::optional<ContactIdentity> wanted(const LogRow& row) {
+        const auto at = ContactTime(row);
+        if (!at) {
+            ++unreadable_;
+            return std::nullopt;
+        }
+        const std::string station = StationKey(row[LogColumn::NetBiosName].Text);
+        // Another computer's contact, while its own agent may forward it.
+        if (!station.empty() && !std::ranges::binary_search(stations_, station)) return std::nullopt;
+        const auto minAge = c_.times_.MinAge;
+        if (*at > now_ - minAge) {
+            std::string key = rowKey(row);
+            const State::Young* before = youngBefore(row, key);
+            const TimePoint seen = before != nullptr ? before->seen : now_;
+            if (seen > now_ - minAge) {
+                const bool broadcast = broadcastMissed(row, key);
+                young_.push_back({.row = row.RowID,
+                                  .key = std::move(key),
+                                  .seen = seen,
+                                  .due = std::min(*at, seen) + minAge,
+                                  .broadcast = broadcast});
+                return std::nullopt;
+            }
+        }
+        ContactIdentity identity =
+            IdentityOf(row[LogColumn::ID].Text, row[LogColumn::TS].Text, row[LogColumn::Call].Text,
+                       row[LogColumn::Band].Text, row[LogColumn::Mode].Text, station);
+        if (record_.Find(identity)) return std::nullopt;
+        return identity;
+    }
+
+    void consider(const LogRow& row) {
+        if (wanted(row)) missing_.push_back(row.RowID);
+    }
+
+    CatchUp& c_;
+    State& st_;  // what the last pass left
+    ForwardedRecord& record_;
+    bool full_;  // everything read again
+    const TimePoint now_;
+    const PortOpening port_;
+    const bool broadcastDue_;
+    const std::int64_t seenBefore_;      // the log's highest rowid at the last pass
+    std::vector<std::string> stations_;  // whose rows are taken, sorted
+    std::int64_t contest_ = 0;
+    // What this pass read, kept by remember:
+    std::vector<std::int64_t> missing_;  // rows to recover
+    std::vector<State::Young> young_;
+    std::int64_t lastRow_ = 0;
+    std::string lastRowKey_;
+    std::int64_t unreadable_ = 0;
+    std::int64_t scanned_ = 0;
+    std::vector<ContactIdentity> missedBroadcasts_;
+};
+
 std::int64_t CatchUp::run(bool full) {
-    State& st = *state_;
-    st.ended = false;
+    state_->ended = false;
     const std::string path = logPath_();
+    if (!follow(path)) return 0;
+    auto recovered = Pass(*this, full).run(path);
+    if (!recovered) {
+        fail(recovered.error().Text());
+        return 0;
+    }
+    return *recovered;
+}
+
+// The setting read at this pass: off forgets all, another log starts over.
+bool CatchUp::follow(const std::string& path) {
+    State& st = *state_;
     if (path.empty()) {
         if (!st.path.empty()) {
             st = State{};
@@ -164,7 +521,7 @@ std::int64_t CatchUp::run(bool full) {
                 s.LogUnreadable = 0;
             });
         }
-        return 0;
+        return false;
     }
     if (path != st.path) {
         st = State{};
@@ -175,288 +532,7 @@ std::int64_t CatchUp::run(bool full) {
             s.LogErr.clear();
         });
     }
-    const TimePoint now = times_.Now();
-    // Rows new since the last pass were logged while the port was open if
-    // it has stayed open since before that pass: their broadcast should
-    // have come. Without clocks, which N1MM's computer may not keep.
-    const PortOpening port = port_ ? port_() : PortOpening{};
-    const bool broadcastDue = port.Number != 0 && port.Number == st.opening && st.sawOpening;
-    const std::int64_t seenBefore = st.maxRowID;
-    // Kept only by a pass that read the log: one that failed saw nothing.
-    const auto sawLog = [&](const LogExtent& extent) {
-        st.opening = port.Number;
-        st.sawOpening = port.Number != 0;
-        st.maxRowID = extent.MaxRowID;
-    };
-    ForwardedRecord& record = forwarding_.record();
-    if (!record.Loaded()) {
-        if (auto r = record.Load(now); !r) {
-            fail("não foi possível ler " + PathText(record.Path()) +
-                 ", onde fica o que já foi enviado; nada será recuperado até que se possa: " + r.error().Text());
-            return 0;
-        }
-        // Read at last: what the queue held meanwhile counts as forwarded.
-        if (forwarding_.recordQueued() > 0) forwarding_.commit();
-    }
-    std::vector<std::string> stations = record.StationsSince(now - times_.Recent);
-    if (!computer_.empty()) stations.push_back(computer_);
-    std::ranges::sort(stations);
-    stations.erase(std::unique(stations.begin(), stations.end()), stations.end());
-    // A computer newly heard from: its rows, passed over before, count now.
-    if (!std::ranges::includes(st.stations, stations)) full = true;
-
-    auto opened = LogReader::Open(PathFromText(path), times_.BusyTimeout);
-    if (!opened) {
-        fail(opened.error().Text());
-        return 0;
-    }
-    LogReader& log = **opened;
-    auto extent = log.Extent();
-    if (!extent) {
-        fail(extent.error().Text());
-        return 0;
-    }
-    // Unchanged since the last pass, and no young row come of age: the
-    // periodic pass ends here.
-    const bool youngDue = std::ranges::any_of(st.young, [&](const State::Young& y) { return y.due <= now; });
-    if (!full && st.known && *extent == st.extent && !youngDue) {
-        auto last = log.Row(st.lastRow);
-        if (!last) {
-            fail(last.error().Text());
-            return 0;
-        }
-        if (st.lastRow == 0 || (*last && rowKey(**last) == st.lastRowKey)) {
-            sawLog(*extent);
-            st.ended = true;
-            report_.update([](Status& s) {
-                s.LogChecked = true;
-                s.LogErr.clear();
-            });
-            return 0;
-        }
-    }
-
-    auto newest = log.Newest();
-    if (!newest) {
-        fail(newest.error().Text());
-        return 0;
-    }
-    // A row stamped ahead counts as recent: its contest is the current one.
-    if (!*newest || (*newest)->At < now - times_.Recent) {
-        // Last month's log recovers nothing.
-        st.known = true;
-        st.recent = false;
-        st.extent = *extent;
-        st.lastRow = 0;
-        st.young.clear();
-        st.unreadable = 0;
-        st.stations = std::move(stations);
-        sawLog(*extent);
-        st.ended = true;
-        report_.update([](Status& s) {
-            s.LogChecked = true;
-            s.LogErr.clear();
-            s.LogContest.clear();
-            s.LogContacts = 0;
-            s.LogUnreadable = 0;
-        });
-        return 0;
-    }
-    const std::int64_t contest = (*newest)->ContestNR;
-    if (!st.known || !st.recent || contest != st.contest || extent->Rows < st.extent.Rows ||
-        extent->MaxRowID < st.extent.MaxRowID) {
-        full = true;  // another contest, or a compacted or replaced log
-    }
-    if (!full && st.lastRow > 0) {
-        auto last = log.Row(st.lastRow);
-        if (!last) {
-            fail(last.error().Text());
-            return 0;
-        }
-        if (!*last || rowKey(**last) != st.lastRowKey) full = true;
-    }
-    auto name = log.ContestName(contest);
-    if (!name) {
-        fail(name.error().Text());
-        return 0;
-    }
-
-    std::vector<std::int64_t> missing;  // rows to recover
-    std::vector<State::Young> young;
-    std::int64_t lastRow = full ? 0 : st.lastRow;
-    std::string lastRowKey = full ? std::string() : st.lastRowKey;
-    // Counted as read: a pass reads once each row it had not seen, and
-    // reads again only rows that could be a contact.
-    std::int64_t unreadable = full ? 0 : st.unreadable;
-    // When a pass first saw the row, if it was young then.
-    const auto youngBefore = [&](const LogRow& row, const std::string& key) -> const State::Young* {
-        const auto it = std::ranges::lower_bound(st.young, row.RowID, {}, &State::Young::row);
-        return it != st.young.end() && it->row == row.RowID && it->key == key ? &*it : nullptr;
-    };
-    const auto firstSeen = [&](const LogRow& row, const std::string& key) {
-        const State::Young* y = youngBefore(row, key);
-        return y != nullptr ? y->seen : now;
-    };
-    // Whether the row's broadcast should have reached the port.
-    const auto broadcastMissed = [&](const LogRow& row, const std::string& key) {
-        if (const State::Young* y = youngBefore(row, key)) return y->broadcast;
-        return broadcastDue && seenBefore > 0 && row.RowID > seenBefore;
-    };
-    // The identity of a row to recover, from its identifying columns alone;
-    // a row too young for that is kept for a later pass.
-    const auto wanted = [&](const LogRow& row) -> std::optional<ContactIdentity> {
-        const auto at = ContactTime(row);
-        if (!at) {
-            ++unreadable;
-            return std::nullopt;
-        }
-        const std::string station = StationKey(row[LogColumn::NetBiosName].Text);
-        // Another computer's contact, while its own agent may forward it.
-        if (!station.empty() && !std::ranges::binary_search(stations, station)) return std::nullopt;
-        if (*at > now - times_.MinAge) {
-            std::string key = rowKey(row);
-            const TimePoint seen = firstSeen(row, key);
-            if (seen > now - times_.MinAge) {
-                const bool broadcast = broadcastMissed(row, key);
-                young.push_back({.row = row.RowID,
-                                 .key = std::move(key),
-                                 .seen = seen,
-                                 .due = std::min(*at, seen) + times_.MinAge,
-                                 .broadcast = broadcast});
-                return std::nullopt;
-            }
-        }
-        ContactIdentity identity = IdentityOf(row[LogColumn::ID].Text, row[LogColumn::TS].Text,
-                                              row[LogColumn::Call].Text, row[LogColumn::Band].Text,
-                                              row[LogColumn::Mode].Text, station);
-        if (record.Find(identity)) return std::nullopt;
-        return identity;
-    };
-    const auto consider = [&](const LogRow& row) {
-        if (wanted(row)) missing.push_back(row.RowID);
-    };
-    if (!full) {
-        for (const State::Young& y : st.young) {
-            auto row = log.Row(y.row);
-            if (!row) {
-                fail(row.error().Text());
-                return 0;
-            }
-            if (*row && (**row)[LogColumn::ContestNR].Number == static_cast<double>(contest)) consider(**row);
-        }
-    }
-    std::int64_t scanned = 0;
-    for (;;) {
-        auto read = log.EachRow(contest, lastRow, chunkRows, LogColumns::Identity, [&](const LogRow& row) {
-            consider(row);
-            lastRow = row.RowID;
-        });
-        if (!read) {
-            fail(read.error().Text());
-            return 0;
-        }
-        scanned += static_cast<std::int64_t>(*read);
-        if (*read < chunkRows) break;
-    }
-    if (lastRow != st.lastRow || full) {
-        auto last = log.Row(lastRow);
-        if (!last) {
-            fail(last.error().Text());
-            return 0;
-        }
-        lastRowKey = *last ? rowKey(**last) : std::string();
-    }
-    // Whole, only the rows to recover; each checked again, as N1MM may
-    // have changed it meanwhile.
-    std::ranges::sort(missing);
-    auto whole = log.RowsByID(missing);
-    if (!whole) {
-        fail(whole.error().Text());
-        return 0;
-    }
-    std::vector<Forwarding::Contact> found;
-    std::vector<ContactIdentity> missedBroadcasts;
-    for (const LogRow& row : *whole) {
-        if (row[LogColumn::ContestNR].Number != static_cast<double>(contest)) continue;
-        auto identity = wanted(row);
-        if (!identity) continue;
-        if (broadcastMissed(row, rowKey(row))) missedBroadcasts.push_back(*identity);
-        std::string xml = ContactInfoFromRow(row, *name);
-        std::string description = describe(xml);
-        found.push_back(Forwarding::Contact{.Message = Item{std::move(xml), now},
-                                            .What = Forwarding::Kind::Info,
-                                            .Identity = std::move(*identity),
-                                            .Description = std::move(description)});
-    }
-    // A full pass has just counted them.
-    auto count = full ? Result<std::int64_t>(scanned) : log.CountRows(contest);
-    if (!count) {
-        fail(count.error().Text());
-        return 0;
-    }
-    opened->reset();  // closed before the queue's writes
-
-    std::int64_t recovered = 0;
-    std::int64_t lost = 0;  // of those, what the port should have brought
-    for (std::size_t from = 0; from < found.size(); from += contactsPerWrite) {
-        std::vector<Forwarding::Contact> group(
-            std::make_move_iterator(found.begin() + static_cast<std::ptrdiff_t>(from)),
-            std::make_move_iterator(found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), from + contactsPerWrite))));
-        forwarding_.admit(std::move(group), ForwardedVia::Log, onQueued_,
-                          [&](const Result<void>& written, const std::vector<Forwarding::Contact>& queued,
-                              const std::vector<Forwarding::Contact>&) {
-                              if (queued.empty()) return;
-                              recovered += static_cast<std::int64_t>(queued.size());
-                              for (const auto& c : queued) {
-                                  if (std::ranges::find(missedBroadcasts, c.Identity) != missedBroadcasts.end()) ++lost;
-                              }
-                              report_.update([&](Status& s) {
-                                  s.Received += static_cast<std::int64_t>(queued.size());
-                                  s.LastContact = queued.back().Description;
-                                  s.LastContactAt = now;
-                              });
-                              for (const auto& c : queued) {
-                                  report_.logf("Recuperado do log do N1MM: {}{}", c.Description,
-                                               written ? "  (na fila)" : "");
-                              }
-                              if (!written) forwarding_.heldFailed(written.error());
-                          });
-    }
-
-    const std::string shown = name->empty() ? "log nº " + std::to_string(contest) : *name;
-    st.known = true;
-    st.recent = true;
-    st.contest = contest;
-    st.extent = *extent;
-    st.lastRow = lastRow;
-    st.lastRowKey = std::move(lastRowKey);
-    std::ranges::sort(young, {}, &State::Young::row);
-    st.young = std::move(young);
-    st.unreadable = unreadable;
-    st.stations = std::move(stations);
-    sawLog(*extent);
-    st.ended = true;
-    report_.update([&](Status& s) {
-        s.BroadcastLost += lost;
-        s.LogChecked = true;
-        s.LogErr.clear();
-        s.LogContest = shown;
-        s.LogContacts = *count;
-        s.LogUnreadable = unreadable;
-        if (recovered > 0) {
-            s.LogRecovered = recovered;
-            s.LogRecoveredAt = now;
-        }
-    });
-    if (recovered > 0) report_.logf("{} contato(s) recuperado(s) do log do N1MM ({})", recovered, shown);
-    if (lost > 0) {
-        report_.problems().begin(Problem::BroadcastLost,
-                                 fmt::format("O N1MM registrou {} contato(s) que não chegaram por UDP: em Broadcast "
-                                             "Data, marque Contacts e envie para 127.0.0.1:{}. Eles foram "
-                                             "recuperados do log.",
-                                             lost, port.Port));
-    }
-    return recovered;
+    return true;
 }
 
 std::string CatchUpText(const Status& s) {

@@ -1,16 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/owned_thread.h"
 #include "base/time_text.h"
 #include "n1mm_log/log_reader.h"
 
@@ -79,8 +77,11 @@ public:
 
 private:
     struct State;
+    class Pass;
     void loop();
     std::int64_t run(bool full);
+    // Follows the setting; false while it is off.
+    bool follow(const std::string& path);
     // How long the thread waits for the next pass.
     [[nodiscard]] std::chrono::milliseconds untilNextPass() const;
     void fail(const std::string& why);
@@ -93,13 +94,22 @@ private:
     CatchUpTimes times_;
     std::function<PortOpening()> port_;
     std::unique_ptr<State> state_;  // the passes' own: one at a time
-    std::mutex mu;  // guards the four below
-    std::condition_variable cv_;
-    bool stopped_ = false;
+    // Guarded by thread_'s lock.
     bool due_ = false;
     bool dueFull_ = false;
-    std::thread thread_;
+    OwnedThread thread_;
 };
+
+// The contest catch-up takes from the log: that of its newest row whose
+// time reads, while that row is no older than recent (the row that chose
+// it, its time as written and as read, is why). None: no such row, and
+// catch-up recovers nothing.
+[[nodiscard]] Result<std::optional<LogNewest>> ContestCatchUpTakes(
+    LogReader& log, TimePoint now, std::chrono::milliseconds recent = CatchUpTimes{}.Recent);
+
+// A contest as the operator reads it: its name, or its number in the log
+// when N1MM names none.
+[[nodiscard]] std::string ContestShown(const std::string& name, std::int64_t contestNR);
 
 // The Status tab's line for N1MM's log ("Log do N1MM: …"); empty while the
 // setting is off.

@@ -1,7 +1,6 @@
 #include "agent/keeper.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "agent/forwarding.h"
 #include "agent/report.h"
@@ -17,48 +16,31 @@ bool Keeper::owed() const { return queue_.Held() > 0 || forwarding_.recordOwed()
 Keeper::~Keeper() { stop(); }
 
 void Keeper::start() {
-    std::lock_guard lock(mu);
-    if (stopped_ || thread_.joinable()) return;
-    try {
-        thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error& e) {
-        report_.logf("ERRO: não foi possível iniciar a gravação em disco: {}", e.what());
+    if (auto r = thread_.Start([this] { loop(); }); !r) {
+        report_.logf("ERRO: não foi possível iniciar a gravação em disco: {}", r.error().Text());
     }
 }
 
 void Keeper::stop() {
-    std::thread ending;
-    {
-        std::lock_guard lock(mu);
-        stopped_ = true;
-        ending = std::move(thread_);
-    }
-    cv_.notify_all();
-    if (ending.joinable()) ending.join();
+    thread_.Stop();
     // Once more at the end, as the intake has stopped.
     if (owed()) saveNow();
 }
 
-void Keeper::notify() {
-    { std::lock_guard lock(mu); }
-    cv_.notify_all();
-}
+void Keeper::notify() { thread_.Wake(); }
 
 // A disk that refused a write (full, a scanner holding the file) comes back
 // on its own: the held contacts are tried again, at most retryEvery apart,
 // whatever the sender is doing.
 void Keeper::loop() {
-    std::unique_lock lock(mu);
     for (;;) {
-        cv_.wait(lock, [&] { return stopped_ || owed(); });
-        if (cv_.wait_for(lock, retryEvery_, [&] { return stopped_; })) return;
-        lock.unlock();
+        if (!thread_.Wait([this] { return owed(); })) return;
+        if (!thread_.WaitFor(retryEvery_, [] { return false; })) return;
         try {
             saveNow();
         } catch (const std::exception& e) {  // out of memory: tried again next time
             report_.logf("ERRO: {}", e.what());
         }
-        lock.lock();
     }
 }
 
@@ -84,8 +66,7 @@ std::size_t Keeper::saveHeld(std::chrono::milliseconds patience) {
             report_.logf("ERRO: {} contato(s) não gravados no disco se perdem ao sair", left);
             return left;
         }
-        std::unique_lock lock(mu);
-        cv_.wait_for(lock, std::min<Clock::duration>(step, until - now));
+        thread_.Pause(std::min(step, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
     }
 }
 

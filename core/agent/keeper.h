@@ -1,10 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
-#include <thread>
+
+#include "base/owned_thread.h"
 
 namespace tessaly {
 
@@ -43,10 +42,7 @@ private:
     Forwarding& forwarding_;
     Report& report_;
     std::chrono::milliseconds retryEvery_;
-    std::mutex mu;
-    std::condition_variable cv_;
-    bool stopped_ = false;
-    std::thread thread_;
+    OwnedThread thread_;
 };
 
 }  // namespace tessaly

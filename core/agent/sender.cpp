@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <system_error>
 
 #include "agent/report.h"
 #include "api/answers.h"
@@ -37,57 +36,40 @@ Sender::Sender(Queue& queue, RejectedFile& rejected, Report& report, Connect con
 Sender::~Sender() { stop(); }
 
 void Sender::start() {
-    std::lock_guard lock(mu);
-    if (stopped_ || thread_.joinable()) return;
-    try {
-        thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error& e) {
-        report_.logf("ERRO: não foi possível iniciar o envio: {}", e.what());
+    if (auto r = thread_.Start([this] { loop(); }); !r) {
+        report_.logf("ERRO: não foi possível iniciar o envio: {}", r.error().Text());
     }
 }
 
 void Sender::stop() {
-    std::thread ending;
-    {
-        std::lock_guard lock(mu);
-        stopped_ = true;
-        ending = std::move(thread_);
-    }
-    cv_.notify_all();
     // The thread only sees stop while waiting; abort what it may be sending.
-    canceller_->Cancel();
-    if (ending.joinable()) ending.join();
+    thread_.Stop([this] { canceller_->Cancel(); });
 }
 
 void Sender::wake(WakeReason reason) {
-    {
-        std::lock_guard lock(mu);
-        (reason == WakeReason::Operator ? operatorWakePending_ : wakePending_) = true;
-    }
-    cv_.notify_all();
+    thread_.Wake([&] { (reason == WakeReason::Operator ? operatorWakePending_ : wakePending_) = true; });
 }
 
 WaitEnd Sender::wait(std::chrono::milliseconds d, bool contactWakes) {
     if (options_.onWait) options_.onWait(d);
-    using Clock = std::chrono::steady_clock;
+    using Clock = OwnedThread::Clock;
     const auto deadline = Clock::now() + d;
-    const auto woken = [&] { return stopped_ || operatorWakePending_ || (contactWakes && wakePending_); };
-    std::unique_lock lock(mu);
+    const auto woken = [&] { return operatorWakePending_ || (contactWakes && wakePending_); };
     for (;;) {
-        lock.unlock();
         const auto due = report_.problems().check();
-        lock.lock();
         const auto until = due ? std::min(deadline, *due) : deadline;
-        if (cv_.wait_until(lock, until, woken) || Clock::now() >= deadline) break;
+        if (!thread_.WaitUntil(until, woken)) return WaitEnd::Stop;
+        if (Clock::now() >= deadline || thread_.Locked(woken)) break;
     }
-    if (stopped_) return WaitEnd::Stop;
-    const bool byOperator = operatorWakePending_;
-    const bool byContact = contactWakes && wakePending_;
-    // The pass that follows takes whatever was queued meanwhile.
-    operatorWakePending_ = false;
-    wakePending_ = false;
-    if (byOperator) return WaitEnd::Operator;
-    return byContact ? WaitEnd::Contact : WaitEnd::Elapsed;
+    return thread_.Locked([&] {
+        const bool byOperator = operatorWakePending_;
+        const bool byContact = contactWakes && wakePending_;
+        // The pass that follows takes whatever was queued meanwhile.
+        operatorWakePending_ = false;
+        wakePending_ = false;
+        if (byOperator) return WaitEnd::Operator;
+        return byContact ? WaitEnd::Contact : WaitEnd::Elapsed;
+    });
 }
 
 void Sender::loop() {

@@ -1,19 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "agent/retry_policy.h"
 #include "agent/status.h"
 #include "api/client.h"
+#include "base/owned_thread.h"
 #include "queue/item.h"
 #include "queue/rejected.h"
 
@@ -85,12 +83,9 @@ private:
     std::shared_ptr<Canceller> canceller_;
     Options options_;
 
-    std::mutex mu;  // guards the wake and stop signals and the thread
-    std::condition_variable cv_;
+    // The wake signals, guarded by thread_'s lock.
     bool wakePending_ = false;  // a contact's
     bool operatorWakePending_ = false;
-    bool stopped_ = false;
-    std::thread thread_;
 
     // A refused batch being split, sender thread only. The front of the
     // queue is setAside_, then the parts in pieces_, then the rest.
@@ -103,6 +98,7 @@ private:
     // it leaves once setAside_ is kept, and is never sent again.
     std::optional<Item> settledThrough_;
     bool keepFailing_ = false;  // rejected.jsonl could not be written: said once until it can
+    OwnedThread thread_;
 };
 
 }  // namespace tessaly

@@ -189,6 +189,52 @@ TEST(CatchUp, AnOldLogRecoversNothing) {
     EXPECT_EQ(b.queue->Len(), 0u);
 }
 
+// The contest catch-up takes, as another part asks it: the newest row's
+// by insertion among those whose time reads, while that row is recent;
+// and the pass takes that one.
+TEST(CatchUp, TheContestItTakesIsTheOneItSaysItTakes) {
+    const auto with = [](N1MMLogFile::Row r, const std::string& column, N1MMLogFile::Value v) {
+        r[column] = std::move(v);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::vector<N1MMLogFile::Row> rows;
+        std::optional<std::int64_t> contest;
+    };
+    const std::vector<Case> cases{
+        {"an empty log", {}, std::nullopt},
+        {"a row of 49 h ago", {row("PY2AA", 3600 * 49)}, std::nullopt},
+        {"the last row logged, not the latest time", {row("PY2AA", 60), row("PY2BB", 900, "SHACK", 3)}, 3},
+        {"a row stamped 5 h ahead", {row("PY2AA", 60), row("PY2BB", -5 * 3600, "SHACK", 3)}, 3},
+        {"a deleted row", {row("PY2AA", 600), row("PY2BB", 60, "SHACK", -1)}, 7},
+        {"a row whose time does not read", {row("PY2AA", 600), with(row("PY2BB", 60, "SHACK", 3), "TS", std::string("x"))}, 7},
+        {"an old contest after a deleted row", {row("PY2AA", 3600 * 49, "SHACK", 3), row("PY2BB", 60, "SHACK", -1)},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.log.addContest(3, "CQWPXCW");
+        for (const auto& r : c.rows) b.log.addRow(r);
+        auto log = LogReader::Open(b.log.path(), 50ms);
+        ASSERT_TRUE(log) << log.error().Text();
+        const auto taken = ContestCatchUpTakes(**log, b.now);
+        ASSERT_TRUE(taken) << taken.error().Text();
+        ASSERT_EQ(taken->has_value(), c.contest.has_value());
+        if (c.contest) {
+            EXPECT_EQ((*taken)->ContestNR, *c.contest);
+        }
+        log->reset();
+
+        (void)b.catchUp.pass(false);
+        const std::string shown = !c.contest ? "" : *c.contest == 3 ? "CQWPXCW" : "CQWWCW";
+        EXPECT_EQ(b.reports.status().LogContest, shown);
+    }
+    EXPECT_EQ(ContestShown("", 12), "log nº 12");
+    EXPECT_EQ(ContestShown("CQWWCW", 12), "CQWWCW");
+}
+
 // A log that cannot be read says why, queues nothing, and is tried again.
 TEST(CatchUp, ALogThatCannotBeReadSaysWhyAndIsTriedAgain) {
     Bench b;
