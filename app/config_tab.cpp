@@ -22,7 +22,7 @@
 #include "dialogs.h"
 #include "icons.h"
 #include "importance.h"
-#include "n1mm_log/log_reader.h"
+#include "n1mm/log_reader.h"
 #include "port_text.h"
 #include "tab_host.h"
 #include "text.h"

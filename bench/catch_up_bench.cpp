@@ -11,7 +11,7 @@
 #include "agent/catch_up.h"
 #include "agent/forwarding.h"
 #include "agent/report.h"
-#include "n1mm_log/log_reader.h"
+#include "n1mm/log_reader.h"
 #include "base/files.h"
 #include "queue/queue.h"
 #include "support/n1mm_log_file.h"

@@ -11,7 +11,7 @@
 #include "api/client.h"
 #include "base/files.h"
 #include "config/config.h"
-#include "n1mm_log/log_reader.h"
+#include "n1mm/log_reader.h"
 
 namespace tessaly::daemon {
 

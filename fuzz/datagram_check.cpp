@@ -6,7 +6,7 @@
 #include "agent/packet.h"
 #include "base/json_text.h"
 #include "checks.h"
-#include "queue/contact_identity.h"
+#include "n1mm/contact_identity.h"
 #include "queue/queue.h"
 #include "scratch_dir.h"
 

@@ -23,7 +23,7 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "queue/forwarded_record.h"
+#include "record/forwarded_record.h"
 #include "queue/queue.h"
 #include "queue/rejected.h"
 

@@ -9,9 +9,9 @@
 #include "agent/report.h"
 #include "agent/status.h"
 #include "base/files.h"
-#include "n1mm_log/contact_message.h"
-#include "n1mm_log/log_reader.h"
-#include "queue/contact_identity.h"
+#include "n1mm/contact_message.h"
+#include "n1mm/log_reader.h"
+#include "n1mm/contact_identity.h"
 
 namespace tessaly {
 namespace {

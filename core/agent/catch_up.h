@@ -10,7 +10,7 @@
 
 #include "base/owned_thread.h"
 #include "base/time_text.h"
-#include "n1mm_log/log_reader.h"
+#include "n1mm/log_reader.h"
 
 namespace tessaly {
 

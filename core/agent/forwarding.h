@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "queue/contact_identity.h"
-#include "queue/forwarded_record.h"
+#include "n1mm/contact_identity.h"
+#include "record/forwarded_record.h"
 #include "queue/item.h"
 
 namespace tessaly {

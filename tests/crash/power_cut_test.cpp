@@ -32,7 +32,7 @@
 #include "agent/packet.h"
 #include "config/config.h"
 #include "core/agent/agent_harness.h"
-#include "queue/forwarded_record.h"
+#include "record/forwarded_record.h"
 #include "queue/queue.h"
 #include "queue/rejected.h"
 #include "support/n1mm_log_file.h"

@@ -15,8 +15,8 @@
 
 #include "agent_harness.h"
 #include "base/files.h"
-#include "queue/contact_identity.h"
-#include "queue/forwarded_record.h"
+#include "n1mm/contact_identity.h"
+#include "record/forwarded_record.h"
 #include "queue/item.h"
 #include "queue/queue.h"
 #include "support/failing_ops.h"

@@ -1,4 +1,4 @@
-#include "n1mm_log/log_reader.h"
+#include "n1mm/log_reader.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "queue/contact_identity.h"
+#include "n1mm/contact_identity.h"
 
 #include <algorithm>
 

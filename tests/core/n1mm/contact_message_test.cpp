@@ -1,7 +1,7 @@
 // The message made from a log row is the broadcast N1MM sends for it: each
 // real contactinfo, written as a row, comes back byte for byte, except the
 // two elements no column holds.
-#include "n1mm_log/contact_message.h"
+#include "n1mm/contact_message.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "n1mm_log/log_reader.h"
+#include "n1mm/log_reader.h"
 #include "support/n1mm_log_file.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "n1mm_log/log_row.h"
+#include "n1mm/log_row.h"
 
 struct sqlite3;
 

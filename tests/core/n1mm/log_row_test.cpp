@@ -1,5 +1,5 @@
 // TS is read only in the forms N1MM's logs hold; any other text is no time.
-#include "n1mm_log/log_row.h"
+#include "n1mm/log_row.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "n1mm_log/contact_message.h"
+#include "n1mm/contact_message.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,6 @@
 // N1MM's log read while N1MM writes it: never changed, never waited on for
 // long, and every file that is not such a log refused with a clear reason.
-#include "n1mm_log/log_reader.h"
+#include "n1mm/log_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "n1mm_log/log_row.h"
+#include "n1mm/log_row.h"
 
 namespace tessaly {
 

@@ -1,4 +1,4 @@
-#include "queue/forwarded_record.h"
+#include "record/forwarded_record.h"
 
 #include <gtest/gtest.h>
 

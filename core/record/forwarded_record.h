@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/time_text.h"
-#include "queue/contact_identity.h"
+#include "n1mm/contact_identity.h"
 
 namespace tessaly {
 

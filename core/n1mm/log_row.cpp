@@ -1,4 +1,4 @@
-#include "n1mm_log/log_row.h"
+#include "n1mm/log_row.h"
 
 #include <algorithm>
 #include <chrono>
