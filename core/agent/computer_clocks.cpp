@@ -51,8 +51,11 @@ std::optional<std::chrono::seconds> ComputerClocks::Note(std::uint32_t from, std
     clock.run.push_back(offset);
     if (clock.run.size() < rules_.InARow) return std::nullopt;
     clock.told = true;
+    // The middle of the run: a contact typed a little late moves it least.
+    std::ranges::sort(clock.run);
+    const auto told = clock.run[clock.run.size() / 2];
     clock.run.clear();
-    return offset;
+    return told;
 }
 
 }  // namespace tessaly

@@ -50,8 +50,10 @@ constexpr std::array<Element, 7> identifyingElements{{
     {"<stationname>", "</stationname>"},
 }};
 
-// Where one computer's copy of a contact differs from another's.
-constexpr std::array<Element, 4> copyElements{{
+// Where one computer's copy of a contact differs from another's, and the ID,
+// which the caller compares as an identity.
+constexpr std::array<Element, 5> copyElements{{
+    {"<id>", "</id>"},
     {"<isoriginal>", "</isoriginal>"},
     {"<networkedcompnr>", "</networkedcompnr>"},
     {"<netbiosname>", "</netbiosname>"},
@@ -261,7 +263,7 @@ std::uint64_t CopyDigest(std::string_view datagram) {
     std::size_t from = 0;
     for (std::size_t pos = nextTag(datagram, 0); pos != none; pos = nextTag(datagram, pos + 1)) {
         const auto after = pos + 1 < datagram.size() ? asciiLower(static_cast<unsigned char>(datagram[pos + 1])) : 0;
-        if (after != 'i' && after != 'n' && after != 's') continue;
+        if (after != 'i' && after != 'n' && after != 's') continue;  // no element of ours begins otherwise
         for (const Element& element : copyElements) {
             if (after != element.open[1] || !startsWithIgnoringCase(datagram, pos, element.open)) continue;
             const std::size_t close = nextTag(datagram, pos + element.open.size());

@@ -31,8 +31,9 @@ struct ContactFields {
 
 // A digest of the message without the elements in which the copies of one
 // contact that N1MM's networked computers pass on differ (IsOriginal,
-// NetworkedCompNr, NetBiosName, StationName, each as
-// (?i)<name>[^<]*</name>): equal for a contact and its copies.
+// NetworkedCompNr, NetBiosName, StationName), and without the ID, which
+// is compared as an identity (each as (?i)<name>[^<]*</name>): equal for a
+// contact and its copies.
 [[nodiscard]] std::uint64_t CopyDigest(std::string_view datagram);
 
 // The name of the first element, as written (the first match of
