@@ -35,11 +35,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t op2 = 0x7F000002;  // 127.0.0.2: this machine's too, standing for another computer
-constexpr std::uint32_t op3 = 0x7F000003;
+constexpr std::uint32_t secondPC = 0x7F000002;  // 127.0.0.2: this machine's too, standing for another computer
+constexpr std::uint32_t thirdPC = 0x7F000003;
 
 // A contact as N1MM sends it; `station` as both names, `original` as IsOriginal.
-std::string contact(const std::string& root, const std::string& call, const std::string& id,
+std::string n1mmContact(const std::string& root, const std::string& call, const std::string& id,
                     const std::string& station = "OP2", const std::string& original = "True",
                     const std::string& stamp = "2024-11-23 12:00:00", const std::string& points = "3") {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<" + root + ">\r\n\t<app>N1MM</app>\r\n\t<timestamp>" + stamp +
@@ -50,7 +50,7 @@ std::string contact(const std::string& root, const std::string& call, const std:
 }
 
 // An intake on a data folder of its own, with what it reports.
-struct Bench {
+struct StationBench {
     test::TempDir dir;
     std::unique_ptr<Queue> queue = OpenQueue(dir.path()).value();
     ForwardedRecord record{dir / "forwarded.jsonl"};
@@ -65,7 +65,7 @@ struct Bench {
     Forwarding forwarding{*queue, record, reports};
     Intake intake{forwarding, reports, [] {}, [] {}};
 
-    Bench() { EXPECT_TRUE(record.Load(NowUTC())); }
+    StationBench() { EXPECT_TRUE(record.Load(NowUTC())); }
 
     void handle(std::uint32_t from, const std::string& text, TimePoint at) {
         std::vector<Datagram> batch{Datagram{text, at, from}};
@@ -92,53 +92,53 @@ struct Bench {
 TEST(Stations, EachContactIsForwardedOnceWhatItsCopiesSay) {
     const std::string id = "5f2c0e4a9d8b4c7e8f1a2b3c4d5e6f70";
     const TimePoint t0 = NowUTC();
-    struct Sent {
+    struct SentDatagram {
         std::uint32_t from;
         std::string text;
         std::chrono::seconds after;
     };
-    struct Case {
+    struct CopyCase {
         const char* name;
-        std::vector<Sent> sent;
+        std::vector<SentDatagram> sent;
         std::vector<std::string> queued;  // calls, in order
         std::size_t copies;               // lines "(repetido pela rede; não reenviado)"
     } cases[] = {
         {"same ID from two senders, in any case, naming either computer",
-         {{op2, contact("contactinfo", "PY2XX", id), 0s},
-          {op3, contact("contactinfo", "PY2XX", "5F2C0E4A-9D8B-4C7E-8F1A-2B3C4D5E6F70", "OP3", "False"), 1s}},
+         {{secondPC, n1mmContact("contactinfo", "PY2XX", id), 0s},
+          {thirdPC, n1mmContact("contactinfo", "PY2XX", "5F2C0E4A-9D8B-4C7E-8F1A-2B3C4D5E6F70", "OP3", "False"), 1s}},
          {"PY2XX"}, 1},
         {"same content without an ID",
-         {{op2, contact("contactinfo", "PY2XX", ""), 0s}, {op3, contact("contactinfo", "PY2XX", "", "OP3", "False"), 1s}},
+         {{secondPC, n1mmContact("contactinfo", "PY2XX", ""), 0s}, {thirdPC, n1mmContact("contactinfo", "PY2XX", "", "OP3", "False"), 1s}},
          {"PY2XX"}, 1},
         {"the copy first: the original is the copy then",
-         {{op3, contact("contactinfo", "PY2XX", id, "OP3", "False"), 0s}, {op2, contact("contactinfo", "PY2XX", id), 1s}},
+         {{thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False"), 0s}, {secondPC, n1mmContact("contactinfo", "PY2XX", id), 1s}},
          {"PY2XX"}, 1},
         {"other content: an edit sent as contactinfo",
-         {{op2, contact("contactinfo", "PY2XX", id), 0s},
-          {op3, contact("contactinfo", "PY2XX", id, "OP3", "False", "2024-11-23 12:00:00", "6"), 1s}},
+         {{secondPC, n1mmContact("contactinfo", "PY2XX", id), 0s},
+          {thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False", "2024-11-23 12:00:00", "6"), 1s}},
          {"PY2XX", "PY2XX"}, 0},
         {"another contact with the same ID's neighbours",
-         {{op2, contact("contactinfo", "PY2XX", ""), 0s}, {op3, contact("contactinfo", "PY2YY", "", "OP3", "False"), 1s}},
+         {{secondPC, n1mmContact("contactinfo", "PY2XX", ""), 0s}, {thirdPC, n1mmContact("contactinfo", "PY2YY", "", "OP3", "False"), 1s}},
          {"PY2XX", "PY2YY"}, 0},
         {"replace and delete always go",
-         {{op2, contact("contactreplace", "PY2XX", id), 0s},
-          {op3, contact("contactreplace", "PY2XX", id, "OP3", "False"), 1s},
-          {op2, contact("contactdelete", "PY2XX", id), 2s},
-          {op3, contact("contactdelete", "PY2XX", id, "OP3", "False"), 3s}},
+         {{secondPC, n1mmContact("contactreplace", "PY2XX", id), 0s},
+          {thirdPC, n1mmContact("contactreplace", "PY2XX", id, "OP3", "False"), 1s},
+          {secondPC, n1mmContact("contactdelete", "PY2XX", id), 2s},
+          {thirdPC, n1mmContact("contactdelete", "PY2XX", id, "OP3", "False"), 3s}},
          {"PY2XX", "PY2XX", "PY2XX", "PY2XX"}, 0},
-        {"a copy alone goes", {{op3, contact("contactinfo", "PY2XX", id, "OP3", "False"), 0s}}, {"PY2XX"}, 0},
+        {"a copy alone goes", {{thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False"), 0s}}, {"PY2XX"}, 0},
         {"the same computer again: the operator's re-send",
-         {{op2, contact("contactinfo", "PY2XX", id), 0s}, {op2, contact("contactinfo", "PY2XX", id), 1s}},
+         {{secondPC, n1mmContact("contactinfo", "PY2XX", id), 0s}, {secondPC, n1mmContact("contactinfo", "PY2XX", id), 1s}},
          {"PY2XX", "PY2XX"}, 0},
         {"ten minutes on, a copy goes",
-         {{op2, contact("contactinfo", "PY2XX", id), 0s},
-          {op3, contact("contactinfo", "PY2XX", id, "OP3", "False"), 9min + 59s},
-          {op3, contact("contactinfo", "PY2XX", id, "OP3", "False"), 10min}},
+         {{secondPC, n1mmContact("contactinfo", "PY2XX", id), 0s},
+          {thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False"), 9min + 59s},
+          {thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False"), 10min}},
          {"PY2XX", "PY2XX"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b;
+        StationBench b;
         for (const auto& s : c.sent) b.handle(s.from, s.text, t0 + s.after);
         EXPECT_EQ(b.queuedCalls(), c.queued);
         const auto lines = b.taken();
@@ -149,22 +149,22 @@ TEST(Stations, EachContactIsForwardedOnceWhatItsCopiesSay) {
 }
 
 TEST(Stations, EveryComputerIsSeenByItsNameAndAddress) {
-    Bench b;
+    StationBench b;
     const TimePoint t0 = NowUTC();
-    b.handle(ThisPCAddress, contact("contactinfo", "PY2AA", "", "CONTEST-PC"), t0);
-    b.handle(op2, contact("contactinfo", "PY2BB", "", "OP2"), t0 + 1s);
-    b.handle(op2, contact("contactinfo", "PY2CC", "", "OP2"), t0 + 2s);
+    b.handle(ThisPCAddress, n1mmContact("contactinfo", "PY2AA", "", "CONTEST-PC"), t0);
+    b.handle(secondPC, n1mmContact("contactinfo", "PY2BB", "", "OP2"), t0 + 1s);
+    b.handle(secondPC, n1mmContact("contactinfo", "PY2CC", "", "OP2"), t0 + 2s);
     // A copy of OP2's contact names OP2: it counts for nobody, nor renames OP3.
-    b.handle(op3, contact("contactinfo", "PY2CC", "", "OP2", "False"), t0 + 3s);
-    b.handle(op3, contact("contactinfo", "PY2DD", "", "OP3"), t0 + 4s);
-    b.handle(op3, contact("contactdelete", "PY2DD", "", "OP3"), t0 + 5s);
-    b.handle(op3, "<RadioInfo><StationName>X</StationName></RadioInfo>", t0 + 6s);
+    b.handle(thirdPC, n1mmContact("contactinfo", "PY2CC", "", "OP2", "False"), t0 + 3s);
+    b.handle(thirdPC, n1mmContact("contactinfo", "PY2DD", "", "OP3"), t0 + 4s);
+    b.handle(thirdPC, n1mmContact("contactdelete", "PY2DD", "", "OP3"), t0 + 5s);
+    b.handle(thirdPC, "<RadioInfo><StationName>X</StationName></RadioInfo>", t0 + 6s);
 
     const auto computers = b.reports.status().Computers;
     ASSERT_EQ(computers.size(), 3U);
     EXPECT_EQ(computers[0], (ComputerSeen{ThisPCAddress, "CONTEST-PC", 1, t0}));
-    EXPECT_EQ(computers[1], (ComputerSeen{op2, "OP2", 2, t0 + 2s}));
-    EXPECT_EQ(computers[2], (ComputerSeen{op3, "OP3", 1, t0 + 4s}));
+    EXPECT_EQ(computers[1], (ComputerSeen{secondPC, "OP2", 2, t0 + 2s}));
+    EXPECT_EQ(computers[2], (ComputerSeen{thirdPC, "OP3", 1, t0 + 4s}));
     const auto lines = b.taken();
     // This PC's first contact says nothing: one computer logs as before.
     EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("Primeiro contato"); }), 2);
@@ -176,7 +176,7 @@ TEST(Stations, EveryComputerIsSeenByItsNameAndAddress) {
 TEST(Stations, AClockOffByTheSameAmountThreeTimesInARowIsToldOncePerComputer) {
     const TimePoint t0 = std::chrono::sys_days(std::chrono::year(2024) / 11 / 23) + 12h;
     const auto at = [&](std::chrono::seconds after) { return t0 + after; };
-    struct Case {
+    struct ClockCase {
         const char* name;
         std::vector<std::pair<std::string, std::chrono::seconds>> stamps;  // stamp, arrival after t0
         std::vector<std::string> told;
@@ -196,10 +196,10 @@ TEST(Stations, AClockOffByTheSameAmountThreeTimesInARowIsToldOncePerComputer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b;
+        StationBench b;
         int n = 0;
         for (const auto& [stamp, after] : c.stamps) {
-            b.handle(op2, contact("contactinfo", "PY2A" + std::to_string(n++), "", "OP2", "True", stamp), at(after));
+            b.handle(secondPC, n1mmContact("contactinfo", "PY2A" + std::to_string(n++), "", "OP2", "True", stamp), at(after));
         }
         std::vector<std::string> told;
         for (const Notice& notice : b.reports.notices()) told.push_back(notice.Text);
@@ -208,7 +208,7 @@ TEST(Stations, AClockOffByTheSameAmountThreeTimesInARowIsToldOncePerComputer) {
 }
 
 // Sends from a loopback address of the sender's own, as another computer would.
-void sendFrom(std::uint32_t from, std::uint16_t port, const std::string& bytes) {
+void sendFromAddress(std::uint32_t from, std::uint16_t port, const std::string& bytes) {
 #ifdef _WIN32
     const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
     const bool open = s != INVALID_SOCKET;
@@ -237,11 +237,11 @@ void sendFrom(std::uint32_t from, std::uint16_t port, const std::string& bytes) 
 
 // Whether another socket may take the port on 127.0.0.2: only while ours is
 // bound to 127.0.0.1 alone, not to every interface.
-bool otherAddressFree(std::uint16_t port) {
+bool secondAddressFree(std::uint16_t port) {
     const auto s = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(op2);
+    at.sin_addr.s_addr = htonl(secondPC);
     at.sin_port = htons(port);
     const bool bound = ::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
 #ifdef _WIN32
@@ -255,7 +255,7 @@ bool otherAddressFree(std::uint16_t port) {
 TEST(Stations, OnlyTheComputersAllowedAreHeard) {
     const std::string refused3 = "Recusado pacote de 127.0.0.3: não está em Aceitar contatos de (Configuração)";
     const std::string refused2 = "Recusado pacote de 127.0.0.2: não está em Aceitar contatos de (Configuração)";
-    struct Case {
+    struct AllowCase {
         const char* acceptFrom;
         std::string opened;
         bool thisPCAlone;
@@ -271,16 +271,16 @@ TEST(Stations, OnlyTheComputersAllowedAreHeard) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.acceptFrom);
-        Bench b;
+        StationBench b;
         const auto port = test::freeUDPPort();
         b.intake.listen([&] { return Intake::Listening{.Port = port, .AcceptFrom = c.acceptFrom}; });
         ASSERT_TRUE(b.waitFor("Escutando o N1MM na porta UDP " + std::to_string(port) + c.opened));
-        EXPECT_EQ(otherAddressFree(port), c.thisPCAlone);
+        EXPECT_EQ(secondAddressFree(port), c.thisPCAlone);
         for (int twice = 0; twice < 2; ++twice) {
-            sendFrom(op2, port, contact("contactinfo", "FROM2", "", "OP2", "True", "2024-11-23 12:00:0" + std::to_string(twice)));
-            sendFrom(op3, port, contact("contactinfo", "FROM3", "", "OP3", "True", "2024-11-23 12:00:0" + std::to_string(twice)));
+            sendFromAddress(secondPC, port, n1mmContact("contactinfo", "FROM2", "", "OP2", "True", "2024-11-23 12:00:0" + std::to_string(twice)));
+            sendFromAddress(thirdPC, port, n1mmContact("contactinfo", "FROM3", "", "OP3", "True", "2024-11-23 12:00:0" + std::to_string(twice)));
         }
-        test::sendUDP(port, contact("contactinfo", "FROM1", "", "CONTEST-PC"));
+        test::sendUDP(port, n1mmContact("contactinfo", "FROM1", "", "CONTEST-PC"));
         ASSERT_TRUE(b.waitFor("QSO FROM1 14 CW  (na fila)"));
         b.intake.close();
         EXPECT_EQ(b.queuedCalls(), c.queued);
@@ -293,7 +293,7 @@ TEST(Stations, OnlyTheComputersAllowedAreHeard) {
         for (const auto& computer : b.reports.status().Computers) addresses.push_back(computer.Address);
         std::vector<std::uint32_t> expected;
         for (const auto& call : c.queued) {
-            const std::uint32_t from = call == "FROM2" ? op2 : call == "FROM3" ? op3 : ThisPCAddress;
+            const std::uint32_t from = call == "FROM2" ? secondPC : call == "FROM3" ? thirdPC : ThisPCAddress;
             if (std::ranges::find(expected, from) == expected.end()) expected.push_back(from);
         }
         EXPECT_EQ(addresses, expected);
