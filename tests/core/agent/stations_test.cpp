@@ -13,6 +13,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "base/owner_only.h"
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -235,6 +237,17 @@ void sendFromAddress(std::uint32_t from, std::uint16_t port, const std::string& 
     if (!sent) throw std::runtime_error("send from " + AddressText(from));
 }
 
+// Wine hands a datagram sent from 127.0.0.2 to the receiver as from
+// 127.0.0.1, and refuses 127.0.0.2 a port bound to 127.0.0.1: there the
+// senders of their own cannot be told apart.
+bool loopbackSendersTold() {
+#ifdef _WIN32
+    return !RunningUnderWine();
+#else
+    return true;
+#endif
+}
+
 // Whether another socket may take the port on 127.0.0.2: only while ours is
 // bound to 127.0.0.1 alone, not to every interface.
 bool secondAddressFree(std::uint16_t port) {
@@ -253,6 +266,7 @@ bool secondAddressFree(std::uint16_t port) {
 }
 
 TEST(Stations, OnlyTheComputersAllowedAreHeard) {
+    if (!loopbackSendersTold()) GTEST_SKIP() << "every loopback sender comes as 127.0.0.1";
     const std::string refused3 = "Recusado pacote de 127.0.0.3: não está em Aceitar contatos de (Configuração)";
     const std::string refused2 = "Recusado pacote de 127.0.0.2: não está em Aceitar contatos de (Configuração)";
     struct AllowCase {
