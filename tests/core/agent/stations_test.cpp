@@ -314,5 +314,36 @@ TEST(Stations, OnlyTheComputersAllowedAreHeard) {
     }
 }
 
+// The agent opens the port for whom the settings allow, and again when
+// they change.
+TEST(Stations, TheAgentOpensThePortForWhomTheSettingsAllow) {
+    if (!loopbackSendersTold()) GTEST_SKIP() << "every loopback sender comes as 127.0.0.1";
+    test::TempDir dir;
+    test::Recorder rec;
+    const auto port = test::freeUDPPort();
+    Config cfg = DefaultConfig();
+    cfg.UDPPort = port;
+    cfg.AcceptFrom = "this_pc";
+    ASSERT_TRUE(SaveConfig(cfg, dir.path()));
+    auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
+    agent->Start();
+    const std::string opened = "Escutando o N1MM na porta UDP " + std::to_string(port);
+    ASSERT_TRUE(rec.waitForLog(opened + " (aceita contatos de só este PC)"));
+    EXPECT_TRUE(secondAddressFree(port));
+
+    cfg = agent->Config();
+    cfg.Callsign = "PY3XXX";
+    cfg.APIKey = "tsk_k";
+    cfg.AcceptFrom = "127.0.0.2";
+    ASSERT_TRUE(agent->ApplyConfig(cfg));
+    ASSERT_TRUE(rec.waitForLog(opened + " (aceita contatos de este PC e 127.0.0.2)"));
+    EXPECT_FALSE(secondAddressFree(port));
+    sendFromAddress(thirdPC, port, n1mmContact("contactinfo", "FROM3", ""));
+    sendFromAddress(secondPC, port, n1mmContact("contactinfo", "FROM2", ""));
+    ASSERT_TRUE(rec.waitForLog("QSO FROM2 14 CW  (na fila)"));
+    EXPECT_EQ(rec.count("Recusado pacote de 127.0.0.3: não está em Aceitar contatos de (Configuração)"), 1U);
+    agent->Stop();
+}
+
 }  // namespace
 }  // namespace tessaly
