@@ -1,6 +1,7 @@
 #include "config_tab.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "config/allow_list.h"
 #include "dialogs.h"
 #include "icons.h"
 #include "importance.h"
@@ -62,7 +64,7 @@ QWidget* withHint(QWidget* field, const QString& hint) {
 }
 
 // beside: a widget that follows the field on its line.
-void addRow(QFormLayout* form, const QString& caption, QLineEdit* field, const QString& hint = {},
+void addRow(QFormLayout* form, const QString& caption, QWidget* field, const QString& hint = {},
             QWidget* beside = nullptr) {
     auto* label = new QLabel(caption);
     label->setBuddy(field);
@@ -89,6 +91,12 @@ QString n1mmDatabases() {
     return QFileInfo(databases).isDir() ? databases : documents;
 }
 
+// The choices of "Aceitar contatos de", by the setting's value.
+enum AcceptChoice { acceptAny, acceptThisPC, acceptListed };
+
+const QString listedMissing =
+    u"Aceitar contatos de: informe os endereços dos computadores (ex.: 192.168.1.12, 192.168.1.0/24)"_s;
+
 const QString helpMarkdown =
     u"**No N1MM Logger+:** *Config > Configure Ports, Mode Control, Winkey, etc > Broadcast Data*: marque "
     u"**Contacts** e informe `127.0.0.1:12060` (ou a porta escolhida acima)."_s;
@@ -103,6 +111,23 @@ ConfigTab::ConfigTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     fields_.key->setEchoMode(QLineEdit::Password);
     fields_.server = entry(text(cfg.Server), QString::fromUtf8(DefaultServer));
     fields_.port = entry(QString::number(cfg.UDPPort), u"12060"_s);
+    fields_.accept = new QComboBox;
+    fields_.accept->addItems({u"Qualquer computador"_s, u"Só este PC"_s, u"Só estes computadores:"_s});
+    fields_.acceptList = entry({}, u"192.168.1.12, 192.168.1.0/24"_s);
+    {
+        const auto allowed = AllowList::Parse(cfg.AcceptFrom);
+        const int choice = !allowed ? acceptListed
+                           : allowed->AnyComputer() ? acceptAny
+                           : allowed->ThisPCAlone() ? acceptThisPC
+                                                    : acceptListed;
+        fields_.accept->setCurrentIndex(choice);
+        if (choice == acceptListed) fields_.acceptList->setText(text(cfg.AcceptFrom));
+        fields_.acceptList->setEnabled(choice == acceptListed);
+    }
+    connect(fields_.accept, &QComboBox::currentIndexChanged, this, [this](int choice) {
+        fields_.acceptList->setEnabled(choice == acceptListed);
+        if (choice == acceptListed) fields_.acceptList->setFocus();
+    });
     fields_.log = entry(text(cfg.N1MMLog), u"(opcional) …\\Documents\\N1MM Logger+\\Databases\\*.s3db"_s);
     fields_.browse = new QPushButton(u"Procurar…"_s);
     fields_.browse->setObjectName(u"browseLogButton"_s);
@@ -118,6 +143,10 @@ ConfigTab::ConfigTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     addRow(form, u"Chave de API"_s, fields_.key);
     addRow(form, u"Servidor"_s, fields_.server);
     addRow(form, u"Porta UDP"_s, fields_.port);
+    addRow(form, u"Aceitar contatos de"_s, fields_.accept,
+           u"Numa rede de hotel ou de evento, aceite só os computadores da estação"_s);
+    addRow(form, u"Endereços aceitos"_s, fields_.acceptList,
+           u"Separados por vírgulas; faixas como 192.168.1.0/24. Este PC (127.0.0.1) é sempre aceito"_s);
     addRow(form, u"Log do N1MM"_s, fields_.log,
            u"Opcional: recupera os contatos que o N1MM registrou enquanto este programa não escutava"_s,
            fields_.browse);
@@ -161,9 +190,10 @@ ConfigTab::ConfigTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     box->addStretch();
 
     // Tab goes down the form, then to the buttons, as they are read.
-    const std::array<QWidget*, 12> order{fields_.call, fields_.key,   fields_.server, fields_.port,
-                                         fields_.log,  fields_.browse, fields_.station, fields_.grid,
-                                         fields_.lat,  fields_.lon,   testButton,      saveButton};
+    const std::array<QWidget*, 14> order{fields_.call,    fields_.key,        fields_.server, fields_.port,
+                                         fields_.accept,  fields_.acceptList, fields_.log,    fields_.browse,
+                                         fields_.station, fields_.grid,       fields_.lat,    fields_.lon,
+                                         testButton,      saveButton};
     for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 
     // Not a stop of its own: it scrolls to whichever field takes the focus.
@@ -185,11 +215,18 @@ tessaly::Config ConfigTab::readForm() const {
         .Lat = fields_.lat->text().toStdString(),
         .Lon = fields_.lon->text().toStdString(),
         .N1MMLog = fields_.log->text().toStdString(),
+        .AcceptFrom = fields_.accept->currentIndex() == acceptThisPC ? std::string("this_pc")
+                      : fields_.accept->currentIndex() == acceptListed ? fields_.acceptList->text().toStdString()
+                                                                       : std::string(),
     };
 }
 
 void ConfigTab::saveConfig() {
     tessaly::Config cfg = readForm();
+    if (fields_.accept->currentIndex() == acceptListed && fields_.acceptList->text().trimmed().isEmpty()) {
+        host_.dialogs().error(window(), listedMissing);
+        return;
+    }
     const QString log = fields_.log->text().trimmed();
     if (log.isEmpty()) {
         apply(std::move(cfg));

@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 
+class QComboBox;
 class QLineEdit;
 class QPushButton;
 
@@ -23,6 +24,10 @@ public:
         QLineEdit* key = nullptr;
         QLineEdit* server = nullptr;
         QLineEdit* port = nullptr;
+        // Who may send contacts: any computer, this PC alone, or those
+        // listed in acceptList.
+        QComboBox* accept = nullptr;
+        QLineEdit* acceptList = nullptr;
         QLineEdit* log = nullptr;  // N1MM's log, optional
         QPushButton* browse = nullptr;
         QLineEdit* station = nullptr;

@@ -104,9 +104,14 @@ StatusTab::StatusTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     labels_.log->hide();
     labels_.broadcast = warningLine(u"broadcastLostLabel"_s, u"Contatos que não chegaram por UDP"_s);
     labels_.clock = warningLine(u"clockLabel"_s, u"Relógio deste computador"_s);
+    labels_.computers = plainLabel();
+    labels_.computers->setObjectName(u"computersLabel"_s);
+    labels_.computers->setAccessibleDescription(u"Computadores que enviam contatos"_s);
+    labels_.computers->hide();
     cardBox->addWidget(labels_.udp);
     cardBox->addWidget(labels_.server);
     cardBox->addWidget(labels_.lastSent);
+    cardBox->addWidget(labels_.computers);
     cardBox->addWidget(labels_.log);
     cardBox->addWidget(labels_.held);
     cardBox->addWidget(labels_.broadcast);
@@ -238,6 +243,8 @@ void StatusTab::render(const Status& s, TimePoint now) {
         labels_.clock->setText(u"⚠ Relógio deste PC: "_s + clockOffsetText(s.ClockOffset) +
                                u" em relação ao servidor"_s);
     labels_.clock->setVisible(s.ClockOffset != 0);
+    labels_.computers->setText(computersLine(s.Computers));
+    labels_.computers->setVisible(!s.Computers.empty());
 
     labels_.received->setText(QString::number(s.Received));
     labels_.sent->setText(QString::number(s.Sent));

@@ -47,6 +47,8 @@ public:
         QLabel* broadcast = nullptr;
         // Shown only while this computer's clock is off the server's.
         QLabel* clock = nullptr;
+        // The computers that sent contacts, shown once one has.
+        QLabel* computers = nullptr;
     };
 
     StatusTab(Agent& agent, TabHost& host);

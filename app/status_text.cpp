@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <QStringList>
+
+#include "agent/computers.h"
 #include "text.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -17,6 +20,16 @@ QString timeAndAge(TimePoint at, TimePoint now) {
     // A clock set back since makes the age negative: it is still recent.
     const QString ago = age < std::chrono::minutes(1) ? u"menos de 1 min"_s : text(DurationText(age));
     return hourMinute(at) + u" (há "_s + ago + u')';
+}
+
+QString computersLine(const std::vector<ComputerSeen>& computers) {
+    if (computers.empty()) return {};
+    QStringList each;
+    for (const ComputerSeen& c : computers) {
+        each << text(ComputerText(c)) + u' ' + QString::number(c.Contacts) +
+                    (happened(c.LastContactAt) ? u" · "_s + hourMinute(c.LastContactAt) : QString());
+    }
+    return u"Computadores: "_s + each.join(u" — "_s);
 }
 
 QString clockOffsetText(std::int64_t offsetSeconds) {

@@ -2,6 +2,9 @@
 
 #include <QString>
 #include <cstdint>
+#include <vector>
+
+#include "agent/computer_seen.h"
 
 #include "base/time_text.h"
 
@@ -20,5 +23,10 @@ namespace tessaly::app {
 // This computer's clock against the server's: "5 min adiantado",
 // "1 h 2 min atrasado".
 [[nodiscard]] QString clockOffsetText(std::int64_t offsetSeconds);
+
+// "Computadores: CONTEST-PC (este PC) 120 · 15:31 — OP2 (192.168.1.12) 45 ·
+// 15:29", each computer with its contacts and the time of its last one;
+// empty without any.
+[[nodiscard]] QString computersLine(const std::vector<ComputerSeen>& computers);
 
 }  // namespace tessaly::app

@@ -198,6 +198,13 @@ std::vector<Line> toolTipLines(const Status& s, std::int64_t udpPort, TimePoint 
                 u"⚠ Relógio "_s + (s.ClockOffset > 0 ? u'+' : u'-') +
                     text(DurationText(std::chrono::seconds(s.ClockOffset))));
 
+    // A station of several computers: how many feed the map.
+    if (s.Computers.size() > 1) {
+        const auto count = static_cast<qsizetype>(s.Computers.size());
+        lines.push_back({.words = u"%1 computadores enviam contatos"_s.arg(count),
+                         .terse = u"%1 PCs enviam"_s.arg(count),
+                         .drop = dropFine});
+    }
     const QString lastSent = happened(s.LastSentAt) ? timeAndAge(s.LastSentAt, now) : u"nenhum"_s;
     lines.push_back({.words = u"Último envio ao mapa: "_s + lastSent,
                      .terse = u"Último envio: "_s + lastSent,

@@ -11,8 +11,9 @@ namespace tessaly::app {
 inline constexpr qsizetype maxTrayToolTip = 127;
 
 // The tray's tooltip: "Tessaly Agent", then the status in short lines, one
-// per line: the UDP port, the server, each problem there is, the last upload
-// (its age as of now), the queue. The first line is always the program's
+// per line: the UDP port, the server, each problem there is, how many
+// computers send when more than one does, the last upload (its age as of
+// now), the queue. The first line is always the program's
 // name, so Qt never takes the rest for rich text. Within maxTrayToolTip,
 // what tells why stays longest: first the last upload's and the good news'
 // lines go, then the fixed words shorten, then the least pressing problems

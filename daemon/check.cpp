@@ -10,6 +10,7 @@
 #include "base/visible_text.h"
 #include "api/client.h"
 #include "base/files.h"
+#include "config/allow_list.h"
 #include "config/config.h"
 #include "n1mm/log_reader.h"
 
@@ -123,6 +124,12 @@ CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std
     if (auto valid = Validate(cfg); !valid) {
         print.fail("as configurações em " + PathText(file) + " não são válidas: " + valid.error().Text());
         return CheckOutcome::SettingsInvalid;
+    }
+    // Said only when set, as the file holds it only then.
+    if (!cfg.AcceptFrom.empty()) {
+        const auto allowed = AllowList::Parse(cfg.AcceptFrom);
+        print.say("Aceitar contatos de: " + allowed->Describe() +
+                  (allowed->ThisPCAlone() ? " (porta ligada a 127.0.0.1)" : ""));
     }
     reportLog(print, cfg);
     print.say("Configurações válidas. Testando a conexão com " + cfg.Server + " como " + cfg.Callsign + "…");

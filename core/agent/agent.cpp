@@ -134,6 +134,11 @@ void Agent::tell(const Notice& notice) {
     if (options_.OnNotice) options_.OnNotice(shown);
 }
 
+Intake::Listening Agent::listening() const {
+    std::lock_guard lock(mu);
+    return {.Port = cfg_.UDPPort, .AcceptFrom = cfg_.AcceptFrom};
+}
+
 void Agent::Wake(WakeReason reason) { sender_.wake(reason); }
 
 void Agent::RecoverNow() { catchUp_.wake(true); }
@@ -191,7 +196,7 @@ void Agent::Start() {
     // Counted before the sender can drop anything or the intake add to it.
     const auto pending = queue_->Len();
     const std::string rejectedUnread = rejected_->Count() ? std::string() : rejected_->ReadError();
-    intake_.listen([this] { return Config().UDPPort; });
+    intake_.listen([this] { return listening(); });
     // Before the sender can drop any of them.
     if (forwarding_.recordQueued() > 0) forwarding_.commit();
     // Said before the threads start, so no line of theirs (a batch already
@@ -225,11 +230,11 @@ Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
     bool otherLog = false;
     {
         std::lock_guard lock(mu);
-        restart = cfg_.UDPPort != cfg.UDPPort || !status_.Listening;
+        restart = cfg_.UDPPort != cfg.UDPPort || cfg_.AcceptFrom != cfg.AcceptFrom || !status_.Listening;
         otherLog = cfg_.N1MMLog != cfg.N1MMLog;
         cfg_ = std::move(cfg);
     }
-    if (restart) intake_.listen([this] { return Config().UDPPort; });
+    if (restart) intake_.listen([this] { return listening(); });
     catchUp_.wake(otherLog);
     if (clearText) warnClearText();
     Wake(WakeReason::Operator);

@@ -125,6 +125,8 @@ private:
     // For the settings in force; none while they are incomplete.
     [[nodiscard]] std::optional<Client> connect();
     void noteServerClock(const AnswerTimes& t);
+    // The port and who may send to it, as the settings in force say.
+    [[nodiscard]] Intake::Listening listening() const;
 
     AgentOptions options_;
     mutable std::mutex mu;  // guards cfg_ and status_

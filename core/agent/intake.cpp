@@ -1,5 +1,6 @@
 #include "agent/intake.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "agent/forwarding.h"
@@ -30,27 +31,49 @@ Intake::Intake(Forwarding& forwarding, Report& report, std::function<void()> onQ
 Intake::~Intake() { close(); }
 
 void Intake::listen(std::function<std::int64_t()> port) {
+    listen(port ? std::function<Listening()>([port = std::move(port)] { return Listening{.Port = port(), .AcceptFrom = {}}; })
+                : std::function<Listening()>());
+}
+
+void Intake::listen(std::function<Listening()> settings) {
     // One attempt at a time, told in the order made: a retry's failure never
     // lands after the operator's success.
     std::lock_guard serial(listenMu);
     std::int64_t number = 0;
+    std::string badAllowList;
+    bool retried = false;
+    AllowList allowed;
     Result<void> opened;
     std::string cause;
     bool sameFailure = false;
     {
         std::lock_guard lock(mu);
         if (closed_) return;
-        const bool retry = !port;
+        const bool retry = !settings;
+        retried = retry;
         if (retry && conn_ && openNumber_.load() != 0) return;  // opened meanwhile, and reading
-        if (!retry) port_ = std::move(port);
-        if (!port_) return;
-        number = port_();
+        if (!retry) settings_ = std::move(settings);
+        if (!settings_) return;
+        const Listening wanted = settings_();
+        number = wanted.Port;
+        if (auto parsed = AllowList::Parse(wanted.AcceptFrom)) {
+            allowed = std::move(*parsed);
+        } else {
+            // Hand-written and wrong: nobody else, rather than everybody.
+            badAllowList = parsed.error().Text();
+            allowed = *AllowList::Parse("127.0.0.1");
+        }
         // The old read thread takes no lock of ours: joined here, it may
         // still be reporting a contact.
         conn_.reset();
         openNumber_.store(0);
         awaitingFirstContact_.store(true);
         UDPListener::Options options;
+        options.ThisPCAlone = allowed.ThisPCAlone();
+        {
+            std::lock_guard seen(seenMu);
+            allowed_ = allowed;
+        }
         options.OnFailed = [this, number](const std::string& why) { failed(number, why); };
         auto listener = number >= 1 && number <= 65535
                             ? UDPListener::Open(
@@ -75,6 +98,7 @@ void Intake::listen(std::function<std::int64_t()> port) {
             failure_ = failure;
         }
     }
+    if (!badAllowList.empty() && !retried) report_.logf("ERRO: {}; só este PC é aceito", badAllowList);
     if (!opened) {
         const std::string text = opened.error().Text();
         report_.update([&](Status& s) {
@@ -97,7 +121,11 @@ void Intake::listen(std::function<std::int64_t()> port) {
         s.ListenErr.clear();
         s.ListenCause.clear();
     });
-    report_.logf("Escutando o N1MM na porta UDP {}", number);
+    if (allowed.AnyComputer()) {
+        report_.logf("Escutando o N1MM na porta UDP {}", number);
+    } else {
+        report_.logf("Escutando o N1MM na porta UDP {} (aceita contatos de {})", number, allowed.Describe());
+    }
     report_.problems().end(Problem::PortClosed,
                            fmt::format("O agente voltou a escutar o N1MM na porta UDP {}.", number));
     if (onOpened_) onOpened_();
@@ -143,7 +171,7 @@ void Intake::retryLoop() {
         if (retryStopped_) return;
         if (!retryWanted_) continue;
         lock.unlock();
-        listen({});
+        listen(std::function<Listening()>());
         lock.lock();
     }
 }
@@ -187,8 +215,30 @@ void Intake::noticeOtherPacket(std::string_view text) {
 
 void Intake::handlePacket(std::string_view text) {
     std::vector<Datagram> one;
-    one.push_back(Datagram{std::string(text), NowUTC()});
+    one.push_back(Datagram{std::string(text), NowUTC(), ThisPCAddress});
     handlePackets(one);
+}
+
+bool Intake::sayRefused(std::uint32_t from, TimePoint at) {
+    // Forged senders by the thousand must not grow it without end, nor
+    // fill the log.
+    constexpr std::size_t most = 256;
+    constexpr auto quiet = std::chrono::hours(1);
+    if (const auto it = refusedSaid_.find(from); it != refusedSaid_.end()) {
+        if (at - it->second < quiet) return false;
+        it->second = at;
+        return true;
+    }
+    if (refusedSaid_.size() >= most) std::erase_if(refusedSaid_, [&](const auto& said) { return at - said.second >= quiet; });
+    if (refusedSaid_.size() >= most) return false;
+    refusedSaid_.emplace(from, at);
+    return true;
+}
+
+std::vector<ComputerSeen> Intake::computers() {
+    std::lock_guard seen(seenMu);
+    computersChanged_ = false;
+    return computers_.Seen();
 }
 
 void Intake::handlePackets(std::vector<Datagram>& batch) {
@@ -205,10 +255,12 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
         // so comes after this report in the log and the counts.
         const auto report = [&](const Result<void>& written, const std::vector<Forwarding::Contact>& queued,
                                 const std::vector<Forwarding::Contact>& skipped) {
+            std::vector<ComputerSeen> seen = computers();
             report_.update([&](Status& s) {
                 s.Received += static_cast<std::int64_t>(queued.size());
                 s.LastContact = last;
                 s.LastContactAt = lastAt;
+                s.Computers = std::move(seen);
             });
             for (const auto& c : skipped) {
                 report_.logf("{}  (já recuperado do log do N1MM; não reenviado)", c.Description);
@@ -233,6 +285,18 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
     };
     ForwardedRecord& record = forwarding_.record();
     for (Datagram& datagram : batch) {
+        {
+            std::unique_lock seen(seenMu);
+            if (!allowed_.Allows(datagram.From)) {
+                const bool say = sayRefused(datagram.From, datagram.ReceivedAt);
+                seen.unlock();
+                if (say) {
+                    report_.logf("Recusado pacote de {}: não está em Aceitar contatos de (Configuração)",
+                                 AddressText(datagram.From));
+                }
+                continue;
+            }
+        }
         if (!isContactMessage(datagram.Text)) {
             noticeOtherPacket(datagram.Text);
             continue;
@@ -245,6 +309,41 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
         const Forwarding::Kind kind = Forwarding::KindOf(fields.Root);
         ContactIdentity identity = Forwarding::IdentityOfFields(fields);
         std::string description = describe(datagram.Text);
+        const std::string_view name = fields.StationName.empty() ? fields.NetBiosName : fields.StationName;
+        Heard heard;
+        std::string computer;
+        {
+            std::lock_guard seen(seenMu);
+            if (kind == Forwarding::Kind::Info) {
+                // The station left out: a copy names the computer that passed it on.
+                const std::string_view contact =
+                    !identity.ID.empty()
+                        ? std::string_view(identity.ID)
+                        : std::string_view(identity.Key).substr(0, identity.Key.size() - identity.Station.size());
+                heard.copy = copies_.IsCopy(contact, CopyDigest(datagram.Text), datagram.From, datagram.ReceivedAt);
+            }
+            const bool counted = kind == Forwarding::Kind::Info && !heard.copy;
+            heard.first = computers_.Note(datagram.From, name, counted, heard.copy, datagram.ReceivedAt);
+            computersChanged_ = true;
+            const ComputerSeen* sender = computers_.Find(datagram.From);
+            if (sender != nullptr && counted) heard.clockOff = clocks_.Note(datagram.From, fields.Timestamp, datagram.ReceivedAt);
+            if (sender != nullptr && (heard.first || heard.clockOff)) {
+                computer = heard.clockOff && !sender->Name.empty() ? sender->Name : ComputerText(*sender);
+            }
+        }
+        // This PC's first says nothing: a station of one computer logs as before.
+        if (heard.first && datagram.From != ThisPCAddress) report_.logf("Primeiro contato de {}", computer);
+        if (heard.clockOff) {
+            const auto off = *heard.clockOff;
+            report_.problems().warn(Problem::ComputerClockOff,
+                                    fmt::format("O relógio do computador {} parece {} {}: o mapa mostra os contatos "
+                                                "dele com a hora errada.",
+                                                computer, DurationText(off), off > std::chrono::seconds(0) ? "adiantado" : "atrasado"));
+        }
+        if (heard.copy) {
+            report_.logf("{}  (repetido pela rede; não reenviado)", description);
+            continue;
+        }
         contacts.push_back(Forwarding::Contact{.Message = Item{std::move(datagram.Text), datagram.ReceivedAt},
                                                .What = kind,
                                                .Identity = std::move(identity),
@@ -252,6 +351,17 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
         if (contacts.size() == maxGroup) flush();
     }
     flush();
+    bool changed = false;
+    {
+        std::lock_guard seen(seenMu);
+        changed = computersChanged_;
+    }
+    // Copies alone, or contacts none of which was queued: the computers
+    // still show.
+    if (changed) {
+        std::vector<ComputerSeen> seen = computers();
+        report_.update([&](Status& s) { s.Computers = std::move(seen); });
+    }
 }
 
 }  // namespace tessaly

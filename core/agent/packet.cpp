@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 // A hand-written scanner rather than a regex engine: std::regex recurses per
@@ -45,6 +46,16 @@ constexpr std::array<Element, 7> identifyingElements{{
     {"<call>", "</call>"},
     {"<band>", "</band>"},
     {"<mode>", "</mode>"},
+    {"<netbiosname>", "</netbiosname>"},
+    {"<stationname>", "</stationname>"},
+}};
+
+// Where one computer's copy of a contact differs from another's, and the ID,
+// which the caller compares as an identity.
+constexpr std::array<Element, 5> copyElements{{
+    {"<id>", "</id>"},
+    {"<isoriginal>", "</isoriginal>"},
+    {"<networkedcompnr>", "</networkedcompnr>"},
     {"<netbiosname>", "</netbiosname>"},
     {"<stationname>", "</stationname>"},
 }};
@@ -241,6 +252,30 @@ std::string describe(std::string_view datagram) {
         }
     }
     return line;
+}
+
+std::uint64_t CopyDigest(std::string_view datagram) {
+    constexpr std::size_t none = std::string_view::npos;
+    std::uint64_t digest = 0xcbf29ce484222325;
+    const auto add = [&](std::string_view part) {
+        digest = (digest ^ std::hash<std::string_view>{}(part)) * 0x100000001b3;
+    };
+    std::size_t from = 0;
+    for (std::size_t pos = nextTag(datagram, 0); pos != none; pos = nextTag(datagram, pos + 1)) {
+        const auto after = pos + 1 < datagram.size() ? asciiLower(static_cast<unsigned char>(datagram[pos + 1])) : 0;
+        if (after != 'i' && after != 'n' && after != 's') continue;  // no element of ours begins otherwise
+        for (const Element& element : copyElements) {
+            if (after != element.open[1] || !startsWithIgnoringCase(datagram, pos, element.open)) continue;
+            const std::size_t close = nextTag(datagram, pos + element.open.size());
+            if (close == none || !startsWithIgnoringCase(datagram, close, element.close)) break;
+            add(datagram.substr(from, pos - from));
+            from = close + element.close.size();
+            pos = from - 1;
+            break;
+        }
+    }
+    add(datagram.substr(from));
+    return digest;
 }
 
 ContactFields ReadContactFields(std::string_view datagram) {

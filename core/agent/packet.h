@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ struct ContactFields {
     std::string_view StationName;
 };
 [[nodiscard]] ContactFields ReadContactFields(std::string_view datagram);
+
+// A digest of the message without the elements in which the copies of one
+// contact that N1MM's networked computers pass on differ (IsOriginal,
+// NetworkedCompNr, NetBiosName, StationName), and without the ID, which
+// is compared as an identity (each as (?i)<name>[^<]*</name>): equal for a
+// contact and its copies.
+[[nodiscard]] std::uint64_t CopyDigest(std::string_view datagram);
 
 // The name of the first element, as written (the first match of
 // <([a-zA-Z]+)[\s>]), or empty when there is none.

@@ -103,6 +103,11 @@ std::optional<Problems::Clock::time_point> Problems::check() {
     return next;
 }
 
+void Problems::warn(Problem p, const std::string& text) {
+    std::lock_guard lock(mu);
+    if (tell_) tell_(Notice{p, false, text});
+}
+
 bool Problems::active(Problem p) const {
     std::lock_guard lock(mu);
     return of(p).active;

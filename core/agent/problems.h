@@ -59,6 +59,10 @@ public:
     // none while nothing is due.
     std::optional<Clock::time_point> check();
 
+    // Told at once, every time: for what the agent never sees end (another
+    // computer's clock), which the caller tells as rarely as it must.
+    void warn(Problem p, const std::string& text);
+
     [[nodiscard]] bool active(Problem p) const;
 
 private:
@@ -80,7 +84,7 @@ private:
     std::function<void(const Notice&)> tell_;
     ProblemTimes times_;
     mutable std::mutex mu;
-    std::array<State, 6> states_{};
+    std::array<State, 7> states_{};
     std::optional<Clock::time_point> failingSince_;
     std::function<std::string()> failingNotice_;
 };

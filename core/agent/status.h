@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "agent/computer_seen.h"
 #include "api/answers.h"
 #include "base/time_text.h"
 
@@ -51,6 +53,10 @@ struct Status {
     // negative), by the Date of its last answer that had one; 0 while
     // within two minutes of it or not known.
     std::int64_t ClockOffset = 0;
+
+    // The computers that sent contacts since the start, in the order first
+    // heard.
+    std::vector<ComputerSeen> Computers;
 };
 
 // What Status.Rejected shows of the file.

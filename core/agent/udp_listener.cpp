@@ -163,13 +163,13 @@ struct UDPListener::Impl {
     std::uint16_t port = 0;
 
     void readLoop();
-    void handOver(const char* data, std::size_t size);
+    void handOver(const char* data, std::size_t size, std::uint32_t from);
     void deliverLoop();
     void close();
 };
 
-void UDPListener::Impl::handOver(const char* data, std::size_t size) {
-    Datagram datagram{std::string(data, size), NowUTC()};
+void UDPListener::Impl::handOver(const char* data, std::size_t size, std::uint32_t from) {
+    Datagram datagram{std::string(data, size), NowUTC(), from};
     std::unique_lock lock(handOff.mu);
     // A full hand-off holds the reader; the socket's buffer then takes the
     // overflow. Closing lets the last one in, so close() delivers it.
@@ -184,14 +184,18 @@ void UDPListener::Impl::readLoop() {
     std::vector<char> buffer(readBufferSize);
     int failuresInARow = 0;
     for (;;) {
-        const auto n = ::recvfrom(socket, buffer.data(), static_cast<BufferLength>(buffer.size()), 0, nullptr, nullptr);
+        sockaddr_in sender{};
+        socklen_t senderSize = sizeof sender;
+        const auto n = ::recvfrom(socket, buffer.data(), static_cast<BufferLength>(buffer.size()), 0,
+                                  reinterpret_cast<sockaddr*>(&sender), &senderSize);
         // Checked before the result: the wake-up from close() reads as an
         // empty datagram on POSIX and as an error of varying code on Windows.
         if (closing.load()) break;
         if (n >= 0) {
             failuresInARow = 0;
             try {
-                handOver(buffer.data(), static_cast<std::size_t>(n));
+                const bool named = senderSize >= static_cast<socklen_t>(sizeof sender) && sender.sin_family == AF_INET;
+                handOver(buffer.data(), static_cast<std::size_t>(n), named ? ntohl(sender.sin_addr.s_addr) : 0);
             } catch (const std::exception&) {
                 // Out of memory for one datagram must not end the intake.
             }
@@ -335,7 +339,7 @@ Result<std::unique_ptr<UDPListener>> UDPListener::open(std::uint16_t port, Handl
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(options.ThisPCAlone ? INADDR_LOOPBACK : INADDR_ANY);
     address.sin_port = htons(port);
     if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int code = lastSocketError();

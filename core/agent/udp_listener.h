@@ -13,13 +13,15 @@
 
 namespace tessaly {
 
-// One datagram as read, with the time it was read.
+// One datagram as read, with the time it was read and its sender's IPv4
+// address (host byte order; 0 when unknown).
 struct Datagram {
     std::string Text;
     TimePoint ReceivedAt;
+    std::uint32_t From = 0;
 };
 
-// A UDP socket bound to 0.0.0.0:port. Its read thread only receives and
+// A UDP socket bound to port on every interface, or on 127.0.0.1 alone. Its read thread only receives and
 // hands each datagram over to a second thread, which passes everything that
 // arrived meanwhile, in arrival order, to onDatagrams: so a burst waits in
 // memory rather than overflowing the socket's buffer while the handler
@@ -36,6 +38,8 @@ public:
         std::size_t HandOffBytes = std::size_t{64} << 20;
         // Asked of the system, which may give less.
         int ReceiveBufferBytes = 8 << 20;
+        // Bound to 127.0.0.1 alone: no other computer can reach the port.
+        bool ThisPCAlone = false;
         // Called from the reader when the socket fails for good (no read
         // can succeed again), with the system's words; it reads no more.
         std::function<void(const std::string& why)> OnFailed;

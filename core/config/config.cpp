@@ -7,6 +7,7 @@
 #include "base/decimal.h"
 #include "base/files.h"
 #include "base/json_text.h"
+#include "config/allow_list.h"
 
 namespace tessaly {
 namespace {
@@ -113,6 +114,7 @@ Config LoadConfig(const std::filesystem::path& dir) {
             take(doc, "lat", c.Lat);
             take(doc, "lon", c.Lon);
             take(doc, "n1mm_log", c.N1MMLog);
+            take(doc, "accept_from", c.AcceptFrom);
         }
     }
     if (c.UDPPort == 0) c.UDPPort = DefaultUDPPort;
@@ -132,6 +134,7 @@ std::string EncodeConfig(const Config& c) {
     // Only when set: without catch-up the file stays as older versions
     // write it.
     if (!c.N1MMLog.empty()) j["n1mm_log"] = SanitizeUTF8(c.N1MMLog);
+    if (!c.AcceptFrom.empty()) j["accept_from"] = SanitizeUTF8(c.AcceptFrom);
     return EncodeJSON(j, 2);
 }
 
@@ -154,6 +157,7 @@ void Normalize(Config& c) {
     c.Lat = trimmed(c.Lat);
     c.Lon = trimmed(c.Lon);
     c.N1MMLog = trimmed(c.N1MMLog);
+    c.AcceptFrom = trimmed(c.AcceptFrom);
     std::replace(c.Lat.begin(), c.Lat.end(), ',', '.');
     std::replace(c.Lon.begin(), c.Lon.end(), ',', '.');
 }
@@ -163,6 +167,7 @@ Result<void> Validate(const Config& c) {
     if (c.APIKey.empty()) return Fail("informe a chave de API (gerada na página Config do site)");
     if (!isServerAddress(c.Server)) return Fail(std::string("endereço do servidor inválido (ex.: ") + DefaultServer + ")");
     if (c.UDPPort < 1 || c.UDPPort > 65535) return Fail("porta UDP inválida");
+    if (auto allowed = AllowList::Parse(c.AcceptFrom); !allowed) return std::unexpected(allowed.error());
     if (c.Lat.empty() != c.Lon.empty()) return Fail("informe latitude E longitude, ou deixe as duas vazias");
     if (c.Lat.empty()) return {};
     double lat = 0, lon = 0;

@@ -24,6 +24,9 @@ struct Config {
     // N1MM's own log (a .s3db file) to catch up from; empty: off. Not part
     // of the settings' validity: a log that cannot be read stops nothing.
     std::string N1MMLog;
+    // Who may send contacts (see AllowList); empty: any computer, as older
+    // versions took them.
+    std::string AcceptFrom;
 
     bool operator==(const Config&) const = default;
 };

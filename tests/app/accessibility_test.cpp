@@ -40,7 +40,7 @@ TEST(Accessibility, EveryFieldOfConfiguracaoIsReadAsItsLabelWithItsHint) {
     UIHarness h(validConfig("https://mapa.example.org"));
     QWidget* page = h.ui().configTab();
     const auto fields = page->findChildren<QLineEdit*>();
-    ASSERT_EQ(fields.size(), 9);
+    ASSERT_EQ(fields.size(), 10);
     for (QLineEdit* field : fields) {
         const QLabel* label = labelOf(page, field);
         ASSERT_NE(label, nullptr) << "a field without a visible label: " << field->placeholderText().toStdString();
@@ -56,6 +56,7 @@ TEST(Accessibility, EveryFieldOfConfiguracaoIsReadAsItsLabelWithItsHint) {
         {form.key, QString::fromUtf8(TESSALY_API_KEY_PREFIX) + u"… (gerada no site, em Config)"_s},
         {form.server, QString::fromUtf8(TESSALY_DEFAULT_SERVER)},
         {form.port, u"12060"_s},
+        {form.acceptList, u"Separados por vírgulas; faixas como 192.168.1.0/24. Este PC (127.0.0.1) é sempre aceito"_s},
         {form.log, u"Opcional: recupera os contatos que o N1MM registrou enquanto este programa não escutava"_s},
         {form.station, u"Identifica de qual PC veio cada contato (multi-op)"_s},
         {form.grid, u"Use o grid OU latitude/longitude"_s},
@@ -161,7 +162,7 @@ TEST(Keyboard, TabFollowsTheReadingOrderOfEachTab) {
     // The tab bar is read as its current tab.
     h.ui().tabs()->setCurrentWidget(h.ui().configTab());
     EXPECT_EQ(tabCycle(h.ui().configTab()->fields().call),
-              "Chave de API | Servidor | Porta UDP | Log do N1MM | Procurar… | Nome da estação/PC | Grid locator | "
+              "Chave de API | Servidor | Porta UDP | Qualquer computador | Log do N1MM | Procurar… | Nome da estação/PC | Grid locator | "
               "Latitude | Longitude | Testar conexão | Salvar | Configuração | Indicativo");
 
     // The visibility options are one stop, at the selected option (the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -177,6 +178,49 @@ TEST(ConfigTab, SaveChecksTheN1MMLogFirst) {
             EXPECT_EQ(shown->kind, Shown::Kind::Info) << shown->text.toStdString();
             EXPECT_EQ(LoadConfig(h.dataDir()).N1MMLog, c.typed.trimmed().toStdString());
         }
+    }
+}
+
+// Each choice of "Aceitar contatos de" as config.json keeps it; the list
+// only while its choice is made, and a wrong address refused as it stands.
+TEST(ConfigTab, AcceptFromIsSavedAsChosen) {
+    FakeServer server;
+    server.reply("GET", pingPath, json(stationJSON("PY3TST", "public", server.url() + "/m/PY3TST")));
+    struct Case {
+        const char* name;
+        int choice;
+        QString typed;
+        std::optional<QString> error;
+        std::string saved;
+    } cases[] = {
+        {"only these", 2, u" 192.168.1.12, 192.168.1.0/24 "_s, std::nullopt, "192.168.1.12, 192.168.1.0/24"},
+        {"this PC", 1, u"192.168.1.12"_s, std::nullopt, "this_pc"},
+        {"any", 0, u"192.168.1.12"_s, std::nullopt, ""},
+        {"a wrong address", 2, u"192.168.1.300"_s,
+         u"Aceitar contatos de: \"192.168.1.300\" não é um endereço IPv4 nem uma faixa (ex.: 192.168.1.12, "
+         u"192.168.1.0/24; ou any, this_pc)"_s,
+         ""},
+        {"none listed", 2, u" "_s,
+         u"Aceitar contatos de: informe os endereços dos computadores (ex.: 192.168.1.12, 192.168.1.0/24)"_s, ""},
+    };
+    UIHarness h(validConfig(server.url(), freeUDPPort()));
+    const auto& form = h.ui().configTab()->fields();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.dialogs.shown.clear();
+        form.accept->setCurrentIndex(c.choice);
+        EXPECT_EQ(form.acceptList->isEnabled(), c.choice == 2);
+        form.acceptList->setText(c.typed);
+        h.ui().configTab()->saveConfig();
+        const auto shown = h.waitForDialog();
+        ASSERT_TRUE(shown);
+        h.ui().waitForTasks();
+        h.runPosted();
+        EXPECT_EQ(shown->kind, c.error ? Shown::Kind::Error : Shown::Kind::Info) << shown->text.toStdString();
+        if (c.error) {
+            EXPECT_EQ(shown->text, *c.error);
+        }
+        EXPECT_EQ(LoadConfig(h.dataDir()).AcceptFrom, c.saved);
     }
 }
 

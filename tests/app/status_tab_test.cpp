@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "config/allow_list.h"
 #include "importance.h"
 #include "main_window.h"
 #include "message_box_dialogs.h"
@@ -199,6 +200,43 @@ TEST(StatusTab, TimesAndProblemsHaveTheirLines) {
     }
     for (const QLabel* label : {labels.lastSent, labels.broadcast, labels.clock})
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+}
+
+// One line for every computer heard, this PC by its address alone, each
+// with its contacts and the time of its last one; names shown as written.
+TEST(StatusTab, TheComputersLineNamesEachComputerThatSends) {
+    UIHarness h(validConfig("https://mapa.example.org", 23456));
+    const auto& labels = h.ui().statusTab()->labels();
+    QWidget* page = h.ui().statusTab();
+    const TimePoint at = NowUTC();
+    struct Row {
+        const char* name;
+        std::vector<ComputerSeen> computers;
+        QString line;  // empty: not shown
+    } rows[] = {
+        {"none yet", {}, {}},
+        {"this PC", {{ThisPCAddress, "CONTEST-PC", 120, at}},
+         u"Computadores: CONTEST-PC (este PC) 120 · "_s + hourMinute(at)},
+        {"two, one named by markup, one without contacts yet",
+         {{ThisPCAddress, "CONTEST-PC", 120, at},
+          {0xC0A8010C, "<b>OP2</b>", 45, at - std::chrono::minutes(2)},
+          {0x7F000002, "", 0, {}}},
+         u"Computadores: CONTEST-PC (este PC) 120 · "_s + hourMinute(at) + u" — <b>OP2</b> (192.168.1.12) 45 · "_s +
+             hourMinute(at - std::chrono::minutes(2)) + u" — 127.0.0.2 0"_s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        h.ui().onStatus(with<Status>([&](Status& s) {
+            s.Listening = true;
+            s.Computers = row.computers;
+        }));
+        h.runPosted();
+        EXPECT_EQ(labels.computers->isVisibleTo(page), !row.line.isEmpty());
+        if (!row.line.isEmpty()) {
+            EXPECT_EQ(labels.computers->text(), row.line);
+        }
+    }
+    EXPECT_EQ(labels.computers->textFormat(), Qt::PlainText);
 }
 
 // The port's holder, when the agent found it, says more than the system's

@@ -167,6 +167,27 @@ TEST(Tray, TheTooltipsAgeStaysTrueWhileTheWindowIsHidden) {
     QApplication::setQuitOnLastWindowClosed(true);
 }
 
+// A station of several computers: how many send, a line that gives way
+// with the good news.
+TEST(Tray, TheTooltipSaysHowManyComputersSend) {
+    const TimePoint now = NowUTC();
+    const auto computers = [](std::size_t n) {
+        std::vector<ComputerSeen> seen(n);
+        for (std::size_t i = 0; i < n; ++i) seen[i].Address = static_cast<std::uint32_t>(0x7F000001 + i);
+        return seen;
+    };
+    const auto tip = [&](std::size_t n) {
+        return app::trayToolTip(with<Status>([&](Status& s) {
+                                    s.Listening = true;
+                                    s.Connected = true;
+                                    s.Computers = computers(n);
+                                }),
+                                12060, now);
+    };
+    EXPECT_FALSE(tip(1).contains(u"computador"_s)) << tip(1).toStdString();
+    EXPECT_TRUE(tip(3).split(u'\n').contains(u"3 computadores enviam contatos"_s)) << tip(3).toStdString();
+}
+
 // Windows cuts beyond maxTrayToolTip: what says why the contacts do not
 // flow stays, the rest gives way first.
 TEST(Tray, ToolTipKeepsTheCauseWithinWindowsLimit) {

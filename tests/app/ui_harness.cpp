@@ -60,7 +60,8 @@ Config validConfig(const std::string& server, std::int64_t port) {
                   .Grid = "",
                   .Lat = "",
                   .Lon = "",
-                  .N1MMLog = ""};
+                  .N1MMLog = "",
+                  .AcceptFrom = ""};
 }
 
 Reply json(std::string body, int status) {

@@ -698,6 +698,35 @@ TEST(DaemonCheck, ReportsTheN1MMLogAndOnlyWarnsAboutIt) {
     }
 }
 
+// Who may send contacts, when set, in the operator's words; a wrong
+// address is the settings' fault.
+TEST(DaemonCheck, SaysWhichComputersAreAccepted) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"this_pc", "Aceitar contatos de: só este PC (porta ligada a 127.0.0.1)"},
+        {"192.168.1.12 192.168.1.0/24", "Aceitar contatos de: este PC e 192.168.1.12, 192.168.1.0/24"},
+    };
+    for (const auto& [setting, line] : cases) {
+        SCOPED_TRACE(setting);
+        Station t;
+        auto cfg = daemonConfig(t.server.url(), 12060);
+        cfg.AcceptFrom = setting;
+        ASSERT_TRUE(SaveConfig(cfg, t.dir));
+        ChildProcess check = Daemon::start(t.dir, {"--check"});
+        ASSERT_EQ(check.wait(), 0) << check.err();
+        const auto out = lines(check.out());
+        ASSERT_GE(out.size(), 2U) << check.out();
+        EXPECT_EQ(out[1], line);
+    }
+    Station t;
+    auto cfg = daemonConfig(t.server.url(), 12060);
+    cfg.AcceptFrom = "192.168.1.300";
+    ASSERT_TRUE(SaveConfig(cfg, t.dir));
+    ChildProcess check = Daemon::start(t.dir, {"--check"});
+    EXPECT_EQ(check.wait(), 3);
+    EXPECT_NE(check.err().find("não são válidas: Aceitar contatos de: \"192.168.1.300\""), std::string::npos)
+        << check.err();
+}
+
 TEST_F(Daemon, AnswersVersionAndHelpAndRefusesOtherArguments) {
     ChildProcess version = start(dir, {"--version"});
     EXPECT_EQ(version.wait(), 0);
