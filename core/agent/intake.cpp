@@ -112,10 +112,7 @@ void Intake::listen(std::function<Listening()> settings) {
         retryLater();
         return;
     }
-    {
-        std::lock_guard lock(retryMu);
-        retryWanted_ = false;
-    }
+    retry_.Locked([this] { retryWanted_ = false; });
     report_.update([](Status& s) {
         s.Listening = true;
         s.ListenErr.clear();
@@ -147,32 +144,18 @@ void Intake::failed(std::int64_t port, const std::string& why) {
 }
 
 void Intake::retryLater() {
-    std::lock_guard lock(retryMu);
-    if (retryStopped_) return;
-    retryWanted_ = true;
-    if (retryThread_.joinable()) {
-        retryCv_.notify_all();
-        return;
-    }
-    try {
-        retryThread_ = std::thread([this] { retryLoop(); });
-    } catch (const std::system_error& e) {
-        report_.logf("ERRO: não foi possível tentar a porta UDP de novo sozinho: {}", e.what());
+    retry_.Wake([this] { retryWanted_ = true; });
+    if (auto r = retry_.Start([this] { retryLoop(); }); !r) {
+        report_.logf("ERRO: não foi possível tentar a porta UDP de novo sozinho: {}", r.error().Text());
     }
 }
 
 void Intake::retryLoop() {
-    std::unique_lock lock(retryMu);
-    for (;;) {
-        // Asleep for good while the port is open.
-        retryCv_.wait(lock, [this] { return retryStopped_ || retryWanted_; });
-        if (retryStopped_) return;
-        retryCv_.wait_for(lock, retryEvery_, [this] { return retryStopped_; });
-        if (retryStopped_) return;
-        if (!retryWanted_) continue;
-        lock.unlock();
+    // Asleep for good while the port is open.
+    while (retry_.Wait([this] { return retryWanted_; })) {
+        if (!retry_.WaitFor(retryEvery_, [] { return false; })) return;
+        if (!retry_.Locked([this] { return retryWanted_; })) continue;
         listen(std::function<Listening()>());
-        lock.lock();
     }
 }
 
@@ -183,14 +166,7 @@ void Intake::close() {
         conn_.reset();
         openNumber_.store(0);
     }
-    std::thread ending;
-    {
-        std::lock_guard lock(retryMu);
-        retryStopped_ = true;
-        ending = std::move(retryThread_);
-    }
-    retryCv_.notify_all();
-    if (ending.joinable()) ending.join();
+    retry_.Stop();
 }
 
 PortOpening Intake::opening() const { return {openNumber_.load(), openPort_.load()}; }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "agent/computer_clocks.h"
 #include "agent/computers.h"
 #include "agent/network_copies.h"
+#include "base/owned_thread.h"
 #include "config/allow_list.h"
 
 namespace tessaly {
@@ -99,11 +98,7 @@ private:
     bool closed_ = false;
     std::function<Listening()> settings_;  // the last caller's
     std::string failure_;  // why the port is closed, as last logged; empty: open
-    std::mutex retryMu;  // guards the three below; never held with mu
-    std::condition_variable retryCv_;
-    bool retryWanted_ = false;
-    bool retryStopped_ = false;
-    std::thread retryThread_;
+    bool retryWanted_ = false;  // guarded by retry_'s lock, never held with mu
     // Set when a port opens; cleared by its first contact or that notice.
     std::atomic<bool> awaitingFirstContact_{false};
     std::uint64_t openings_ = 0;  // under mu
@@ -116,6 +111,7 @@ private:
     ComputerClocks clocks_;
     std::unordered_map<std::uint32_t, TimePoint> refusedSaid_;
     bool computersChanged_ = false;
+    OwnedThread retry_;  // last: stopped before the rest goes
 };
 
 }  // namespace tessaly
