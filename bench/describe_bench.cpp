@@ -13,7 +13,7 @@
 
 #include "agent/agent.h"
 #include "base/visible_text.h"
-#include "agent/packet.h"
+#include "n1mm/broadcast.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     // The description as the log line and the status carry it.
     for (const auto& [name, datagram] : datagrams()) {
         benchmark::RegisterBenchmark(("visible/" + name).c_str(),
-                                     [line = tessaly::describe(datagram)](benchmark::State& state) {
+                                     [line = tessaly::Describe(datagram)](benchmark::State& state) {
                                          for (auto _ : state) {
                                              std::string shown = tessaly::VisibleText(line);
                                              benchmark::DoNotOptimize(shown);
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     for (auto& [name, datagram] : datagrams()) {
         benchmark::RegisterBenchmark(name.c_str(), [datagram = std::move(datagram)](benchmark::State& state) {
             for (auto _ : state) {
-                bool accepted = tessaly::isContactMessage(datagram);
-                std::string line = tessaly::describe(datagram);
+                bool accepted = tessaly::IsContactMessage(datagram);
+                std::string line = tessaly::Describe(datagram);
                 benchmark::DoNotOptimize(accepted);
                 benchmark::DoNotOptimize(line);
             }

@@ -3,7 +3,7 @@
 
 #include "agent/agent.h"
 #include "base/visible_text.h"
-#include "agent/packet.h"
+#include "n1mm/broadcast.h"
 #include "base/json_text.h"
 #include "checks.h"
 #include "n1mm/contact_identity.h"
@@ -13,8 +13,8 @@
 namespace tessaly::fuzz {
 
 std::string checkDatagram(std::string_view input) {
-    const bool contact = isContactMessage(input);
-    const std::string description = describe(input);
+    const bool contact = IsContactMessage(input);
+    const std::string description = Describe(input);
     // Each field is a view of the datagram's own text, within one element.
     const ContactFields fields = ReadContactFields(input);
     for (const std::string_view field : {fields.ID, fields.Timestamp, fields.Call, fields.Band, fields.Mode,
@@ -25,8 +25,23 @@ std::string checkDatagram(std::string_view input) {
         }
         if (field.find('<') != std::string_view::npos) return "a field holds a tag";
     }
-    if (fields.Root != rootElement(input)) return "the fields' root differs from rootElement";
-    (void)IdentityOf(fields.ID, fields.Timestamp, fields.Call, fields.Band, fields.Mode, fields.StationName);
+    if (fields.Root != RootElement(input)) return "the fields' root differs from rootElement";
+    (void)IdentityOf(fields);
+    // The intake's one pass says what each reading alone says.
+    const Broadcast read = ReadBroadcast(input);
+    if (read.Contact != contact) return "the one pass takes another datagram for a contact";
+    if (contact) {
+        if (read.Description != description) return "the one pass describes it otherwise";
+        if (read.Fields.Root != fields.Root || read.Fields.ID != fields.ID || read.Fields.Call != fields.Call ||
+            read.Fields.Timestamp != fields.Timestamp || read.Fields.StationName != fields.StationName ||
+            read.Fields.NetBiosName != fields.NetBiosName || read.Fields.Band != fields.Band ||
+            read.Fields.Mode != fields.Mode) {
+            return "the one pass reads other fields";
+        }
+        if (read.Digest != (read.Kind == ContactKind::Info ? CopyDigest(input) : 0)) {
+            return "the one pass digests it otherwise";
+        }
+    }
 
     // The agent as the read thread drives it, on a fresh data folder: a
     // contact it reports as queued must be in queue.jsonl at the next start.

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent/forwarding.h"
-#include "agent/packet.h"
+#include "n1mm/broadcast.h"
 #include "agent/report.h"
 #include "agent/status.h"
 #include "base/files.h"
@@ -306,9 +306,9 @@ private:
             if (!identity) continue;
             if (broadcastMissed(row, rowKey(row))) missedBroadcasts_.push_back(*identity);
             std::string xml = ContactInfoFromRow(row, name);
-            std::string description = describe(xml);
+            std::string description = Describe(xml);
             found.push_back(Forwarding::Contact{.Message = Item{std::move(xml), now_},
-                                                .What = Forwarding::Kind::Info,
+                                                .What = ContactKind::Info,
                                                 .Identity = std::move(*identity),
                                                 .Description = std::move(description)});
         }

@@ -1,6 +1,6 @@
 #include "agent/forwarding.h"
 
-#include "agent/packet.h"
+#include "n1mm/broadcast.h"
 #include "agent/report.h"
 #include "queue/queue.h"
 
@@ -9,23 +9,9 @@ namespace tessaly {
 Forwarding::Forwarding(Queue& queue, ForwardedRecord& record, Report& report, std::function<void()> recordOwed)
     : queue_(queue), record_(record), report_(report), recordOwed_(std::move(recordOwed)) {}
 
-Forwarding::Kind Forwarding::KindOf(std::string_view root) {
-    std::string lower;
-    for (const char c : root.substr(0, 16)) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    if (lower == "contactinfo") return Kind::Info;
-    if (lower == "contactreplace") return Kind::Replace;
-    if (lower == "contactdelete") return Kind::Delete;
-    return Kind::Other;
-}
-
-ContactIdentity Forwarding::IdentityOfFields(const ContactFields& f) {
-    const std::string_view station = f.NetBiosName.empty() ? f.StationName : f.NetBiosName;
-    return IdentityOf(f.ID, f.Timestamp, f.Call, f.Band, f.Mode, station);
-}
-
 bool Forwarding::forwardedBefore(const Contact& c, ForwardedVia via) const {
     // Edits and deletions always go: the server needs each of them.
-    if (c.What != Kind::Info) return false;
+    if (c.What != ContactKind::Info) return false;
     const auto found = record_.Find(c.Identity);
     if (!found) return false;
     // A broadcast may come twice on its own (N1MM sends again what the
@@ -49,7 +35,7 @@ void Forwarding::admit(std::vector<Contact> contacts, ForwardedVia via, const st
     (void)queue_.PushAll(std::move(items), inMemory, [&](const Result<void>& written) {
         const TimePoint now = NowUTC();
         for (const auto& c : queued) {
-            if (c.What == Kind::Info || c.What == Kind::Replace) record_.Add(c.Identity, via, now);
+            if (c.What == ContactKind::Info || c.What == ContactKind::Replace) record_.Add(c.Identity, via, now);
         }
         if (reported) reported(written, queued, skipped);
         // Still under the queue's file lock: a drop of these contacts, once
@@ -67,9 +53,9 @@ std::size_t Forwarding::recordQueued() {
     std::size_t added = 0;
     queue_.EachItem([&](const Item& item) {
         const ContactFields fields = ReadContactFields(item.XML);
-        const Kind kind = KindOf(fields.Root);
-        if (kind != Kind::Info && kind != Kind::Replace) return;
-        ContactIdentity identity = IdentityOfFields(fields);
+        const ContactKind kind = KindOf(fields.Root);
+        if (kind != ContactKind::Info && kind != ContactKind::Replace) return;
+        ContactIdentity identity = IdentityOf(fields);
         if (loaded && record_.Find(identity)) return;
         // How it came is not known: as by UDP, which a later broadcast of it
         // never skips.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "n1mm/broadcast.h"
 #include "n1mm/contact_identity.h"
 #include "record/forwarded_record.h"
 #include "queue/item.h"
@@ -17,7 +18,6 @@ namespace tessaly {
 
 class Queue;
 class Report;
-struct ContactFields;
 
 // Where every contact enters the queue, from the UDP port or from N1MM's
 // log: one lock around the check against the record of forwarded
@@ -25,12 +25,10 @@ struct ContactFields;
 // from the log and the same contact arriving by UDP are never both queued.
 class Forwarding {
 public:
-    enum class Kind { Info, Replace, Delete, Other };
-
     // One contact message on its way to the queue.
     struct Contact {
         Item Message;
-        Kind What = Kind::Info;
+        ContactKind What = ContactKind::Info;
         ContactIdentity Identity;
         std::string Description;  // the line the log shows for it
     };
@@ -45,11 +43,6 @@ public:
     Forwarding(Queue& queue, ForwardedRecord& record, Report& report, std::function<void()> recordOwed = {});
     Forwarding(const Forwarding&) = delete;
     Forwarding& operator=(const Forwarding&) = delete;
-
-    // The kind of a contact message, by its root element (any case).
-    [[nodiscard]] static Kind KindOf(std::string_view root);
-    // Its identity, from the fields the broadcast names it by.
-    [[nodiscard]] static ContactIdentity IdentityOfFields(const ContactFields& fields);
 
     // Queues the contacts in one write, in order, and notes the new ones
     // (contactinfo and contactreplace) as forwarded. From UDP everything

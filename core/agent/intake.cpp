@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "agent/forwarding.h"
-#include "agent/packet.h"
+#include "n1mm/broadcast.h"
 #include "agent/report.h"
 #include "agent/udp_listener.h"
 #include "base/error.h"
@@ -181,7 +181,7 @@ void Intake::noticeOtherPacket(std::string_view text) {
         awaitingFirstContact_.store(false);
         return;
     }
-    std::string_view root = rootElement(text);
+    std::string_view root = RootElement(text);
     if (root.empty() || !awaitingFirstContact_.exchange(false)) return;
     constexpr std::size_t maxName = 40;
     std::string name(root.substr(0, maxName));
@@ -273,32 +273,33 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
                 continue;
             }
         }
-        if (!isContactMessage(datagram.Text)) {
+        Broadcast read = ReadBroadcast(datagram.Text);
+        if (!read.Contact) {
             noticeOtherPacket(datagram.Text);
             continue;
         }
         awaitingFirstContact_.store(false, std::memory_order_relaxed);
-        const ContactFields fields = ReadContactFields(datagram.Text);
+        const ContactFields& fields = read.Fields;
         record.NoteReceived(StationKey(fields.NetBiosName), datagram.ReceivedAt);
         record.NoteReceived(StationKey(fields.StationName), datagram.ReceivedAt);
         // The fields are views of the text: read before it moves.
-        const Forwarding::Kind kind = Forwarding::KindOf(fields.Root);
-        ContactIdentity identity = Forwarding::IdentityOfFields(fields);
-        std::string description = describe(datagram.Text);
+        const ContactKind kind = read.Kind;
+        ContactIdentity identity = IdentityOf(fields);
+        std::string description = std::move(read.Description);
         const std::string_view name = fields.StationName.empty() ? fields.NetBiosName : fields.StationName;
         Heard heard;
         std::string computer;
         {
             std::lock_guard seen(seenMu);
-            if (kind == Forwarding::Kind::Info) {
+            if (kind == ContactKind::Info) {
                 // The station left out: a copy names the computer that passed it on.
                 const std::string_view contact =
                     !identity.ID.empty()
                         ? std::string_view(identity.ID)
                         : std::string_view(identity.Key).substr(0, identity.Key.size() - identity.Station.size());
-                heard.copy = copies_.IsCopy(contact, CopyDigest(datagram.Text), datagram.From, datagram.ReceivedAt);
+                heard.copy = copies_.IsCopy(contact, read.Digest, datagram.From, datagram.ReceivedAt);
             }
-            const bool counted = kind == Forwarding::Kind::Info && !heard.copy;
+            const bool counted = kind == ContactKind::Info && !heard.copy;
             heard.first = computers_.Note(datagram.From, name, counted, heard.copy, datagram.ReceivedAt);
             computersChanged_ = true;
             const ComputerSeen* sender = computers_.Find(datagram.From);

@@ -29,7 +29,7 @@
 
 #include "agent/catch_up.h"
 #include "agent/forwarding.h"
-#include "agent/packet.h"
+#include "n1mm/broadcast.h"
 #include "config/config.h"
 #include "core/agent/agent_harness.h"
 #include "record/forwarded_record.h"
@@ -61,7 +61,7 @@ std::string name(const std::string& xml) {
 }
 
 // The identity the agent gives a queued contact message.
-ContactIdentity identity(const std::string& xml) { return Forwarding::IdentityOfFields(ReadContactFields(xml)); }
+ContactIdentity identity(const std::string& xml) { return IdentityOf(ReadContactFields(xml)); }
 
 
 // What the queue promised, and when (in file operations). A contact put

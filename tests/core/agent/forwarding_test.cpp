@@ -131,7 +131,7 @@ TEST(Forwarding, ADropOfContactsNeverComesBeforeTheirRecord) {
     std::thread sender;
     std::vector<Forwarding::Contact> contacts;
     contacts.push_back({.Message = Item{"<contactinfo><call>PY2AA</call></contactinfo>", NowUTC()},
-                        .What = Forwarding::Kind::Info,
+                        .What = ContactKind::Info,
                         .Identity = IdentityOf("", "", "PY2AA", "", "", ""),
                         .Description = "QSO PY2AA"});
     forwarding.admit(std::move(contacts), ForwardedVia::UDP,

@@ -1,4 +1,4 @@
-#include "agent/packet.h"
+#include "n1mm/broadcast.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,28 @@ struct PacketCase {
     std::string description;
 };
 
+// The intake's one pass over a datagram says what each reading alone says.
+void expectOneReadAgrees(std::string_view datagram) {
+    const Broadcast read = ReadBroadcast(datagram);
+    ASSERT_EQ(read.Contact, IsContactMessage(datagram));
+    if (!read.Contact) return;
+    const ContactFields alone = ReadContactFields(datagram);
+    const auto fields = [](const ContactFields& f) {
+        return std::vector<std::string_view>{f.Root, f.ID,   f.Timestamp,   f.Call,
+                                             f.Band, f.Mode, f.NetBiosName, f.StationName};
+    };
+    EXPECT_EQ(fields(read.Fields), fields(alone));
+    EXPECT_EQ(read.Kind, KindOf(alone.Root));
+    EXPECT_EQ(read.Description, Describe(datagram));
+    EXPECT_EQ(read.Digest, read.Kind == ContactKind::Info ? CopyDigest(datagram) : 0);
+}
+
 void checkAll(const std::vector<PacketCase>& cases) {
     for (const PacketCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(isContactMessage(c.datagram), c.accepted);
-        EXPECT_EQ(describe(c.datagram), c.description);
+        EXPECT_EQ(IsContactMessage(c.datagram), c.accepted);
+        EXPECT_EQ(Describe(c.datagram), c.description);
+        expectOneReadAgrees(c.datagram);
     }
 }
 
@@ -87,8 +104,9 @@ TEST(Packet, DescribesRealLoggerDatagrams) {
     for (const auto& [file, description] : fixtures) {
         SCOPED_TRACE(file);
         const std::string datagram = test::testData(file);
-        EXPECT_TRUE(isContactMessage(datagram));
-        EXPECT_EQ(describe(datagram), description);
+        EXPECT_TRUE(IsContactMessage(datagram));
+        EXPECT_EQ(Describe(datagram), description);
+        expectOneReadAgrees(datagram);
     }
 }
 
@@ -125,7 +143,7 @@ TEST(Packet, AcceptanceWindowIsCountedInLowerCasedBytes) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE("case " + std::to_string(i));
-        EXPECT_EQ(isContactMessage(cases[i].first), cases[i].second);
+        EXPECT_EQ(IsContactMessage(cases[i].first), cases[i].second);
     }
 }
 
@@ -191,7 +209,10 @@ std::string naiveKind(const std::string& text) {
 TEST(Packet, DescriptionFollowsLeftmostMatches) {
     const std::vector<std::string> pieces{"<",       ">",      "<call>",       "</call>", "<CALL>", "</Call>", "<band>",
                                           "</band>", "<mode>", "</MODE>",      "a",       "Z",      " ",       "\v",
-                                          "\t",      "/",      "<contactinfo", "\xFF",    "1",      "<cal",    "l>"};
+                                          "\t",      "/",      "<contactinfo", "\xFF",    "1",      "<cal",    "l>",
+                                          // the elements the copies of a contact differ in
+                                          "<id>", "</ID>", "<IsOriginal>", "</isoriginal>", "<NetBiosName>",
+                                          "</netbiosname>", "<stationname>", "</StationName>", "<NetworkedCompNr>"};
     std::mt19937 random(12060);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(0, 40);
@@ -203,7 +224,10 @@ TEST(Packet, DescriptionFollowsLeftmostMatches) {
         for (const char* name : {"call", "band", "mode"}) {
             if (const auto value = naiveElement(text, name); value && !value->empty()) expected += " " + *value;
         }
-        ASSERT_EQ(describe(text), expected) << "datagram: " << text;
+        ASSERT_EQ(Describe(text), expected) << "datagram: " << text;
+        // Behind the tag the window needs, the pieces' other elements.
+        const std::string contact = "<contactinfo>" + text;
+        ASSERT_NO_FATAL_FAILURE(expectOneReadAgrees(contact)) << "datagram: " << contact;
     }
 }
 

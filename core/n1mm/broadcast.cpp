@@ -1,4 +1,4 @@
-#include "agent/packet.h"
+#include "n1mm/broadcast.h"
 
 #include <algorithm>
 #include <array>
@@ -130,14 +130,51 @@ struct Matches {
     std::array<std::optional<std::string_view>, N> elements;
 };
 
+// CopyDigest's fold, fed the text between the elements it leaves out.
+class Digest {
+public:
+    void add(std::string_view part) { value_ = (value_ ^ std::hash<std::string_view>{}(part)) * 0x100000001b3; }
+    // Where a left-out element starts at pos, the position just past its
+    // closing tag, once the text before it is added; none otherwise.
+    std::size_t skip(std::string_view text, std::size_t pos) {
+        constexpr std::size_t none = std::string_view::npos;
+        const auto after = pos + 1 < text.size() ? asciiLower(static_cast<unsigned char>(text[pos + 1])) : 0;
+        if (after != 'i' && after != 'n' && after != 's') return none;  // no element of ours begins otherwise
+        for (const Element& element : copyElements) {
+            if (after != element.open[1] || !startsWithIgnoringCase(text, pos, element.open)) continue;
+            const std::size_t close = nextTag(text, pos + element.open.size());
+            if (close == none || !startsWithIgnoringCase(text, close, element.close)) return none;
+            add(text.substr(from_, pos - from_));
+            from_ = close + element.close.size();
+            return from_;
+        }
+        return none;
+    }
+    std::uint64_t end(std::string_view text) {
+        add(text.substr(from_));
+        return value_;
+    }
+
+private:
+    std::uint64_t value_ = 0xcbf29ce484222325;
+    std::size_t from_ = 0;
+};
+
+// With a digest, the scan goes on to the end of the text for it; a tag
+// inside a left-out element's closing tag is not one.
 template <std::size_t N>
-Matches<N> scan(std::string_view text, const std::array<Element, N>& wanted) {
+Matches<N> scan(std::string_view text, const std::array<Element, N>& wanted, Digest* digest = nullptr) {
     constexpr std::size_t none = std::string_view::npos;
     Matches<N> found;
     std::array<std::size_t, N> pendingBegin;
     pendingBegin.fill(none);
     std::size_t missing = 1 + N;
-    for (std::size_t pos = nextTag(text, 0); pos != none && missing > 0; pos = nextTag(text, pos + 1)) {
+    std::size_t digestFrom = 0;  // the digest sees no "<" before this
+    for (std::size_t pos = nextTag(text, 0); pos != none && (missing > 0 || digest != nullptr);
+         pos = nextTag(text, pos + 1)) {
+        if (digest != nullptr && pos >= digestFrom) {
+            if (const std::size_t past = digest->skip(text, pos); past != none) digestFrom = past;
+        }
         const auto after =
             pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : static_cast<unsigned char>(0);
         // Every pattern needs a letter or "/" after the "<": any other "<"
@@ -176,9 +213,46 @@ Matches<N> scan(std::string_view text, const std::array<Element, N>& wanted) {
     return found;
 }
 
+using Found = std::optional<std::string_view>;
+
+// The kind's label and the call, band and mode found: Describe's line.
+std::string description(const Found& root, const std::array<Found, 3>& callBandMode) {
+    std::string line = "?";
+    if (root) {
+        std::string lower;
+        for (const char c : *root) lower += asciiLower(static_cast<unsigned char>(c));
+        const auto known = std::find_if(std::begin(kindLabels), std::end(kindLabels),
+                                         [&lower](const auto& kind) { return lower == kind.key; });
+        // Built anew rather than assigned over: GCC 12 at -O3 sees a false
+        // overlap in assigning a literal over a string (-Wrestrict).
+        line = known != std::end(kindLabels) ? std::string(known->label) : std::move(lower);
+    }
+    for (const auto& value : callBandMode) {
+        if (value && !value->empty()) {
+            line += ' ';
+            line += *value;
+        }
+    }
+    return line;
+}
+
+ContactFields fieldsOf(const Matches<identifyingElements.size()>& found) {
+    const auto at = [&](std::size_t i) { return found.elements[i].value_or(std::string_view()); };
+    return ContactFields{
+        .Root = found.root.value_or(std::string_view()),
+        .ID = at(0),
+        .Timestamp = at(1),
+        .Call = at(2),
+        .Band = at(3),
+        .Mode = at(4),
+        .NetBiosName = at(5),
+        .StationName = at(6),
+    };
+}
+
 }  // namespace
 
-bool isContactMessage(std::string_view datagram) {
+bool IsContactMessage(std::string_view datagram) {
     // The window is counted in bytes of the Unicode lower-cased text, whose
     // length differs from the input's where a byte is not valid UTF-8 (it
     // becomes U+FFFD, 3 bytes) or where İ and the Kelvin sign lower to ASCII.
@@ -221,7 +295,7 @@ bool isContactMessage(std::string_view datagram) {
     return false;
 }
 
-std::string_view rootElement(std::string_view datagram) {
+std::string_view RootElement(std::string_view datagram) {
     constexpr std::size_t none = std::string_view::npos;
     for (std::size_t pos = nextTag(datagram, 0); pos != none; pos = nextTag(datagram, pos + 1)) {
         std::size_t end = pos + 1;
@@ -233,64 +307,48 @@ std::string_view rootElement(std::string_view datagram) {
     return {};
 }
 
-std::string describe(std::string_view datagram) {
+std::string Describe(std::string_view datagram) {
     const auto found = scan(datagram, describedElements);
-    std::string line = "?";
-    if (found.root) {
-        std::string root;
-        for (const char c : *found.root) root += asciiLower(static_cast<unsigned char>(c));
-        const auto known = std::find_if(std::begin(kindLabels), std::end(kindLabels),
-                                         [&root](const auto& kind) { return root == kind.key; });
-        // Built anew rather than assigned over: GCC 12 at -O3 sees a false
-        // overlap in assigning a literal over a string (-Wrestrict).
-        line = known != std::end(kindLabels) ? std::string(known->label) : std::move(root);
-    }
-    for (const auto& value : found.elements) {
-        if (value && !value->empty()) {
-            line += ' ';
-            line += *value;
-        }
-    }
-    return line;
+    return description(found.root, {found.elements[0], found.elements[1], found.elements[2]});
 }
 
 std::uint64_t CopyDigest(std::string_view datagram) {
-    constexpr std::size_t none = std::string_view::npos;
-    std::uint64_t digest = 0xcbf29ce484222325;
-    const auto add = [&](std::string_view part) {
-        digest = (digest ^ std::hash<std::string_view>{}(part)) * 0x100000001b3;
-    };
-    std::size_t from = 0;
-    for (std::size_t pos = nextTag(datagram, 0); pos != none; pos = nextTag(datagram, pos + 1)) {
-        const auto after = pos + 1 < datagram.size() ? asciiLower(static_cast<unsigned char>(datagram[pos + 1])) : 0;
-        if (after != 'i' && after != 'n' && after != 's') continue;  // no element of ours begins otherwise
-        for (const Element& element : copyElements) {
-            if (after != element.open[1] || !startsWithIgnoringCase(datagram, pos, element.open)) continue;
-            const std::size_t close = nextTag(datagram, pos + element.open.size());
-            if (close == none || !startsWithIgnoringCase(datagram, close, element.close)) break;
-            add(datagram.substr(from, pos - from));
-            from = close + element.close.size();
-            pos = from - 1;
-            break;
-        }
+    Digest digest;
+    for (std::size_t pos = nextTag(datagram, 0); pos != std::string_view::npos; pos = nextTag(datagram, pos + 1)) {
+        if (const std::size_t past = digest.skip(datagram, pos); past != std::string_view::npos) pos = past - 1;
     }
-    add(datagram.substr(from));
-    return digest;
+    return digest.end(datagram);
 }
 
-ContactFields ReadContactFields(std::string_view datagram) {
-    const auto found = scan(datagram, identifyingElements);
-    const auto at = [&](std::size_t i) { return found.elements[i].value_or(std::string_view()); };
-    return ContactFields{
-        .Root = found.root.value_or(std::string_view()),
-        .ID = at(0),
-        .Timestamp = at(1),
-        .Call = at(2),
-        .Band = at(3),
-        .Mode = at(4),
-        .NetBiosName = at(5),
-        .StationName = at(6),
-    };
+ContactFields ReadContactFields(std::string_view datagram) { return fieldsOf(scan(datagram, identifyingElements)); }
+
+ContactKind KindOf(std::string_view root) {
+    std::string lower;
+    for (const char c : root.substr(0, 16)) lower += asciiLower(static_cast<unsigned char>(c));
+    if (lower == "contactinfo") return ContactKind::Info;
+    if (lower == "contactreplace") return ContactKind::Replace;
+    if (lower == "contactdelete") return ContactKind::Delete;
+    return ContactKind::Other;
+}
+
+ContactIdentity IdentityOf(const ContactFields& f) {
+    const std::string_view station = f.NetBiosName.empty() ? f.StationName : f.NetBiosName;
+    return IdentityOf(f.ID, f.Timestamp, f.Call, f.Band, f.Mode, station);
+}
+
+Broadcast ReadBroadcast(std::string_view datagram) {
+    Broadcast read;
+    read.Contact = IsContactMessage(datagram);
+    if (!read.Contact) return read;
+    // The kind is known only from the root, which the same pass finds: the
+    // digest is taken for every contact message and kept for a contactinfo.
+    Digest digest;
+    const auto found = scan(datagram, identifyingElements, &digest);
+    read.Fields = fieldsOf(found);
+    read.Kind = KindOf(read.Fields.Root);
+    read.Description = description(found.root, {found.elements[2], found.elements[3], found.elements[4]});
+    if (read.Kind == ContactKind::Info) read.Digest = digest.end(datagram);
+    return read;
 }
 
 }  // namespace tessaly
