@@ -24,6 +24,7 @@
 #include "dialogs.h"
 #include "icons.h"
 #include "importance.h"
+#include "agent/catch_up.h"
 #include "n1mm/log_reader.h"
 #include "port_text.h"
 #include "tab_host.h"
@@ -243,8 +244,14 @@ void ConfigTab::saveConfig() {
                                             std::chrono::duration_cast<std::chrono::seconds>(logCheckLimit).count()));
     });
     host_.runInBackground([this, path = log.toStdString(), cfg = std::move(cfg), settled, closeProgress] {
+        // Refused as catch-up would find it: a log it can open and read the
+        // contest of.
         auto checked = LogReader::Open(PathFromText(path), std::chrono::seconds(1));
         std::string why = checked ? std::string() : checked.error().Text();
+        if (checked) {
+            auto survey = SurveyLog(**checked, NowUTC());
+            if (!survey) why = survey.error().Text();
+        }
         host_.post([this, why = std::move(why), cfg, settled, closeProgress] {
             if (std::exchange(*settled, true)) return;
             closeProgress();

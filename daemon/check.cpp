@@ -60,20 +60,6 @@ private:
     std::FILE* err_;
 };
 
-// The rows of the contest that cannot be a contact, which catch-up skips.
-Result<std::int64_t> countUnreadable(LogReader& log, std::int64_t contest) {
-    constexpr std::size_t perRead = 500;
-    std::int64_t unreadable = 0;
-    for (std::int64_t after = 0;;) {
-        auto read = log.EachRow(contest, after, perRead, LogColumns::Identity, [&](const LogRow& row) {
-            if (!ContactTime(row)) ++unreadable;
-            after = row.RowID;
-        });
-        if (!read) return std::unexpected(read.error());
-        if (*read < perRead) return unreadable;
-    }
-}
-
 // N1MM's log, when it is set: a warning at most, as a log that cannot be
 // read stops nothing. The contest is the one catch-up takes.
 void reportLog(const Printer& print, const Config& cfg) {
@@ -83,23 +69,15 @@ void reportLog(const Printer& print, const Config& cfg) {
     };
     auto log = LogReader::Open(PathFromText(cfg.N1MMLog), std::chrono::seconds(2));
     if (!log) return warn(log.error().Text());
-    auto newest = (*log)->Newest();
-    if (!newest) return warn(newest.error().Text());
-    if (!*newest || (*newest)->At < NowUTC() - CatchUpTimes{}.Recent) {
+    auto survey = SurveyLog(**log, NowUTC());
+    if (!survey) return warn(survey.error().Text());
+    if (!survey->Taken) {
         print.say("Log do N1MM: nenhum contato nas últimas 48 horas; nada a recuperar");
         return;
     }
-    const std::int64_t contest = (*newest)->ContestNR;
-    auto name = (*log)->ContestName(contest);
-    auto count = (*log)->CountRows(contest);
-    auto unreadable = countUnreadable(**log, contest);
-    if (!name) return warn(name.error().Text());
-    if (!count) return warn(count.error().Text());
-    if (!unreadable) return warn(unreadable.error().Text());
-    std::string line = "Log do N1MM: " + std::to_string(*count) + " contatos em " +
-                       (name->empty() ? "log nº " + std::to_string(contest) : *name) + ", o último em " +
-                       (*newest)->TS + " UTC";
-    if (*unreadable > 0) line += "; " + std::to_string(*unreadable) + " linhas ilegíveis ignoradas";
+    std::string line = "Log do N1MM: " + std::to_string(survey->Rows) + " contatos em " + survey->Contest +
+                       ", o último em " + survey->Taken->TS + " UTC";
+    if (survey->Unreadable > 0) line += "; " + std::to_string(survey->Unreadable) + " linhas ilegíveis ignoradas";
     print.say(line);
 }
 
@@ -125,13 +103,12 @@ CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std
         print.fail("as configurações em " + PathText(file) + " não são válidas: " + valid.error().Text());
         return CheckOutcome::SettingsInvalid;
     }
-    // Said only when set, as the file holds it only then.
-    if (!cfg.AcceptFrom.empty()) {
-        const auto allowed = AllowList::Parse(cfg.AcceptFrom);
+    reportLog(print, cfg);
+    // Valid by now: absent, it is any computer.
+    if (const auto allowed = AllowList::Parse(cfg.AcceptFrom)) {
         print.say("Aceitar contatos de: " + allowed->Describe() +
                   (allowed->ThisPCAlone() ? " (porta ligada a 127.0.0.1)" : ""));
     }
-    reportLog(print, cfg);
     print.say("Configurações válidas. Testando a conexão com " + cfg.Server + " como " + cfg.Callsign + "…");
     if (SendsKeyInClearText(cfg.Server)) print.say("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia");
 

@@ -142,6 +142,31 @@ std::string ContestShown(const std::string& name, std::int64_t contestNR) {
     return name.empty() ? "log nº " + std::to_string(contestNR) : name;
 }
 
+Result<LogSurvey> SurveyLog(LogReader& log, TimePoint now) {
+    LogSurvey survey;
+    auto taken = ContestCatchUpTakes(log, now);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return survey;
+    const std::int64_t contest = (*taken)->ContestNR;
+    auto name = log.ContestName(contest);
+    if (!name) return std::unexpected(name.error());
+    auto rows = log.CountRows(contest);
+    if (!rows) return std::unexpected(rows.error());
+    constexpr std::size_t perRead = 500;
+    for (std::int64_t after = 0;;) {
+        auto read = log.EachRow(contest, after, perRead, LogColumns::Identity, [&](const LogRow& row) {
+            if (!ContactTime(row)) ++survey.Unreadable;
+            after = row.RowID;
+        });
+        if (!read) return std::unexpected(read.error());
+        if (*read < perRead) break;
+    }
+    survey.Taken = *taken;
+    survey.Contest = ContestShown(*name, contest);
+    survey.Rows = *rows;
+    return survey;
+}
+
 // One pass, in the order of its rules: choose the contest, read what is
 // new, decide what is recovered, queue it, record what was seen. Any step
 // that cannot read the log ends the pass with nothing kept: one that

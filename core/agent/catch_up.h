@@ -111,6 +111,18 @@ private:
 // when N1MM names none.
 [[nodiscard]] std::string ContestShown(const std::string& name, std::int64_t contestNR);
 
+// What catch-up would find in the log now, for whoever shows it without a
+// pass (the settings' check of the log, tessaly-agentd --check).
+struct LogSurvey {
+    // As ContestCatchUpTakes: none, and the rest is empty.
+    std::optional<LogNewest> Taken;
+    std::string Contest;  // as ContestShown
+    std::int64_t Rows = 0;
+    // Rows that cannot be a contact, which catch-up never recovers.
+    std::int64_t Unreadable = 0;
+};
+[[nodiscard]] Result<LogSurvey> SurveyLog(LogReader& log, TimePoint now);
+
 // The Status tab's line for N1MM's log ("Log do N1MM: …"); empty while the
 // setting is off.
 [[nodiscard]] std::string CatchUpText(const Status& s);

@@ -562,14 +562,15 @@ TEST_F(Daemon, CheckPingsWithTheServicesSettingsBesideARunningAgent) {
     ChildProcess check = start(dir, {"--check"});
     EXPECT_EQ(check.wait(), 0) << check.err();
     const auto out = lines(check.out());
-    ASSERT_EQ(out.size(), 5U) << check.out();
+    ASSERT_EQ(out.size(), 6U) << check.out();
     EXPECT_EQ(out[0], "Pasta de dados: " + PathText(dir));
-    EXPECT_EQ(out[1], "Configurações válidas. Testando a conexão com " + server.url() + " como PY3DMN…");
+    EXPECT_EQ(out[1], "Aceitar contatos de: qualquer computador");
+    EXPECT_EQ(out[2], "Configurações válidas. Testando a conexão com " + server.url() + " como PY3DMN…");
     const std::string head = "Conectado como PY3DMN (Estação) em ";
-    ASSERT_TRUE(out[2].starts_with(head) && out[2].ends_with(" ms.")) << out[2];
-    EXPECT_TRUE(allDigits(std::string_view(out[2]).substr(head.size(), out[2].size() - head.size() - 4))) << out[2];
-    EXPECT_EQ(out[3], "Mapa: https://mapa/m/PY3DMN");
-    EXPECT_EQ(out[4], "Visibilidade: Público");
+    ASSERT_TRUE(out[3].starts_with(head) && out[3].ends_with(" ms.")) << out[3];
+    EXPECT_TRUE(allDigits(std::string_view(out[3]).substr(head.size(), out[3].size() - head.size() - 4))) << out[3];
+    EXPECT_EQ(out[4], "Mapa: https://mapa/m/PY3DMN");
+    EXPECT_EQ(out[5], "Visibilidade: Público");
     EXPECT_EQ(check.err(), "");
 
     const auto requests = server.requests();
@@ -698,10 +699,11 @@ TEST(DaemonCheck, ReportsTheN1MMLogAndOnlyWarnsAboutIt) {
     }
 }
 
-// Who may send contacts, when set, in the operator's words; a wrong
-// address is the settings' fault.
+// Who may send contacts, in the operator's words; a wrong address is the
+// settings' fault.
 TEST(DaemonCheck, SaysWhichComputersAreAccepted) {
     const std::vector<std::pair<std::string, std::string>> cases{
+        {"any", "Aceitar contatos de: qualquer computador"},
         {"this_pc", "Aceitar contatos de: só este PC (porta ligada a 127.0.0.1)"},
         {"192.168.1.12 192.168.1.0/24", "Aceitar contatos de: este PC e 192.168.1.12, 192.168.1.0/24"},
     };
