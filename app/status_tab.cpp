@@ -221,7 +221,7 @@ void StatusTab::render(const Status& s, TimePoint now) {
     labels_.lastSent->setText(u"Último envio ao mapa: "_s +
                               (happened(s.LastSentAt) ? timeAndAge(s.LastSentAt, now) : u"nenhum desde o início"_s));
 
-    const QString logLine = text(CatchUpText(s));
+    const QString logLine = catchUpLine(s);
     labels_.log->setText(logLine);
     setImportance(labels_.log, !s.LogErr.empty() ? Importance::Warning : Importance::Medium);
     labels_.log->setVisible(s.LogOn);

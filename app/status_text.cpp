@@ -22,6 +22,18 @@ QString timeAndAge(TimePoint at, TimePoint now) {
     return hourMinute(at) + u" (há "_s + ago + u')';
 }
 
+QString catchUpLine(const Status& s) {
+    if (!s.LogOn) return {};
+    const QString line = u"Log do N1MM: "_s;
+    if (!s.LogErr.empty()) return line + text(s.LogErr);
+    if (!s.LogChecked) return line + u"verificando…"_s;
+    if (s.LogContest.empty()) return line + u"nenhum contato nas últimas 48 horas"_s;
+    QString shown = line + u"%1 contatos em %2"_s.arg(QString::number(s.LogContacts), text(s.LogContest));
+    if (s.LogUnreadable > 0) shown += u"; %1 linhas ilegíveis ignoradas"_s.arg(s.LogUnreadable);
+    if (s.LogRecovered > 0) shown += u"; %1 recuperados às %2"_s.arg(QString::number(s.LogRecovered), hourMinute(s.LogRecoveredAt));
+    return shown;
+}
+
 QString computersLine(const std::vector<ComputerSeen>& computers) {
     if (computers.empty()) return {};
     QStringList each;

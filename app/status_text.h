@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/computer_seen.h"
+#include "agent/status.h"
 
 #include "base/time_text.h"
 
@@ -23,6 +24,10 @@ namespace tessaly::app {
 // This computer's clock against the server's: "5 min adiantado",
 // "1 h 2 min atrasado".
 [[nodiscard]] QString clockOffsetText(std::int64_t offsetSeconds);
+
+// The line for N1MM's log ("Log do N1MM: 812 contatos em CQWWSSB; 3
+// recuperados às 14:02"); empty while the setting is off.
+[[nodiscard]] QString catchUpLine(const Status& s);
 
 // "Computadores: CONTEST-PC (este PC) 120 · 15:31 — OP2 (192.168.1.12) 45 ·
 // 15:29", each computer with its contacts and the time of its last one;

@@ -560,20 +560,4 @@ bool CatchUp::follow(const std::string& path) {
     return true;
 }
 
-std::string CatchUpText(const Status& s) {
-    if (!s.LogOn) return {};
-    std::string line = "Log do N1MM: ";
-    if (!s.LogErr.empty()) return line + s.LogErr;
-    if (!s.LogChecked) return line + "verificando…";
-    if (s.LogContest.empty()) return line + "nenhum contato nas últimas 48 horas";
-    line += std::to_string(s.LogContacts) + " contatos em " + s.LogContest;
-    if (s.LogUnreadable > 0) line += "; " + std::to_string(s.LogUnreadable) + " linhas ilegíveis ignoradas";
-    if (s.LogRecovered > 0) {
-        line += "; " + std::to_string(s.LogRecovered) + " recuperados às " +
-                LocalClock(std::chrono::time_point_cast<std::chrono::system_clock::duration>(s.LogRecoveredAt))
-                    .substr(0, 5);
-    }
-    return line;
-}
-
 }  // namespace tessaly

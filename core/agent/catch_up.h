@@ -123,8 +123,4 @@ struct LogSurvey {
 };
 [[nodiscard]] Result<LogSurvey> SurveyLog(LogReader& log, TimePoint now);
 
-// The Status tab's line for N1MM's log ("Log do N1MM: …"); empty while the
-// setting is off.
-[[nodiscard]] std::string CatchUpText(const Status& s);
-
 }  // namespace tessaly

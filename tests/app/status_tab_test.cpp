@@ -20,6 +20,7 @@
 #include "importance.h"
 #include "main_window.h"
 #include "message_box_dialogs.h"
+#include "status_text.h"
 #include "queue/rejected.h"
 #include "support/fake_server.h"
 #include "ui_harness.h"
@@ -630,6 +631,22 @@ TEST(StatusTab, TheN1MMLogHasALineAndAButtonWhileItIsSet) {
              s.LogContacts = 812;
          }),
          u"Log do N1MM: 812 contatos em CQWWSSB"_s},
+        {with<Status>([](Status& s) {
+             s.LogOn = true;
+             s.LogChecked = true;
+         }),
+         u"Log do N1MM: nenhum contato nas últimas 48 horas"_s},
+        {with<Status>([](Status& s) {
+             s.LogOn = true;
+             s.LogChecked = true;
+             s.LogContest = "CQWWCW";
+             s.LogContacts = 4;
+             s.LogUnreadable = 2;
+             s.LogRecovered = 1;
+             s.LogRecoveredAt = std::chrono::sys_days{std::chrono::January / 5 / 2027} + std::chrono::hours(14);
+         }),
+         u"Log do N1MM: 4 contatos em CQWWCW; 2 linhas ilegíveis ignoradas; 1 recuperados às "_s +
+             hourMinute(std::chrono::sys_days{std::chrono::January / 5 / 2027} + std::chrono::hours(14))},
         {with<Status>([](Status& s) {
              s.LogOn = true;
              s.LogChecked = true;

@@ -105,7 +105,10 @@ TEST(CatchUp, QueuesOnlyTheContestsContactsThatWereNeverForwarded) {
     EXPECT_EQ(first.ReceivedAt, b.now);
     auto s = b.reports.status();
     EXPECT_EQ(s.Received, 2);
-    EXPECT_TRUE(CatchUpText(s).starts_with("Log do N1MM: 5 contatos em CQWWCW; 2 recuperados às ")) << CatchUpText(s);
+    EXPECT_EQ(s.LogContest, "CQWWCW");
+    EXPECT_EQ(s.LogContacts, 5);
+    EXPECT_EQ(s.LogRecovered, 2);
+    EXPECT_NE(s.LogRecoveredAt, TimePoint{});
 
     // Nothing twice; the young row once it is old enough.
     EXPECT_EQ(b.catchUp.pass(false), 0);
@@ -185,7 +188,9 @@ TEST(CatchUp, AnOldLogRecoversNothing) {
     Bench b;
     b.log.addRow(row("PY2AA", 3600 * 49));
     EXPECT_EQ(b.catchUp.pass(false), 0);
-    EXPECT_EQ(CatchUpText(b.reports.status()), "Log do N1MM: nenhum contato nas últimas 48 horas");
+    EXPECT_TRUE(b.reports.status().LogChecked);
+    EXPECT_EQ(b.reports.status().LogErr, "");
+    EXPECT_EQ(b.reports.status().LogContest, "");
     EXPECT_EQ(b.queue->Len(), 0u);
 }
 
@@ -242,15 +247,15 @@ TEST(CatchUp, ALogThatCannotBeReadSaysWhyAndIsTriedAgain) {
     const std::string real = b.logPath;
     b.logPath = PathText(b.dir / "moved.s3db");
     EXPECT_EQ(b.catchUp.pass(false), 0);
-    EXPECT_TRUE(CatchUpText(b.reports.status()).starts_with("Log do N1MM: arquivo não encontrado: ")) << CatchUpText(b.reports.status());
+    EXPECT_TRUE(b.reports.status().LogErr.starts_with("arquivo não encontrado: ")) << b.reports.status().LogErr;
     test::writeFile(b.dir / "moved.s3db", "not a log");
     EXPECT_EQ(b.catchUp.pass(false), 0);
-    EXPECT_EQ(CatchUpText(b.reports.status()), "Log do N1MM: não é um banco de dados SQLite");
+    EXPECT_EQ(b.reports.status().LogErr, "não é um banco de dados SQLite");
 
     b.logPath = real;
     b.log.exec("BEGIN EXCLUSIVE");
     EXPECT_EQ(b.catchUp.pass(false), 0);
-    EXPECT_NE(CatchUpText(b.reports.status()).find("ocupado"), std::string::npos);
+    EXPECT_NE(b.reports.status().LogErr.find("ocupado"), std::string::npos);
     b.log.exec("ROLLBACK");
     EXPECT_EQ(b.catchUp.pass(false), 1);
     EXPECT_EQ(b.reports.status().LogErr, "");
@@ -259,7 +264,6 @@ TEST(CatchUp, ALogThatCannotBeReadSaysWhyAndIsTriedAgain) {
     b.logPath.clear();
     EXPECT_EQ(b.catchUp.pass(false), 0);
     EXPECT_FALSE(b.reports.status().LogOn);
-    EXPECT_EQ(CatchUpText(b.reports.status()), "");
 }
 
 TEST(CatchUp, NothingIsRecoveredWhileTheRecordCannotBeRead) {
@@ -425,11 +429,9 @@ TEST(CatchUp, AnOddRowNeitherChoosesTheContestNorIsRecovered) {
         EXPECT_EQ(b.queuedCalls(), calls);
         const auto s = b.reports.status();
         EXPECT_EQ(s.LogUnreadable, c.unreadable);
-        const std::string unreadable =
-            c.unreadable > 0 ? "; " + std::to_string(c.unreadable) + " linhas ilegíveis ignoradas" : "";
-        EXPECT_TRUE(CatchUpText(s).starts_with("Log do N1MM: " + std::to_string(5 + c.unreadable) +
-                                               " contatos em CQWWCW" + unreadable + "; 5 recuperados às "))
-            << CatchUpText(s);
+        EXPECT_EQ(s.LogContacts, 5 + c.unreadable);
+        EXPECT_EQ(s.LogContest, "CQWWCW");
+        EXPECT_EQ(s.LogRecovered, 5);
     }
 }
 
@@ -454,9 +456,9 @@ TEST(CatchUp, UnreadableRowsAreCountedOnceAcrossPasses) {
     EXPECT_EQ(b.reports.status().LogUnreadable, 2);
     EXPECT_EQ(b.catchUp.pass(true), 0);
     EXPECT_EQ(b.reports.status().LogUnreadable, 2);
-    EXPECT_TRUE(CatchUpText(b.reports.status())
-                    .starts_with("Log do N1MM: 4 contatos em CQWWCW; 2 linhas ilegíveis ignoradas; 1 recuperados às "))
-        << CatchUpText(b.reports.status());
+    EXPECT_EQ(b.reports.status().LogContacts, 4);
+    EXPECT_EQ(b.reports.status().LogContest, "CQWWCW");
+    EXPECT_EQ(b.reports.status().LogRecovered, 1);
 }
 
 // A PC whose clock runs ahead stamps its rows in the future: each is
