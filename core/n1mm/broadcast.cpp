@@ -30,17 +30,17 @@ constexpr std::array<KindLabel, 3> kindLabels{{
 }};
 
 // The elements that feed the description, in the order their texts appear.
-struct Element {
+struct Tags {
     std::string_view open;
     std::string_view close;
 };
-constexpr std::array<Element, 3> describedElements{{
+constexpr std::array<Tags, 3> describedElements{{
     {"<call>", "</call>"},
     {"<band>", "</band>"},
     {"<mode>", "</mode>"},
 }};
 // Those that tell one contact from another, in ContactFields' order.
-constexpr std::array<Element, 7> identifyingElements{{
+constexpr std::array<Tags, 7> identifyingElements{{
     {"<id>", "</id>"},
     {"<timestamp>", "</timestamp>"},
     {"<call>", "</call>"},
@@ -52,7 +52,7 @@ constexpr std::array<Element, 7> identifyingElements{{
 
 // Where one computer's copy of a contact differs from another's, and the ID,
 // which the caller compares as an identity.
-constexpr std::array<Element, 5> copyElements{{
+constexpr std::array<Tags, 5> copyElements{{
     {"<id>", "</id>"},
     {"<isoriginal>", "</isoriginal>"},
     {"<networkedcompnr>", "</networkedcompnr>"},
@@ -122,7 +122,7 @@ std::size_t nextTag(std::string_view text, std::size_t pos) noexcept {
 // (?i)<name>([^<]*)</name> for each described element, found in one pass
 // over the "<"s. An element's text can only end at the next "<" after its
 // opening tag, so a pending candidate is settled by that next "<": either it
-// opens the closing tag or the candidate fails. Element names are plain ASCII
+// opens the closing tag or the candidate fails. Tags names are plain ASCII
 // letters without special case folds.
 template <std::size_t N>
 struct Matches {
@@ -140,7 +140,7 @@ public:
         constexpr std::size_t none = std::string_view::npos;
         const auto after = pos + 1 < text.size() ? asciiLower(static_cast<unsigned char>(text[pos + 1])) : 0;
         if (after != 'i' && after != 'n' && after != 's') return none;  // no element of ours begins otherwise
-        for (const Element& element : copyElements) {
+        for (const Tags& element : copyElements) {
             if (after != element.open[1] || !startsWithIgnoringCase(text, pos, element.open)) continue;
             const std::size_t close = nextTag(text, pos + element.open.size());
             if (close == none || !startsWithIgnoringCase(text, close, element.close)) return none;
@@ -163,7 +163,7 @@ private:
 // With a digest, the scan goes on to the end of the text for it; a tag
 // inside a left-out element's closing tag is not one.
 template <std::size_t N>
-Matches<N> scan(std::string_view text, const std::array<Element, N>& wanted, Digest* digest = nullptr) {
+Matches<N> scan(std::string_view text, const std::array<Tags, N>& wanted, Digest* digest = nullptr) {
     constexpr std::size_t none = std::string_view::npos;
     Matches<N> found;
     std::array<std::size_t, N> pendingBegin;
@@ -184,7 +184,7 @@ Matches<N> scan(std::string_view text, const std::array<Element, N>& wanted, Dig
             continue;
         }
         for (std::size_t i = 0; i < N; ++i) {
-            const Element& element = wanted[i];
+            const Tags& element = wanted[i];
             if (pendingBegin[i] != none) {
                 if (after == '/' && startsWithIgnoringCase(text, pos, element.close)) {
                     found.elements[i] = text.substr(pendingBegin[i], pos - pendingBegin[i]);
