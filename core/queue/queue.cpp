@@ -19,32 +19,15 @@ Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const
     return q;
 }
 
-Result<std::size_t> Queue::Load() {
-    std::lock_guard fileLock(fileMu_);
-    for (int attempt = 1;; ++attempt) {
-        std::deque<Entry> found;
-        auto loaded = file_.load(
-            [&found](const Item&, LineSpan span, LineEnd at) { found.push_back(Entry{0, span, at, nullptr}); },
-            [&found] { found.clear(); });
-        if (loaded) {
-            for (Entry& e : found) e.seq = nextSeq_++;
-            const std::size_t n = found.size();
-            {
-                std::lock_guard lock(mu);
-                entries_ = std::move(found);
-                size_ = entries_.size();
-            }
-            state_ = State::Read;
-            readCv_.notify_all();
-            return n;
-        }
+template <class T, class Attempt>
+Result<T> Queue::retried(int attempts, const Attempt& attempt) const {
+    for (int n = 1;; ++n) {
+        auto r = attempt();
+        if (r) return r;
         // Only a missing file is an empty queue: starting empty would
         // replace the unread contacts at the first rewrite.
-        if (attempt >= options_.ReadAttempts) {
-            unreadable_ = loaded.error().Text();
-            state_ = State::Unreadable;
-            readCv_.notify_all();
-            return Fail("não foi possível ler a fila de contatos, que ficou como estava: " + unreadable_);
+        if (n >= attempts) {
+            return Fail("não foi possível ler a fila de contatos, que ficou como estava: " + r.error().Text());
         }
         if (options_.Wait) {
             options_.Wait(options_.ReadRetryEvery);
@@ -54,8 +37,45 @@ Result<std::size_t> Queue::Load() {
     }
 }
 
-void Queue::waitRead(std::unique_lock<std::mutex>& fileLock) {
-    readCv_.wait(fileLock, [this] { return state_ != State::Unread; });
+Result<void> Queue::Readable() const {
+    return retried<void>(options_.ReadAttempts, [this] { return file_.readable(); });
+}
+
+Result<std::size_t> Queue::Load() {
+    std::lock_guard fileLock(fileMu_);
+    return loadOnce();
+}
+
+Result<std::size_t> Queue::loadOnce() {
+    if (state_ == State::Read) return loaded_;
+    // Unreadable, it is tried once more by each write, without the waits:
+    // what is held then goes behind what it holds.
+    const int attempts = state_ == State::Unreadable ? 1 : options_.ReadAttempts;
+    auto loaded = retried<std::size_t>(attempts, [this]() -> Result<std::size_t> {
+        std::deque<Entry> found;
+        auto r = file_.load(
+            [&found](const Item&, LineSpan span, LineEnd at) { found.push_back(Entry{0, span, at, nullptr}); },
+            [&found] { found.clear(); });
+        if (!r) return std::unexpected(r.error());
+        // Numbered below anything pushed, held ones included, which go
+        // behind them.
+        std::uint64_t seq = 1;
+        for (Entry& e : found) e.seq = seq++;
+        const std::size_t n = found.size();
+        std::lock_guard lock(mu);
+        for (auto& e : entries_) found.push_back(std::move(e));
+        entries_ = std::move(found);
+        size_ = entries_.size();
+        return n;
+    });
+    if (!loaded) {
+        unreadable_ = loaded.error().Text();
+        state_ = State::Unreadable;
+        return loaded;
+    }
+    loaded_ = *loaded;
+    state_ = State::Read;
+    return loaded;
 }
 
 Result<void> Queue::Push(std::string xml, TimePoint receivedAt) {
@@ -99,8 +119,8 @@ void Queue::takeLast(std::size_t n) noexcept {
 Result<void> Queue::PushAll(std::vector<Item> items, const std::function<void()>& inMemory,
                             const std::function<void(const Result<void>&)>& stored) {
     if (items.empty()) return {};
-    std::unique_lock fileLock(fileMu_);
-    waitRead(fileLock);
+    std::lock_guard fileLock(fileMu_);
+    (void)loadOnce();
     append(items, false);
     Result<void> r;
     try {
@@ -115,8 +135,8 @@ Result<void> Queue::PushAll(std::vector<Item> items, const std::function<void()>
 
 Result<void> Queue::PutBack(std::vector<Item> items) {
     if (items.empty()) return {};
-    std::unique_lock fileLock(fileMu_);
-    waitRead(fileLock);
+    std::lock_guard fileLock(fileMu_);
+    (void)loadOnce();
     const std::size_t n = items.size();
     append(items, true);
     Result<void> r;
@@ -137,8 +157,8 @@ Result<void> Queue::PutBack(std::vector<Item> items) {
 }
 
 Result<void> Queue::SaveHeld() {
-    std::unique_lock fileLock(fileMu_);
-    waitRead(fileLock);
+    std::lock_guard fileLock(fileMu_);
+    (void)loadOnce();
     if (unsaved_ == 0) return {};
     return store(0, {});
 }
@@ -149,8 +169,7 @@ Result<void> Queue::store(std::size_t fresh, const std::function<void()>& before
     const bool whole = !file_.laidOut();
     const std::size_t first = whole ? 0 : entries_.size() - unsaved_;
     Result<Lines> lines = state_ != State::Read
-                              ? Fail("a fila de contatos em " + PathText(file_.path()) +
-                                     " não pôde ser lida, e nada se grava nela antes disso: " + unreadable_)
+                              ? Fail(unreadable_)
                           : whole ? linesFrom(0)
                                   : Result<Lines>(file_.linesToAppend(items(first)));
     if (beforeWrite) beforeWrite();
@@ -324,8 +343,8 @@ void Queue::EachItem(const std::function<void(const Item&)>& visit) const {
 
 Result<void> Queue::Drop(const Item& last) {
     // entries_ changes only under fileMu_: it is read here without mu.
-    std::unique_lock fileLock(fileMu_);
-    waitRead(fileLock);
+    std::lock_guard fileLock(fileMu_);
+    (void)loadOnce();
     const auto dropped = std::upper_bound(entries_.begin(), entries_.end(), last.Seq,
                                           [](std::uint64_t seq, const Entry& e) { return seq < e.seq; });
     const auto n = static_cast<std::size_t>(dropped - entries_.begin());

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,18 +60,22 @@ struct QueueOptions {
 // sent again after a restart.
 class Queue {
 public:
-    // Unread until Load: every write waits for it.
+    // Unread until Load or the first write.
     explicit Queue(const std::filesystem::path& dir, QueueOptions options = {});
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
     // Reads dir/queue.jsonl, skipping lines that do not decode and the part
     // an intact checkpoint names as accepted; returns how many items it
-    // holds. Writes made meanwhile wait, and go behind them. Fails when
-    // queue.jsonl exists but cannot be read: only a missing file is an
-    // empty queue. Nothing is written to the file after that; what is
-    // pushed is held. Call once.
+    // held. The first write reads it too if nothing has, so what is
+    // written goes behind it. Fails when queue.jsonl exists but cannot be
+    // read: only a missing file is an empty queue. Nothing is written to
+    // the file then: what is pushed is held, and each write tries the read
+    // once more. Read once: a later call returns the count it found.
     [[nodiscard]] Result<std::size_t> Load();
+    // Whether Load can begin: queue.jsonl missing, or opened and read, tried
+    // as Load tries it. For a start that should fail before anything opens.
+    [[nodiscard]] Result<void> Readable() const;
 
     [[nodiscard]] std::size_t Len() const noexcept { return size_.load(); }
     // How many items are held in memory only, their write having failed.
@@ -132,8 +135,12 @@ private:
     };
     using Visit = std::function<void(const Entry&, const Item* inMemory, std::string_view line)>;
 
-    // Waits until Load has ended; fileLock holds fileMu_.
-    void waitRead(std::unique_lock<std::mutex>& fileLock);
+    // Tries `attempt` up to `attempts` times, ReadRetryEvery apart; then
+    // fails with the queue's words.
+    template <class T, class Attempt>
+    [[nodiscard]] Result<T> retried(int attempts, const Attempt& attempt) const;
+    // Load's work, once; under fileMu_.
+    [[nodiscard]] Result<std::size_t> loadOnce();
     // Writes the items not on disk (the last unsaved_ entries, `fresh` of
     // them just pushed), calling beforeWrite first; under fileMu_. When the
     // write fails, the fresh ones are held too unless holdFresh is false.
@@ -168,16 +175,17 @@ private:
     std::mutex fileMu_;
     mutable std::mutex linesMu_;
     mutable std::mutex mu;
-    std::condition_variable readCv_;  // Load has ended; with fileMu_
     std::deque<Entry> entries_;
     // Read without a lock, so a status update never waits behind a write.
     std::atomic<std::size_t> size_{0};
     std::atomic<std::size_t> held_{0};
     // The rest is under fileMu_.
     State state_ = State::Unread;
+    std::size_t loaded_ = 0;
     std::string unreadable_;  // why, when it is
     QueueFile file_;
-    std::uint64_t nextSeq_ = 1;
+    // Above any backlog's numbers, which Load gives from 1.
+    std::uint64_t nextSeq_ = std::uint64_t{1} << 62;
     std::size_t keptBytes_ = 0;  // texts kept of items on disk
     // The last unsaved_ entries are not on disk (held, or being written).
     std::size_t unsaved_ = 0;

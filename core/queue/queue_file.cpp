@@ -329,6 +329,17 @@ Result<void> QueueFile::append(const Lines& lines) {
     return r;
 }
 
+Result<void> QueueFile::readable() const {
+    const Reader file(path_);
+    if (!file.valid()) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(fileError("open", path_, errno));
+    }
+    char first = 0;
+    if (const int code = file.readAt(&first, 1, 0); code > 0) return std::unexpected(fileError("read", path_, code));
+    return {};
+}
+
 Result<std::string> QueueFile::read(std::uint64_t from, std::uint64_t to) const {
     std::string out(to - from, '\0');
     const Reader file(path_);

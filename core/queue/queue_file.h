@@ -72,6 +72,9 @@ public:
     // On failure the file may end anywhere: it is no longer laid out.
     [[nodiscard]] Result<void> append(const Lines& lines);
 
+    // Whether the file can be opened and read, as load will; a missing one
+    // can.
+    [[nodiscard]] Result<void> readable() const;
     // The bytes of the file from `from` to `to`, as they are now.
     [[nodiscard]] Result<std::string> read(std::uint64_t from, std::uint64_t to) const;
 
