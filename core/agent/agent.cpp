@@ -76,10 +76,13 @@ Agent::~Agent() { Stop(); }
 Result<std::unique_ptr<Agent>> NewAgent(std::string version, Agent::StatusObserver onChange, Agent::LogObserver onLog,
                                         AgentOptions options) {
     if (options.DataDir.empty()) options.DataDir = DataDir();
-    auto queue = OpenQueue(options.DataDir, options.Queue);
-    if (!queue) return std::unexpected(queue.error());
+    if (auto r = MakePrivateDir(options.DataDir); !r) return std::unexpected(r.error());
+    auto queue = std::make_unique<Queue>(options.DataDir, options.Queue);
+    // What mostly keeps it unreadable (no rights, a folder in its place)
+    // fails here, before the port opens.
+    if (auto r = queue->Readable(); !r) return std::unexpected(r.error());
     auto cfg = LoadConfig(options.DataDir);
-    return std::make_unique<Agent>(std::move(version), std::move(*queue), std::move(cfg), std::move(onChange),
+    return std::make_unique<Agent>(std::move(version), std::move(queue), std::move(cfg), std::move(onChange),
                                    std::move(onLog), std::move(options));
 }
 
@@ -192,16 +195,28 @@ void Agent::noteServerClock(const AnswerTimes& t) {
                                 DurationText(seconds(offset)), offset > 0 ? "adiantado" : "atrasado"));
 }
 
-void Agent::Start() {
-    // Counted before the sender can drop anything or the intake add to it.
-    const auto pending = queue_->Len();
+Result<void> Agent::Start() {
     const std::string rejectedUnread = rejected_->Count() ? std::string() : rejected_->ReadError();
+    // Open while a long backlog is read: a contact that comes first has
+    // the queue read it (what follows waits in the intake's hand-off), so
+    // it goes behind the backlog.
     intake_.listen([this] { return listening(); });
-    // Before the sender can drop any of them.
-    if (forwarding_.recordQueued() > 0) forwarding_.commit();
+    // Counted by the read itself, before the sender can drop anything.
+    const auto pending = queue_->Load();
+    if (!pending) {
+        // What came meanwhile is held, and said by the intake as a failed
+        // write; closing hands over all that was read.
+        intake_.close();
+        logf("ERRO: {}", pending.error().Text());
+        update([](tessaly::Status& s) { s.Listening = false; });
+        return std::unexpected(pending.error());
+    }
     // Said before the threads start, so no line of theirs (a batch already
     // sent) comes before what they were about to do.
-    if (pending > 0) logf("{} contato(s) pendentes da última execução serão enviados", pending);
+    if (*pending > 0) logf("{} contato(s) pendentes da última execução serão enviados", *pending);
+    update([](tessaly::Status&) {});
+    // Before the sender can drop any of them.
+    if (forwarding_.recordQueued() > 0) forwarding_.commit();
     // Never taken for empty: appends still go to its end, and nothing is
     // put back from it until it can be read whole.
     if (!rejectedUnread.empty()) logf("ERRO: não foi possível ler os contatos recusados: {}", rejectedUnread);
@@ -209,6 +224,7 @@ void Agent::Start() {
     sender_.start();
     keeper_.start();
     catchUp_.start();
+    return {};
 }
 
 void Agent::Stop() {

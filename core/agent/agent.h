@@ -82,8 +82,11 @@ public:
     [[nodiscard]] tessaly::Config Config() const;
     [[nodiscard]] tessaly::Status Status() const;
 
-    // Opens the UDP port and starts the sender. Call once.
-    void Start();
+    // Opens the UDP port, reads the queue and starts the sender. Contacts
+    // that come while the queue is read go behind it. Fails when the
+    // queue cannot be read: the port is then closed again, nothing starts,
+    // and what came meanwhile is held (see SaveHeld). Call once.
+    Result<void> Start();
     // Ends the sender (aborting a request in flight) and the read thread.
     // No observer is called after it returns. Idempotent.
     void Stop();
@@ -148,7 +151,8 @@ private:
     CatchUp catchUp_;
 };
 
-// Opens the queue, loads the settings; nothing starts and no observer runs.
+// Makes the data folder, checks that the queue can be read (Start reads
+// it), loads the settings; nothing starts and no observer runs.
 [[nodiscard]] Result<std::unique_ptr<Agent>> NewAgent(std::string version, Agent::StatusObserver onChange,
                                                       Agent::LogObserver onLog, AgentOptions options = {});
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -32,9 +33,19 @@ struct QueueOptions {
     // just what is pending, as older versions expect. A larger rest stays,
     // with the accepted part named in queue.checkpoint.
     std::uint64_t RewriteBelow = 64 * 1024;
+    // The texts of contacts queued while running are kept in memory up to
+    // this many bytes, so the live ones go out without a read; the rest,
+    // and the backlog found at the start, are read from queue.jsonl when
+    // they are sent.
+    std::size_t KeepInMemory = std::size_t{4} << 20;
 };
 
-// Store-and-forward buffer, in memory and in queue.jsonl, oldest first.
+// Store-and-forward buffer in queue.jsonl, oldest first. Memory keeps
+// where each item's line is, and the texts of those not on disk and of a
+// few recent ones; the others are read from the file when peeked, each
+// line checked against what was written, so a line changed or gone under
+// the queue is never sent for another item or skipped: the peek fails and
+// the item stays.
 //
 // Items whose line could not be written are held: kept in memory, counted
 // by Held, and written ahead of anything newer by the next write that
@@ -49,9 +60,22 @@ struct QueueOptions {
 // sent again after a restart.
 class Queue {
 public:
-    explicit Queue(const std::filesystem::path& dir, std::uint64_t rewriteBelow = 64 * 1024);
+    // Unread until Load or the first write.
+    explicit Queue(const std::filesystem::path& dir, QueueOptions options = {});
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
+
+    // Reads dir/queue.jsonl, skipping lines that do not decode and the part
+    // an intact checkpoint names as accepted; returns how many items it
+    // held. The first write reads it too if nothing has, so what is
+    // written goes behind it. Fails when queue.jsonl exists but cannot be
+    // read: only a missing file is an empty queue. Nothing is written to
+    // the file then: what is pushed is held, and each write tries the read
+    // once more. Read once: a later call returns the count it found.
+    [[nodiscard]] Result<std::size_t> Load();
+    // Whether Load can begin: queue.jsonl missing, or opened and read, tried
+    // as Load tries it. For a start that should fail before anything opens.
+    [[nodiscard]] Result<void> Readable() const;
 
     [[nodiscard]] std::size_t Len() const noexcept { return size_.load(); }
     // How many items are held in memory only, their write having failed.
@@ -72,11 +96,13 @@ public:
     // once they are on disk, and when the write fails they are not queued
     // (held items stay held), so the caller can leave them where they were.
     [[nodiscard]] Result<void> PutBack(std::vector<Item> items);
-    // Copies of the n oldest items, each with its Seq.
+    // Copies of the n oldest items, each with its Seq. When a line cannot
+    // be read, the items before it; throws std::runtime_error when that is
+    // the first (the file unreadable or changed under the queue).
     [[nodiscard]] std::vector<Item> Peek(std::size_t n) const;
-    // Hands each item Peek would copy to visit, oldest first, without
-    // copying; writers wait meanwhile, so visit must be quick and must not
-    // call the queue.
+    // Hands each item Peek would copy to visit, oldest first, up to a line
+    // that cannot be read; writers wait meanwhile, so visit must be quick
+    // and must not call the queue.
     void EachItem(const std::function<void(const Item&)>& visit) const;
     // Removes the items from the oldest through `last` (by its Seq). Items
     // queued since a Peek, or put back in between, are never removed.
@@ -98,13 +124,23 @@ public:
     [[nodiscard]] const std::filesystem::path& CheckpointPath() const noexcept { return file_.checkpointPath(); }
 
 private:
-    friend Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir, const QueueOptions& options);
+    enum class State { Unread, Read, Unreadable };
 
     struct Entry {
-        Item item;
-        LineEnd at;  // meaningful for items on disk only
+        std::uint64_t seq = 0;
+        LineSpan span;  // meaningful for items on disk only, as is at
+        LineEnd at;
+        // The text, while it is not on disk, or kept while there is room.
+        std::unique_ptr<Item> item;
     };
+    using Visit = std::function<void(const Entry&, const Item* inMemory, std::string_view line)>;
 
+    // Tries `attempt` up to `attempts` times, ReadRetryEvery apart; then
+    // fails with the queue's words.
+    template <class T, class Attempt>
+    [[nodiscard]] Result<T> retried(int attempts, const Attempt& attempt) const;
+    // Load's work, once; under fileMu_.
+    [[nodiscard]] Result<std::size_t> loadOnce();
     // Writes the items not on disk (the last unsaved_ entries, `fresh` of
     // them just pushed), calling beforeWrite first; under fileMu_. When the
     // write fails, the fresh ones are held too unless holdFresh is false.
@@ -117,20 +153,40 @@ private:
     void takeLast(std::size_t n) noexcept;
     // Nothing is held any more; `earlier` items held before are on disk.
     void savedAll(std::size_t earlier) noexcept;
+    // The entries from `first` on are where lines say, in a file that
+    // starts at `base` of them; their texts stay only while there is room.
+    void placed(std::size_t first, const Lines& lines, std::size_t base) noexcept;
     [[nodiscard]] std::vector<const Item*> items(std::size_t from) const;
+    // Visits entries [from, to) in order, with the text of those in memory
+    // or the line of the others, read from the file in blocks and checked;
+    // stops at the first that cannot be read. Under mu or fileMu_.
+    [[nodiscard]] Result<void> each(std::size_t from, std::size_t to, const Visit& visit) const;
+    // A whole new file with the entries from `from` on.
+    [[nodiscard]] Result<Lines> linesFrom(std::size_t from) const;
+    // Whether any of the first n entries is only on disk.
+    [[nodiscard]] bool onDiskOnly(std::size_t n) const;
 
+    QueueOptions options_;
     // fileMu_ serialises the work on the files and every change to
     // entries_; mu guards entries_ against readers while one is made, and
-    // is held only for that. fileMu_ is taken first.
+    // is held only for that. linesMu_ keeps the lines where entries_ says
+    // while a reader reads them: a rewrite holds it until entries_ says
+    // where they went. Taken in that order.
     std::mutex fileMu_;
+    mutable std::mutex linesMu_;
     mutable std::mutex mu;
     std::deque<Entry> entries_;
     // Read without a lock, so a status update never waits behind a write.
     std::atomic<std::size_t> size_{0};
     std::atomic<std::size_t> held_{0};
     // The rest is under fileMu_.
+    State state_ = State::Unread;
+    std::size_t loaded_ = 0;
+    std::string unreadable_;  // why, when it is
     QueueFile file_;
-    std::uint64_t nextSeq_ = 1;
+    // Above any backlog's numbers, which Load gives from 1.
+    std::uint64_t nextSeq_ = std::uint64_t{1} << 62;
+    std::size_t keptBytes_ = 0;  // texts kept of items on disk
     // The last unsaved_ entries are not on disk (held, or being written).
     std::size_t unsaved_ = 0;
     // The last hidden_ entries are being put back: not seen until written.
@@ -141,10 +197,8 @@ private:
     std::function<void()> onHeldSent_;
 };
 
-// Loads dir/queue.jsonl, skipping lines that do not decode and the part an
-// intact checkpoint names as accepted. Fails when dir cannot be created and
-// when queue.jsonl exists but cannot be read: only a missing file is an
-// empty queue.
+// Makes dir if missing and loads its queue (see Load); fails when dir
+// cannot be made or the queue cannot be read.
 [[nodiscard]] Result<std::unique_ptr<Queue>> OpenQueue(const std::filesystem::path& dir,
                                                        const QueueOptions& options = {});
 

@@ -1,8 +1,19 @@
 #include "queue/queue_file.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <optional>
 #include <utility>
+
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "base/files.h"
 #include "base/json_text.h"
@@ -65,7 +76,7 @@ std::filesystem::path withSuffix(std::filesystem::path path, const char* suffix)
 // without it.
 class Loader {
 public:
-    Loader(std::optional<Checkpoint> skip, const std::function<void(Item, LineEnd)>& onItem)
+    Loader(std::optional<Checkpoint> skip, const std::function<void(const Item&, LineSpan, LineEnd)>& onItem)
         : skip_(skip), onItem_(onItem) {}
 
     void feed(std::string_view chunk) {
@@ -112,6 +123,7 @@ private:
     }
 
     void endLine() {
+        const std::uint64_t begin = lineStart_;
         lineStart_ = offset_;
         if (skipping()) {
             if (offset_ == skip_->accepted) {
@@ -130,14 +142,17 @@ private:
         if (!tooLong_) {
             std::string_view v = line_;
             if (v.ends_with('\r')) v.remove_suffix(1);
-            if (auto item = DecodeItem(v)) onItem_(std::move(*item), LineEnd{offset_, hash_});
+            if (const auto item = DecodeItem(v)) {
+                onItem_(*item, LineSpan{begin, static_cast<std::uint32_t>(v.size()), LineCheck(v)},
+                        LineEnd{offset_, hash_});
+            }
         }
         line_.clear();
         tooLong_ = false;
     }
 
     std::optional<Checkpoint> skip_;
-    const std::function<void(Item, LineEnd)>& onItem_;
+    const std::function<void(const Item&, LineSpan, LineEnd)>& onItem_;
     bool matched_ = false;
     bool mismatch_ = false;
     std::string line_;
@@ -148,7 +163,67 @@ private:
     char last_ = '\n';
 };
 
+// Read by position, without the file op hook: reading changes nothing a
+// power cut could leave. No allocation, so running out of memory while
+// reading is an exception, never a read error.
+class Reader {
+public:
+    explicit Reader(const std::filesystem::path& path) {
+#ifdef _WIN32
+        ::_wsopen_s(&fd_, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD);
+#else
+        do {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+#endif
+    }
+    ~Reader() {
+#ifdef _WIN32
+        if (fd_ >= 0) ::_close(fd_);
+#else
+        if (fd_ >= 0) ::close(fd_);
+#endif
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+
+    // Fills [p, p+n) from `at`; the errno value, or -1 when the file ends
+    // first.
+    [[nodiscard]] int readAt(char* p, std::size_t n, std::uint64_t at) const noexcept {
+#ifdef _WIN32
+        if (::_lseeki64(fd_, static_cast<long long>(at), SEEK_SET) < 0) return errno;
+#endif
+        while (n > 0) {
+            const std::size_t step = std::min<std::size_t>(n, 1 << 30);
+#ifdef _WIN32
+            const int got = ::_read(fd_, p, static_cast<unsigned>(step));
+#else
+            const auto got = ::pread(fd_, p, step, static_cast<off_t>(at));
+#endif
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (got == 0) return -1;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+            at += static_cast<std::uint64_t>(got);
+        }
+        return 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
+
+std::uint32_t LineCheck(std::string_view line) noexcept {
+    const std::uint64_t h = hashBytes(hashSeed, line);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 std::string EncodeItem(const Item& item) {
     // Put together here rather than as a JSON object, which is left broken
@@ -188,7 +263,7 @@ QueueFile::QueueFile(const std::filesystem::path& dir, std::uint64_t rewriteBelo
       hash_(hashSeed),
       rewriteBelow_(rewriteBelow) {}
 
-Result<bool> QueueFile::load(const std::function<void(Item, LineEnd)>& onItem, const std::function<void()>& forget) {
+Result<bool> QueueFile::load(const std::function<void(const Item&, LineSpan, LineEnd)>& onItem, const std::function<void()>& forget) {
     const auto checkpoint = readCheckpoint(checkpoint_);
     bool found = false;
     std::uint64_t accepted = 0;
@@ -223,9 +298,12 @@ Lines QueueFile::linesToAppend(const std::vector<const Item*>& items) const {
         out.lastLineEnd = LineEnd{size_ + 1, hash};
     }
     out.ends.reserve(items.size());
+    out.spans.reserve(items.size());
     for (const Item* item : items) {
         const std::size_t start = out.text.size();
         out.text += EncodeItem(*item);
+        const auto line = std::string_view(out.text).substr(start);
+        out.spans.push_back(LineSpan{size_ + start, static_cast<std::uint32_t>(line.size()), LineCheck(line)});
         out.text += '\n';
         hash = hashBytes(hash, std::string_view(out.text).substr(start));
         out.ends.push_back(LineEnd{size_ + out.text.size(), hash});
@@ -251,28 +329,49 @@ Result<void> QueueFile::append(const Lines& lines) {
     return r;
 }
 
-Lines QueueFile::linesOf(const std::vector<const Item*>& items) {
-    Lines out;
-    out.ends.reserve(items.size());
-    std::uint64_t hash = hashSeed;
-    for (const Item* item : items) {
-        const std::size_t start = out.text.size();
-        out.text += EncodeItem(*item);
-        out.text += '\n';
-        hash = hashBytes(hash, std::string_view(out.text).substr(start));
-        out.ends.push_back(LineEnd{out.text.size(), hash});
+Result<void> QueueFile::readable() const {
+    const Reader file(path_);
+    if (!file.valid()) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(fileError("open", path_, errno));
+    }
+    char first = 0;
+    if (const int code = file.readAt(&first, 1, 0); code > 0) return std::unexpected(fileError("read", path_, code));
+    return {};
+}
+
+Result<std::string> QueueFile::read(std::uint64_t from, std::uint64_t to) const {
+    std::string out(to - from, '\0');
+    const Reader file(path_);
+    if (!file.valid()) return std::unexpected(fileError("open", path_, errno));
+    if (const int code = file.readAt(out.data(), out.size(), from); code > 0) {
+        return std::unexpected(fileError("read", path_, code));
+    } else if (code < 0) {
+        return Fail("read " + PathText(path_) + ": o arquivo é menor do que a fila espera");
     }
     return out;
 }
+
+void QueueFile::addLine(Lines& lines, std::string_view line) {
+    const std::size_t start = lines.text.size();
+    lines.text += line;
+    lines.text += '\n';
+    lines.spans.push_back(LineSpan{start, static_cast<std::uint32_t>(line.size()), LineCheck(line)});
+    const std::uint64_t before = lines.ends.empty() ? hashSeed : lines.ends.back().hash;
+    lines.ends.push_back(LineEnd{lines.text.size(), hashBytes(before, std::string_view(lines.text).substr(start))});
+}
+
+void QueueFile::addItem(Lines& lines, const Item& item) { addLine(lines, EncodeItem(item)); }
 
 Result<void> QueueFile::rewrite(const Lines& lines) {
     // Emptied in place, which is as atomic and costs one flush to disk
     // instead of two: the usual case at contest pace.
     Result<void> r;
     if (lines.text.empty()) {
+        // Cut or not, also when it throws: nothing pending was in it, but
+        // where it ends is unknown.
+        laidOut_ = false;
         r = WritePrivateFile(path_, lines.text);
-        // Cut or not: nothing pending was in it, but where it ends is unknown.
-        if (!r) laidOut_ = false;
     } else {
         r = ReplacePrivateFile(path_, tmp_, lines.text);
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -18,11 +19,26 @@ struct LineEnd {
     std::uint64_t hash = 0;
 };
 
+// Where an item's text lies in queue.jsonl: the line without its line
+// feed (or CR), and a check of those bytes, so a line that moved or changed
+// under the queue is never taken for the item.
+struct LineSpan {
+    std::uint64_t begin = 0;
+    std::uint32_t length = 0;
+    std::uint32_t check = 0;
+
+    [[nodiscard]] std::uint64_t end() const noexcept { return begin + length; }
+};
+
+// The check a LineSpan keeps of a line's bytes.
+[[nodiscard]] std::uint32_t LineCheck(std::string_view line) noexcept;
+
 // Lines made ready for the file, with where each item's line will end.
 // Made before anything changes, so running out of memory changes nothing.
 struct Lines {
     std::string text;
     std::vector<LineEnd> ends;
+    std::vector<LineSpan> spans;
     // When the file's last line lacks its line feed, text begins with it:
     // where that line then ends. Zero otherwise.
     LineEnd lastLineEnd;
@@ -49,14 +65,23 @@ public:
     // intact checkpoint names as accepted. False when there is no file; an
     // error when it exists but cannot be read. When a checkpoint turns out
     // not to fit, forget() is called and the items come again from the top.
-    [[nodiscard]] Result<bool> load(const std::function<void(Item, LineEnd)>& onItem,
+    [[nodiscard]] Result<bool> load(const std::function<void(const Item&, LineSpan, LineEnd)>& onItem,
                                     const std::function<void()>& forget);
 
     [[nodiscard]] Lines linesToAppend(const std::vector<const Item*>& items) const;
     // On failure the file may end anywhere: it is no longer laid out.
     [[nodiscard]] Result<void> append(const Lines& lines);
 
-    [[nodiscard]] static Lines linesOf(const std::vector<const Item*>& items);
+    // Whether the file can be opened and read, as load will; a missing one
+    // can.
+    [[nodiscard]] Result<void> readable() const;
+    // The bytes of the file from `from` to `to`, as they are now.
+    [[nodiscard]] Result<std::string> read(std::uint64_t from, std::uint64_t to) const;
+
+    // For a whole new file: each line added in order, an item's encoded or
+    // one already in the file as it stands there.
+    static void addLine(Lines& lines, std::string_view line);
+    static void addItem(Lines& lines, const Item& item);
     // Replaces the whole file, atomically; the checkpoint goes.
     [[nodiscard]] Result<void> rewrite(const Lines& lines);
 

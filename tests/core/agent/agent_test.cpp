@@ -24,7 +24,8 @@ using test::TempDir;
 const std::string py2aa = "<contactinfo><call>PY2AA</call><band>14</band><mode>CW</mode></contactinfo>";
 const std::string py2bb = "<contactinfo><call>PY2BB</call><band>7</band><mode>SSB</mode></contactinfo>";
 
-TEST(Agent, CreationLoadsTheQueueAndCallsNoObserver) {
+// The queue is read by Start, once the port is open.
+TEST(Agent, CreationCallsNoObserverAndStartCountsTheQueue) {
     TempDir dir;
     {
         auto q = OpenQueue(dir.path());
@@ -34,7 +35,7 @@ TEST(Agent, CreationLoadsTheQueueAndCallsNoObserver) {
     Recorder rec;
     auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
     const auto s = agent->Status();
-    EXPECT_EQ(s.Pending, 3);
+    EXPECT_EQ(s.Pending, 0);
     EXPECT_FALSE(s.Listening);
     EXPECT_FALSE(s.Connected);
     EXPECT_EQ(s.ServerMsg, "");
@@ -44,6 +45,10 @@ TEST(Agent, CreationLoadsTheQueueAndCallsNoObserver) {
     EXPECT_EQ(agent->Config().UDPPort, 12060);
     EXPECT_TRUE(rec.statuses().empty());
     EXPECT_TRUE(rec.logs().empty());
+    ASSERT_TRUE(agent->Start());
+    EXPECT_EQ(agent->Status().Pending, 3);
+    EXPECT_EQ(rec.count("3 contato(s) pendentes da última execução serão enviados"), 1u);
+    agent->Stop();
 }
 
 TEST(Agent, CreationFailsWhenTheDataDirectoryCannotBeMade) {
@@ -64,6 +69,74 @@ TEST(Agent, CreationFailsWhenTheQueueFileCannotBeRead) {
     ASSERT_FALSE(agent);
     EXPECT_TRUE(agent.error().Text().starts_with("não foi possível ler a fila de contatos")) << agent.error().Text();
     EXPECT_TRUE(std::filesystem::is_directory(dir / "queue.jsonl"));
+}
+
+// The port opens before the queue is read: a contact that comes while a
+// backlog is read goes behind it, and the count says the backlog alone.
+// Unreadable, the queue stops the start: the port closes again, and what
+// came meanwhile is held and said, its loss at the end counted.
+TEST(Agent, AContactThatComesWhileTheQueueIsReadGoesBehindItOrIsHeld) {
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "read at the second try" : "unreadable");
+        TempDir dir;
+        {
+            auto q = OpenQueue(dir.path());
+            ASSERT_TRUE(q);
+            ASSERT_TRUE((*q)->PushAll({{py2aa, NowUTC()}, {py2bb, NowUTC()}}));
+        }
+        const auto port = test::freeUDPPort();
+        Config c = DefaultConfig();
+        c.UDPPort = port;
+        ASSERT_TRUE(SaveConfig(c, dir.path()));
+        Recorder rec;
+        AgentOptions o = test::fastOptions(dir.path(), rec);
+        o.Queue.ReadAttempts = 2;
+        bool listeningMeanwhile = false;
+        std::thread meanwhile;
+        const std::string late = "<contactinfo><call>PY2CC</call><band>21</band><mode>CW</mode></contactinfo>";
+        // Between the two tries, the read holding the queue.
+        o.Queue.Wait = [&](std::chrono::milliseconds) {
+            listeningMeanwhile = rec.agent.load()->Status().Listening;
+            if (readable) {
+                test::sendUDP(port, late);
+                std::filesystem::remove(dir / "queue.jsonl");
+                std::filesystem::rename(dir / "moved", dir / "queue.jsonl");
+            } else {
+                meanwhile = std::thread([&] { rec.agent.load()->HandlePacket(late); });
+            }
+        };
+        auto agent = test::makeAgent(rec, o);
+        std::filesystem::rename(dir / "queue.jsonl", dir / "moved");
+        std::filesystem::create_directory(dir / "queue.jsonl");
+        const auto started = agent->Start();
+        if (meanwhile.joinable()) meanwhile.join();
+        EXPECT_TRUE(listeningMeanwhile);
+        if (readable) {
+            ASSERT_TRUE(started) << started.error().Text();
+            EXPECT_TRUE(rec.waitForLog("QSO PY2CC 21 CW  (na fila)"));
+            agent->Stop();
+            EXPECT_EQ(rec.count("2 contato(s) pendentes da última execução serão enviados"), 1u);
+            auto reopened = OpenQueue(dir.path());
+            ASSERT_TRUE(reopened);
+            std::vector<std::string> texts;
+            for (const auto& item : (*reopened)->Peek(10)) texts.push_back(item.XML);
+            EXPECT_EQ(texts, (std::vector<std::string>{py2aa, py2bb, late}));
+            continue;
+        }
+        ASSERT_FALSE(started);
+        EXPECT_TRUE(started.error().Text().starts_with("não foi possível ler a fila de contatos")) << started.error().Text();
+        const auto s = agent->Status();
+        EXPECT_FALSE(s.Listening);
+        EXPECT_EQ(s.Held, 1);
+        EXPECT_EQ(rec.count("ERRO: " + started.error().Text()), 1u);
+        EXPECT_EQ(rec.countPrefix("ERRO: não foi possível gravar 1 contato(s) no disco: não foi possível ler a fila"), 1u);
+        EXPECT_EQ(rec.countPrefix("0 contato(s) pendentes"), 0u);
+        agent->Stop();
+        EXPECT_EQ(agent->SaveHeld(std::chrono::milliseconds(0)), 1u);
+        EXPECT_EQ(rec.count("ERRO: 1 contato(s) não gravados no disco se perdem ao sair"), 1u);
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "queue.jsonl"));
+        rec.agent = nullptr;
+    }
 }
 
 // The read thread only receives: a burst waits in memory while the contacts
