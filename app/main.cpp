@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
     // without returning from exec(): the agent stops here, so that nothing is
     // cut in the middle of a queue write.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &ui, [&ui] { ui.stop(); });
-    ui.start(minimized);
+    if (auto started = ui.start(minimized); !started) {
+        ui.stop();
+        return fail(dialogs, failed, started.error().Text());
+    }
     const int code = QApplication::exec();
     ui.stop();
     return code;

@@ -131,8 +131,8 @@ void UI::hideToTray(QCloseEvent* event) {
                     NotifyIcon::Program);
 }
 
-void UI::start(bool minimized) {
-    agent_->Start();
+Result<void> UI::start(bool minimized) {
+    if (auto started = agent_->Start(); !started) return started;
     onStatus(agent_->Status());
     runInBackground([agent = agent_.get()] { agent->RefreshServer(); });
     // Started with the session: in the tray, without a word; never out of
@@ -141,6 +141,7 @@ void UI::start(bool minimized) {
         win_->show();
     else if (!tray_)
         win_->showMinimized();
+    return {};
 }
 
 void UI::stop() {

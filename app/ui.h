@@ -59,7 +59,8 @@ public:
     // Starts the agent, queues the first status rendering, refreshes the
     // station record in the background and shows the window; minimized:
     // leaves it hidden in the tray, or minimized where there is no tray.
-    void start(bool minimized = false);
+    // Fails when the agent cannot start (its queue unreadable): nothing runs.
+    Result<void> start(bool minimized = false);
     // Stops the agent, then waits for the background tasks, which end
     // quickly once the agent's requests are aborted. Idempotent.
     void stop();

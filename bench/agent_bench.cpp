@@ -142,7 +142,10 @@ std::unique_ptr<tessaly::Agent> startAgent(const std::filesystem::path& dir, con
         std::fprintf(stderr, "NewAgent: %s\n", agent.error().Text().c_str());
         std::exit(1);
     }
-    (*agent)->Start();
+    if (auto started = (*agent)->Start(); !started) {
+        std::fprintf(stderr, "Start: %s\n", started.error().Text().c_str());
+        std::exit(1);
+    }
     return std::move(*agent);
 }
 

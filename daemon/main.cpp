@@ -191,7 +191,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s %s: pasta de dados %s\n", program, TESSALY_VERSION, tessaly::PathText(dir).c_str());
     // Start opens the UDP port, or fails to, before it returns: systemd
     // holds what is ordered after the service until then.
-    (*agent)->Start();
+    if (auto started = (*agent)->Start(); !started) {
+        // The queue could not be read: nothing runs. What came meanwhile is
+        // tried on disk for a few seconds, and its loss is logged.
+        sayError("não foi possível usar a pasta de dados " + tessaly::PathText(dir) + ": " + started.error().Text());
+        (*agent)->Stop();
+        return (*agent)->SaveHeld(std::chrono::seconds(5)) > 0 ? contactsNotSaved : dataDirUnusable;
+    }
     notifier.ready();
     const std::string why = stopSignal.wait();
     notifier.stopping();

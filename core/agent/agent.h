@@ -86,7 +86,7 @@ public:
     // that come while the queue is read go behind it. Fails when the
     // queue cannot be read: the port is then closed again, nothing starts,
     // and what came meanwhile is held (see SaveHeld). Call once.
-    Result<void> Start();
+    [[nodiscard]] Result<void> Start();
     // Ends the sender (aborting a request in flight) and the read thread.
     // No observer is called after it returns. Idempotent.
     void Stop();

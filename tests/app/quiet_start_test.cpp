@@ -21,7 +21,7 @@ namespace {
 
 TEST(QuietStart, MinimizedStaysInTheTrayWithoutABalloonUntilTheIconIsClicked) {
     UIHarness h(validConfig("http://127.0.0.1:1", freeUDPPort()), true);
-    h.ui().start(true);
+    EXPECT_TRUE(h.ui().start(true));
     auto* win = h.ui().window();
     ASSERT_NE(h.ui().tray(), nullptr);
     EXPECT_FALSE(win->isVisible());
@@ -38,7 +38,7 @@ TEST(QuietStart, MinimizedStaysInTheTrayWithoutABalloonUntilTheIconIsClicked) {
 
 TEST(QuietStart, MinimizedWithoutATrayIsMinimizedNeverOutOfReach) {
     UIHarness h(validConfig("http://127.0.0.1:1", freeUDPPort()));
-    h.ui().start(true);
+    EXPECT_TRUE(h.ui().start(true));
     auto* win = h.ui().window();
     EXPECT_TRUE(win->isVisible());
     EXPECT_TRUE(win->isMinimized());
@@ -48,7 +48,7 @@ TEST(QuietStart, MinimizedWithoutATrayIsMinimizedNeverOutOfReach) {
 
 TEST(QuietStart, NotMinimizedShowsTheWindow) {
     UIHarness h(validConfig("http://127.0.0.1:1", freeUDPPort()), true);
-    h.ui().start(false);
+    EXPECT_TRUE(h.ui().start(false));
     EXPECT_TRUE(h.ui().window()->isVisible());
     EXPECT_FALSE(h.ui().window()->isMinimized());
     QApplication::setQuitOnLastWindowClosed(true);
@@ -60,7 +60,7 @@ TEST(QuietStart, StatusChangesNeverActivateTheWindowBehindAnother) {
     const auto port = freeUDPPort();
     UIHarness h(validConfig("http://127.0.0.1:1", port), true);
     auto* win = h.ui().window();
-    h.ui().start(false);
+    EXPECT_TRUE(h.ui().start(false));
     QWidget other;
     other.setWindowTitle(u"N1MM Logger+"_s);
     other.show();

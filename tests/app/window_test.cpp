@@ -241,7 +241,7 @@ TEST(Window, StartedProgramReceivesForwardsAndShowsAContact) {
                  json(R"({"received":1,"saved":1,"deleted":0,"ignored":0,"invalid":0})"));
     const auto port = freeUDPPort();
     UIHarness h(validConfig(server.url(), port));
-    h.ui().start();
+    EXPECT_TRUE(h.ui().start());
     const auto& labels = h.ui().statusTab()->labels();
     ASSERT_TRUE(UIHarness::waitUntil(
         [&] { return labels.udp->text() == u"✔ N1MM: escutando UDP "_s + QString::number(port); }));

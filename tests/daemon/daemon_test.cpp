@@ -388,8 +388,13 @@ TEST_F(Daemon, ContactsTheDiskRefusedAreSavedAtSigtermOrTheLossIsSaidWithCode5) 
     for (const bool healed : {true, false}) {
         SCOPED_TRACE(healed ? "the disk takes it before the end" : "the disk still refuses it");
         fs::remove_all(dir / "queue.jsonl");
-        ChildProcess agent = start();
-        ASSERT_TRUE(listening(agent, port)) << agent.out() << agent.err();
+        // Ready once the start has read the queue: only then may the disk
+        // refuse it (before, the start itself fails).
+        const fs::path notifyDir = tmp.path() / (healed ? "healed" : "refused");
+        fs::create_directory(notifyDir);
+        NotifySocket notify(notifyDir);
+        ChildProcess agent = start(dir, {}, {{"NOTIFY_SOCKET", notify.path()}});
+        ASSERT_TRUE(notify.waitFor("READY=1")) << agent.out() << agent.err();
         fs::create_directory(dir / "queue.jsonl");
         fs::create_directory(dir / "queue.jsonl.tmp");
         sendUDP(port, testData("contactinfo-1.xml"));

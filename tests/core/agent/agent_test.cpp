@@ -168,7 +168,7 @@ TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
         },
         o);
     ASSERT_TRUE(agent) << agent.error().Text();
-    (*agent)->Start();
+    EXPECT_TRUE((*agent)->Start());
 
     constexpr int n = 500;
     std::vector<std::string> expected;
@@ -280,7 +280,7 @@ TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     EXPECT_EQ(s.Received, 3);
 
     // Retried while the file stays unwritable, quietly.
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     ASSERT_TRUE(rec.waitUntil([&] {
         return std::ranges::any_of(rec.logsLocked(), [](const std::string& l) { return l.starts_with("Escutando"); });
     }));
@@ -344,7 +344,7 @@ TEST(Agent, TwoWakesLeaveOnePendingSignal) {
     auto agent = test::makeAgent(rec, options);
     agent->Wake();
     agent->Wake();
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     // The first wait returns at once on the pending signal; the second blocks.
     ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 2; }));
     EXPECT_FALSE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 3; }, 300ms));

@@ -18,7 +18,7 @@ TEST(Agent, TheApiKeyNeverShowsInTheLogOrTheStatus) {
     test::Recorder rec;
     ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUDPPort()), dir.path()));
     auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     ASSERT_TRUE(rec.waitForLog("ERRO: chave ******** inválida (chave ******** inválida (HTTP 401))"))
         << ::testing::PrintToString(rec.logs());
     agent->Stop();

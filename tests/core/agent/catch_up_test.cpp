@@ -357,7 +357,7 @@ TEST(CatchUp, ABroadcastAfterItsRowWasRecoveredIsNotQueuedAgain) {
     auto options = test::fastOptions(dir.path(), rec);
     options.ComputerName = "shack";
     auto agent = test::makeAgent(rec, options);
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     ASSERT_TRUE(rec.waitForLog("1 contato(s) recuperado(s) do log do N1MM (CQWWCW)"));
     const std::string fields = "<timestamp>" + std::get<std::string>(recovered.at("TS")) +
                                "</timestamp><band>14</band><call>PY2AA</call><mode>CW</mode>"

@@ -63,7 +63,7 @@ struct DiedBetweenTheWrites {
         auto options = test::fastOptions(dir.path(), rec);
         options.ComputerName = "shack";
         auto agent = test::makeAgent(rec, options);
-        agent->Start();
+        EXPECT_TRUE(agent->Start());
         EXPECT_TRUE(rec.waitUntil([&] {
             return std::ranges::any_of(rec.statusesLocked(), [](const Status& s) { return !s.LogContest.empty(); });
         }));
@@ -157,7 +157,7 @@ TEST(Forwarding, ARecordThatCannotBeWrittenIsSaidOnceAndWrittenAgainWithoutANewC
     auto options = test::fastOptions(dir.path(), rec);
     options.HeldRetryEvery = 5ms;
     auto agent = test::makeAgent(rec, options);
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     test::FailingOps ops;
     ops.fail(FileOp::Kind::Open, "forwarded.jsonl", std::numeric_limits<int>::max());
     agent->HandlePacket("<contactinfo><call>PY2AA</call><band>14</band><mode>CW</mode></contactinfo>");

@@ -64,7 +64,7 @@ TEST(Listener, OtherN1mmPacketsBeforeAnyContactAreNamedOnceAndStillIgnored) {
         cfg.UDPPort = port;
         ASSERT_TRUE(SaveConfig(cfg, dir.path()));
         auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
-        agent->Start();
+        EXPECT_TRUE(agent->Start());
         for (const auto& d : c.datagrams) test::sendUDP(port, d);
         test::sendUDP(port, py2aaOn14);
         const auto contacts = std::count(c.expected.begin(), c.expected.end(), barrier);
@@ -85,7 +85,7 @@ TEST(Listener, TheNoticeComesAgainForEachOpenedPort) {
     const auto first = test::freeUDPPort();
     ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), first), dir.path()));
     auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     test::sendUDP(first, "<RadioInfo></RadioInfo>");
     test::sendUDP(first, "<RadioInfo></RadioInfo>");
     ASSERT_TRUE(rec.waitForLog(notice("RadioInfo")));
@@ -115,7 +115,7 @@ TEST(Listener, TheNoticeIsNeverGivenOnceContactsCame) {
     for (const bool restarted : {false, true}) {
         Recorder rec;
         auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
-        agent->Start();
+        EXPECT_TRUE(agent->Start());
         if (restarted) test::sendUDP(port, "<RadioInfo></RadioInfo>");
         test::sendUDP(port, py2aaOn14);
         ASSERT_TRUE(rec.waitForLog(barrier));

@@ -50,7 +50,7 @@ struct Operations : ::testing::Test {
 };
 
 TEST_F(Operations, InvalidSettingsChangeNothing) {
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     const auto fileBefore = test::readFile(dir / "config.json");
     Config c = agent->Config();
     c.Callsign = "  ";
@@ -64,7 +64,7 @@ TEST_F(Operations, InvalidSettingsChangeNothing) {
 }
 
 TEST_F(Operations, SamePortWhileOpenIsNotReopened) {
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     Config c = agent->Config();
     c.Callsign = " py2aa ";
     c.Server = server.url() + "//";
@@ -76,7 +76,7 @@ TEST_F(Operations, SamePortWhileOpenIsNotReopened) {
 }
 
 TEST_F(Operations, NewPortIsOpenedAndTheOldOneClosed) {
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     const auto next = test::freeUDPPort();
     Config c = agent->Config();
     c.UDPPort = next;
@@ -93,7 +93,7 @@ TEST_F(Operations, NewPortIsOpenedAndTheOldOneClosed) {
 TEST_F(Operations, PortThatFailedToOpenIsRetriedOnApply) {
     auto blocker = UDPListener::Open(port, [](std::vector<Datagram>&) {});
     ASSERT_TRUE(blocker);
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     auto s = agent->Status();
     EXPECT_FALSE(s.Listening);
     EXPECT_FALSE(s.ListenErr.empty());
@@ -117,7 +117,7 @@ TEST_F(Operations, PortTakenAtStartOpensByItselfOnceFreed) {
     agent = test::makeAgent(rec, options);
     auto blocker = UDPListener::Open(port, [](std::vector<Datagram>&) {});
     ASSERT_TRUE(blocker);
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     const std::string closed = "A porta UDP " + std::to_string(port) + " está fechada (em uso por ";
     ASSERT_TRUE(rec.waitForNotice(closed));
     auto s = agent->Status();
@@ -154,7 +154,7 @@ TEST_F(Operations, ASocketThatFailsLaterIsToldAndOpensAgain) {
     auto options = test::fastOptions(dir.path(), rec);
     options.PortRetryEvery = 5ms;
     agent = test::makeAgent(rec, options);
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     ASSERT_EQ(listening(port), 1u);
     const auto inodes = udpSocketInodes(test::readFile("/proc/net/udp"), port);
     ASSERT_EQ(inodes.size(), 1u);
@@ -214,13 +214,13 @@ TEST_F(Operations, StartingWithAPlainHttpServerElsewhereWarnsOnce) {
     c.APIKey.clear();  // nothing is sent anywhere
     ASSERT_TRUE(SaveConfig(c, dir.path()));
     agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     ASSERT_TRUE(rec.waitUntil([&] { return !rec.waitsLocked().empty(); }));
     EXPECT_EQ(rec.count(clearTextWarning), 1u);
 }
 
 TEST_F(Operations, SaveFailureIsWrappedWithItsCause) {
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     std::filesystem::create_directory(dir / "config.json.tmp");  // the write cannot happen
     Config c = agent->Config();
     c.Callsign = "PY2AA";
@@ -233,7 +233,7 @@ TEST_F(Operations, SaveFailureIsWrappedWithItsCause) {
 }
 
 TEST_F(Operations, TestConnectionTouchesNothing) {
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     ASSERT_TRUE(rec.waitUntil([&] { return !rec.waitsLocked().empty(); }));  // first ping done
     const auto statusBefore = agent->Status();
     const auto logsBefore = rec.logs().size();
@@ -303,7 +303,7 @@ TEST_F(Operations, RefreshServerPingsOnlyWithValidSettings) {
 }
 
 TEST_F(Operations, StopEndsBothTasksWithoutAStatusChange) {
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     ASSERT_TRUE(rec.waitUntil([&] { return !rec.waitsLocked().empty(); }));
     const auto statuses = rec.statuses().size();
     agent->Stop();
@@ -316,7 +316,7 @@ TEST_F(Operations, StopEndsBothTasksWithoutAStatusChange) {
 
 TEST_F(Operations, RestartSendsWhatTheLastRunLeft) {
     server.hang("POST", "/api/agent/v1/packets");
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     test::sendUDP(port, "<contactinfo><call>PY2AA</call></contactinfo>");
     // The upload, which hangs; on a slow machine it may come before the ping.
     ASSERT_TRUE(server.waitForRequest("POST", "/api/agent/v1/packets")) << ::testing::PrintToString(rec.logs());
@@ -329,7 +329,7 @@ TEST_F(Operations, RestartSendsWhatTheLastRunLeft) {
     Recorder again;
     // Declared after its recorder: the agent's threads report into it until it stops.
     auto second = test::makeAgent(again, test::fastOptions(dir.path(), again));
-    second->Start();
+    EXPECT_TRUE(second->Start());
     ASSERT_TRUE(again.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, 0 ignorados"));
     EXPECT_EQ(again.count("1 contato(s) pendentes da última execução serão enviados"), 1u);
 }

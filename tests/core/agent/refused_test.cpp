@@ -109,7 +109,7 @@ struct AgentRun {
     void start(AgentOptions options) {
         ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUDPPort()), dir.path()));
         agent = test::makeAgent(rec, std::move(options));
-        agent->Start();
+        EXPECT_TRUE(agent->Start());
     }
     void start() { start(test::fastOptions(dir.path(), rec)); }
     // The sender's first wait comes once the queue is empty.
@@ -438,7 +438,7 @@ TEST_F(Refused, AThrowAfterSettingAsideDoesNotSetThemAsideAgain) {
     ASSERT_TRUE(made);
     agent = std::move(*made);
     rec.agent = agent.get();
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     ASSERT_TRUE(rec.waitUntil([&] {
         return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0;
     }));

@@ -147,7 +147,7 @@ TEST(RetryPolicy, TheSenderKeepsTheBackoffForContactsButNotForTheOperator) {
     };
     auto owned = test::makeAgent(rec, options);
     agent = owned.get();
-    owned->Start();
+    EXPECT_TRUE(owned->Start());
 
     // The first contact cut the first wait short; the second waits.
     ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 2; }));

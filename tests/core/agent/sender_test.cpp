@@ -60,7 +60,7 @@ struct Sender : ::testing::Test {
     void start(const std::string& base, AgentOptions options) {
         ASSERT_TRUE(SaveConfig(test::readyConfig(base, test::freeUDPPort()), dir.path()));
         agent = test::makeAgent(rec, std::move(options));
-        agent->Start();
+        EXPECT_TRUE(agent->Start());
     }
     void start() { start(server.url(), test::fastOptions(dir.path(), rec)); }
     std::vector<test::ReceivedRequest> posts() const {
@@ -104,7 +104,7 @@ TEST_F(Sender, AContactIsReportedQueuedBeforeItIsReportedSent) {
     ASSERT_TRUE(made) << made.error().Text();
     agent = std::move(*made);
     rec.agent = agent.get();
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     test::sendUDP(static_cast<std::uint16_t>(agent->Config().UDPPort), test::testData("contactinfo-1.xml"));
     ASSERT_TRUE(rec.waitForLog("Enviados 1 pacote(s): 1 salvos, 0 excluídos, 3 ignorados"));
     agent->Stop();
@@ -146,7 +146,7 @@ TEST_F(Sender, WhatTheStartFoundIsSaidBeforeAnyThreadItStartsSpeaks) {
     ASSERT_TRUE(made) << made.error().Text();
     agent = std::move(*made);
     rec.agent = agent.get();
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     ASSERT_TRUE(rec.waitUntil([&] { return rec.countPrefixLocked("Enviados 3 pacote(s)") > 0; }));
     agent->Stop();
 
@@ -344,7 +344,7 @@ TEST_F(Sender, EmptyQueuePingsAtOnceThenEveryQuietInterval) {
 TEST_F(Sender, InvalidSettingsSendNothing) {
     fillQueue(dir.path(), 2);
     agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));  // no config.json
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     ASSERT_TRUE(rec.waitUntil([&] { return !rec.waitsLocked().empty(); }));
     agent->Wake();
     ASSERT_TRUE(rec.waitUntil([&] { return rec.waitsLocked().size() >= 2; }));

@@ -326,7 +326,7 @@ TEST(Stations, TheAgentOpensThePortForWhomTheSettingsAllow) {
     cfg.AcceptFrom = "this_pc";
     ASSERT_TRUE(SaveConfig(cfg, dir.path()));
     auto agent = test::makeAgent(rec, test::fastOptions(dir.path(), rec));
-    agent->Start();
+    EXPECT_TRUE(agent->Start());
     const std::string opened = "Escutando o N1MM na porta UDP " + std::to_string(port);
     ASSERT_TRUE(rec.waitForLog(opened + " (aceita contatos de só este PC)"));
     EXPECT_TRUE(secondAddressFree(port));
