@@ -161,9 +161,16 @@ TEST(Keyboard, TabFollowsTheReadingOrderOfEachTab) {
 
     // The tab bar is read as its current tab.
     h.ui().tabs()->setCurrentWidget(h.ui().configTab());
+    // A combo box is read by its name on Windows, by its choice elsewhere.
+#ifdef _WIN32
+    const std::string accept = "Aceitar contatos de";
+#else
+    const std::string accept = "Qualquer computador";
+#endif
     EXPECT_EQ(tabCycle(h.ui().configTab()->fields().call),
-              "Chave de API | Servidor | Porta UDP | Qualquer computador | Log do N1MM | Procurar… | Nome da estação/PC | Grid locator | "
-              "Latitude | Longitude | Testar conexão | Salvar | Configuração | Indicativo");
+              "Chave de API | Servidor | Porta UDP | " + accept +
+                  " | Log do N1MM | Procurar… | Nome da estação/PC | Grid locator | "
+                  "Latitude | Longitude | Testar conexão | Salvar | Configuração | Indicativo");
 
     // The visibility options are one stop, at the selected option (the
     // first while none is); the arrow keys move among them.
