@@ -65,7 +65,7 @@ std::string checkDatagram(std::string_view input) {
 
     auto queue = OpenQueue(dir);
     if (!queue) return "OpenQueue: " + queue.error().Text();
-    const auto items = (*queue)->Peek(2);
+    const auto items = (*queue)->Peek(2).value();
     if (items.size() != 1) return "the queue holds " + std::to_string(items.size()) + " items after one contact";
     if (items[0].XML != SanitizeUTF8(input)) return "the queued text differs from the datagram";
     return {};

@@ -17,7 +17,7 @@ constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
 Result<std::vector<Item>> reload(const std::filesystem::path& dir) {
     auto queue = OpenQueue(dir);
     if (!queue) return std::unexpected(queue.error());
-    return (*queue)->Peek(all);
+    return (*queue)->Peek(all).value();
 }
 
 std::string compare(const std::vector<Item>& found, const std::vector<Item>& expected, std::string_view after) {
@@ -43,7 +43,7 @@ std::string checkQueueFile(std::string_view input) {
     auto opened = OpenQueue(dir);
     if (!opened) return "OpenQueue: " + opened.error().Text();
     Queue& queue = **opened;
-    std::vector<Item> expected = queue.Peek(all);
+    std::vector<Item> expected = queue.Peek(all).value();
     if (queue.Len() != expected.size()) return "Len differs from what Peek returns";
 
     // An append to whatever the file ends with, then a rewrite: neither may
@@ -55,7 +55,7 @@ std::string checkQueueFile(std::string_view input) {
     if (!found) return "OpenQueue: " + found.error().Text();
     if (auto problem = compare(*found, expected, "an append"); !problem.empty()) return problem;
 
-    if (auto r = queue.Drop(queue.Peek(1).front()); !r) return "Drop: " + r.error().Text();
+    if (auto r = queue.Drop(queue.Peek(1).value().front()); !r) return "Drop: " + r.error().Text();
     expected.erase(expected.begin());
     found = reload(dir);
     if (!found) return "OpenQueue: " + found.error().Text();

@@ -25,7 +25,7 @@
 #include "config/config.h"
 #include "record/forwarded_record.h"
 #include "queue/queue.h"
-#include "queue/rejected.h"
+#include "queue/rejected_file.h"
 
 namespace tessaly {
 

@@ -51,7 +51,7 @@ void Sender::wake(WakeReason reason) {
 }
 
 WaitEnd Sender::wait(std::chrono::milliseconds d, bool contactWakes) {
-    if (options_.onWait) options_.onWait(d);
+    if (options_.OnWait) options_.OnWait(d);
     using Clock = OwnedThread::Clock;
     const auto deadline = Clock::now() + d;
     const auto woken = [&] { return operatorWakePending_ || (contactWakes && wakePending_); };
@@ -73,7 +73,7 @@ WaitEnd Sender::wait(std::chrono::milliseconds d, bool contactWakes) {
 }
 
 void Sender::loop() {
-    RetryPolicy policy(options_.times, options_.random);
+    RetryPolicy policy(options_.Times, options_.Random);
     for (;;) {
         std::chrono::milliseconds wait = policy.quiet();
         try {
@@ -129,7 +129,12 @@ Result<void> Sender::sendBatch(Client& client) {
     const std::size_t k = setAside_.size();
     const bool splitting = !pieces_.empty();
     const std::size_t want = splitting ? pieces_.front() : RetryPolicy::BatchSize;
-    auto batch = queue_.Peek(k + want);
+    auto peeked = queue_.Peek(k + want);
+    if (!peeked) {
+        report_.logf("ERRO: {}", peeked.error().Text());
+        return std::unexpected(peeked.error());
+    }
+    auto& batch = *peeked;
     batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(std::min(k, batch.size())));
     const auto n = batch.size();
     if (n == 0) {  // nothing left of the split: settle what was set aside
@@ -261,7 +266,7 @@ void Sender::setError(const Error& err) {
     if (canceller_->Cancelled()) return;
     const APIError* api = err.API();
     const std::string reason = ServerReason(err);
-    const std::string cause = FailureCause(err, options_.requestTimeout);
+    const std::string cause = FailureCause(err, options_.RequestTimeout);
     bool changed = false;
     report_.update([&](Status& s) {
         changed = s.Connected || s.ServerMsg != reason;
@@ -290,7 +295,7 @@ void Sender::setError(const Error& err) {
         return;
     }
     report_.problems().serverFailed([cause, since = DurationText(std::chrono::ceil<std::chrono::seconds>(
-                                                 options_.failingFor))] {
+                                                 options_.FailingFor))] {
         return fmt::format("Os contatos não chegam ao mapa há {}: {}. Eles ficam na fila e seguem sozinhos quando o "
                            "servidor voltar.",
                            since, cause);

@@ -13,7 +13,7 @@
 #include "api/client.h"
 #include "base/owned_thread.h"
 #include "queue/item.h"
-#include "queue/rejected.h"
+#include "queue/rejected_file.h"
 
 namespace tessaly {
 
@@ -34,15 +34,15 @@ public:
     using Connect = std::function<std::optional<Client>()>;
 
     struct Options {
-        RetryTimes times;
+        RetryTimes Times;
         // Called with each wait the sender is about to make.
-        std::function<void(std::chrono::milliseconds)> onWait;
+        std::function<void(std::chrono::milliseconds)> OnWait;
         // Uniform in [0, 1), for the jitter of the back-off; empty: its own.
-        std::function<double()> random;
+        std::function<double()> Random;
         // The requests' time limit, named when one runs out.
-        std::chrono::milliseconds requestTimeout{20000};
+        std::chrono::milliseconds RequestTimeout{20000};
         // How long the server fails before it is a problem, as its notice says.
-        std::chrono::milliseconds failingFor{std::chrono::minutes(2)};
+        std::chrono::milliseconds FailingFor{std::chrono::minutes(2)};
     };
 
     // canceller: what Stop aborts a request in flight with.

@@ -296,15 +296,18 @@ bool Queue::onDiskOnly(std::size_t n) const {
     return false;
 }
 
-std::vector<Item> Queue::Peek(std::size_t n) const {
+Result<std::vector<Item>> Queue::Peek(std::size_t n) const {
     std::vector<Item> out;
-    const auto copy = [&out](const Entry& e, const Item* item, std::string_view line) {
+    bool undecoded = false;
+    const auto copy = [&out, &undecoded](const Entry& e, const Item* item, std::string_view line) {
+        if (undecoded) return;
         if (item) {
             out.push_back(*item);
         } else if (auto read = DecodeItem(line)) {
             out.push_back(std::move(*read));
         } else {  // checked, so written by someone else just so
-            throw std::runtime_error("não foi possível ler um contato da fila");
+            undecoded = true;
+            return;
         }
         out.back().Seq = e.seq;
     };
@@ -322,7 +325,8 @@ std::vector<Item> Queue::Peek(std::size_t n) const {
     n = std::min(n, entries_.size() - hidden_);
     out.clear();
     auto r = each(0, n, copy);
-    if (!r && out.empty()) throw std::runtime_error("não foi possível ler a fila de contatos: " + r.error().Text());
+    if (undecoded) return Fail("não foi possível ler um contato da fila");
+    if (!r && out.empty()) return std::unexpected(Error::Wrap("não foi possível ler a fila de contatos: ", r.error()));
     return out;
 }
 

@@ -99,7 +99,10 @@ public:
     // Copies of the n oldest items, each with its Seq. When a line cannot
     // be read, the items before it; throws std::runtime_error when that is
     // the first (the file unreadable or changed under the queue).
-    [[nodiscard]] std::vector<Item> Peek(std::size_t n) const;
+    // Fails when the oldest of them cannot be read back from queue.jsonl
+    // (changed or gone under the queue): nothing is lost, and the next
+    // Peek tries again.
+    [[nodiscard]] Result<std::vector<Item>> Peek(std::size_t n) const;
     // Hands each item Peek would copy to visit, oldest first, up to a line
     // that cannot be read; writers wait meanwhile, so visit must be quick
     // and must not call the queue.

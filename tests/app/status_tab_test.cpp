@@ -21,7 +21,7 @@
 #include "main_window.h"
 #include "message_box_dialogs.h"
 #include "status_text.h"
-#include "queue/rejected.h"
+#include "queue/rejected_file.h"
 #include "support/fake_server.h"
 #include "ui_harness.h"
 

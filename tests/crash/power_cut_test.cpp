@@ -34,7 +34,7 @@
 #include "core/agent/agent_harness.h"
 #include "record/forwarded_record.h"
 #include "queue/queue.h"
-#include "queue/rejected.h"
+#include "queue/rejected_file.h"
 #include "support/n1mm_log_file.h"
 #include "support/temp_dir.h"
 
@@ -392,7 +392,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             ASSERT_EQ(catchUp.pass(false), 2);
             failedIn("catch-up");
             std::vector<std::string> xmls;
-            for (const auto& item : q.Peek(q.Len()) | std::views::drop(before)) xmls.push_back(item.XML);
+            for (const auto& item : std::vector<Item>(q.Peek(q.Len()).value()) | std::views::drop(before)) xmls.push_back(item.XML);
             ASSERT_EQ(xmls.size(), 2u);
             queue.pushing(xmls, from);
             pushed.insert(pushed.end(), xmls.begin(), xmls.end());
@@ -437,7 +437,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 held.insert(held.end(), xmls.begin(), xmls.end());
             }
         } else if (action < 10) {
-            const auto batch = q.Peek(1 + rng() % 6);
+            const auto batch = q.Peek(1 + rng() % 6).value();
             if (batch.empty()) continue;
             std::vector<std::string> xmls;
             for (const auto& item : batch) xmls.push_back(item.XML);
@@ -450,7 +450,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             // Refused on their own: kept in rejected.jsonl, then out of the
             // queue, as the sender does; when the append fails, still
             // queued for the next try.
-            const auto batch = q.Peek(1 + rng() % 3);
+            const auto batch = q.Peek(1 + rng() % 3).value();
             if (batch.empty()) continue;
             std::vector<RejectedItem> aside;
             std::vector<std::string> xmls;
@@ -551,7 +551,7 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 Opened o;
                 auto reopened = OpenQueue(state, once);
                 if (reopened) {
-                    o.items = (*reopened)->Peek((*reopened)->Len());
+                    o.items = (*reopened)->Peek((*reopened)->Len()).value();
                 } else {
                     o.error = "the queue does not open: " + reopened.error().Text();
                 }

@@ -119,7 +119,7 @@ TEST(Agent, AContactThatComesWhileTheQueueIsReadGoesBehindItOrIsHeld) {
             auto reopened = OpenQueue(dir.path());
             ASSERT_TRUE(reopened);
             std::vector<std::string> texts;
-            for (const auto& item : (*reopened)->Peek(10)) texts.push_back(item.XML);
+            for (const auto& item : std::vector<Item>((*reopened)->Peek(10).value())) texts.push_back(item.XML);
             EXPECT_EQ(texts, (std::vector<std::string>{py2aa, py2bb, late}));
             continue;
         }
@@ -217,7 +217,7 @@ TEST(Agent, AcceptedDatagramIsQueuedCountedDescribedAndLogged) {
     auto reopened = OpenQueue(dir.path());
     ASSERT_TRUE(reopened);
     ASSERT_EQ((*reopened)->Len(), 1u);
-    EXPECT_EQ((*reopened)->Peek(1)[0].XML, py2aa);
+    EXPECT_EQ((*reopened)->Peek(1).value()[0].XML, py2aa);
 }
 
 // A call holding an escape sequence and a line break must not colour a
@@ -241,7 +241,7 @@ TEST(Agent, ControlCharactersFromADatagramShowAsVisibleSubstitutes) {
     auto reopened = OpenQueue(dir.path());
     ASSERT_TRUE(reopened);
     ASSERT_EQ((*reopened)->Len(), 2u);
-    EXPECT_EQ((*reopened)->Peek(1)[0].XML, datagram);
+    EXPECT_EQ((*reopened)->Peek(1).value()[0].XML, datagram);
 }
 
 // The disk refuses the queue's file (a folder in its place): the contacts
@@ -296,7 +296,7 @@ TEST(Agent, ContactsTheDiskRefusedAreHeldAndWrittenByItselfLater) {
     auto reopened = OpenQueue(dir.path());
     ASSERT_TRUE(reopened);
     std::vector<std::string> texts;
-    for (const auto& item : (*reopened)->Peek(10)) texts.push_back(item.XML);
+    for (const auto& item : std::vector<Item>((*reopened)->Peek(10).value())) texts.push_back(item.XML);
     EXPECT_EQ(texts, (std::vector<std::string>{py2aa, py2bb, py2bb, py2aa}));
 }
 

@@ -71,7 +71,7 @@ struct Bench {
     }
     std::vector<std::string> queuedCalls() const {
         std::vector<std::string> calls;
-        for (const auto& item : queue->Peek(queue->Len())) {
+        for (const auto& item : std::vector<Item>(queue->Peek(queue->Len()).value())) {
             const auto at = item.XML.find("<call>") + 6;
             calls.push_back(item.XML.substr(at, item.XML.find("</call>") - at));
         }
@@ -100,7 +100,7 @@ TEST(CatchUp, QueuesOnlyTheContestsContactsThatWereNeverForwarded) {
     // Queued as N1MM would have broadcast it, at the time it was queued.
     auto reader = LogReader::Open(b.log.path(), 1s);
     ASSERT_TRUE(reader);
-    const auto first = b.queue->Peek(1).at(0);
+    const auto first = b.queue->Peek(1).value().at(0);
     EXPECT_EQ(first.XML, ContactInfoFromRow((*reader)->Row(own).value().value(), "CQWWCW"));
     EXPECT_EQ(first.ReceivedAt, b.now);
     auto s = b.reports.status();

@@ -97,7 +97,7 @@ TEST(Forwarding, AContactSentBeforeTheRecordCouldBeReadIsNotRecoveredAgain) {
         test::RecordingReport report;
         Forwarding forwarding(*queue, record, report);
         EXPECT_EQ(forwarding.recordQueued(), 1u);
-        ASSERT_TRUE(queue->Drop(queue->Peek(1).back()));  // sent meanwhile
+        ASSERT_TRUE(queue->Drop(queue->Peek(1).value().back()));  // sent meanwhile
         std::filesystem::remove(d.dir / "forwarded.jsonl");
         ASSERT_TRUE(record.Load(NowUTC()));
         forwarding.commit();
@@ -138,7 +138,7 @@ TEST(Forwarding, ADropOfContactsNeverComesBeforeTheirRecord) {
                      [&] {
                          // As the sender does: uploaded from memory, dropped once accepted.
                          sender = std::thread([&] {
-                             const auto sent = queue->Peek(1);
+                             const auto sent = queue->Peek(1).value();
                              EXPECT_TRUE(queue->Drop(sent.back()));
                              std::lock_guard lock(mu);
                              dropped = true;

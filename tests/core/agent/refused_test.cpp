@@ -118,7 +118,7 @@ struct AgentRun {
         agent->Stop();
         EXPECT_EQ(rec.waits().front(), 60s);
     }
-    std::vector<int> queued() const { return numbers((*OpenQueue(dir.path()))->Peek(1000)); }
+    std::vector<int> queued() const { return numbers((*OpenQueue(dir.path()))->Peek(1000).value()); }
     std::vector<int> setAside() const {
         std::vector<int> out;
         const auto read = ReadRejected(dir / "rejected.jsonl");

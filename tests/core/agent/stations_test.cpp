@@ -83,7 +83,7 @@ struct StationBench {
     }
     std::vector<std::string> queuedCalls() const {
         std::vector<std::string> calls;
-        for (const auto& item : queue->Peek(queue->Len())) {
+        for (const auto& item : std::vector<Item>(queue->Peek(queue->Len()).value())) {
             const auto at = item.XML.find("<call>") + 6;
             calls.push_back(item.XML.substr(at, item.XML.find("</call>") - at));
         }

@@ -45,7 +45,7 @@ TEST(QueueBacklog, TextsReadFromTheFileComeBackAsPushedAndSurviveDropsAndCuts) {
     auto q = std::move(*OpenQueue(dir.path(), fromDisk));
     const auto all = numbered(12, 30000);
     for (const auto& xml : all) ASSERT_TRUE(q->Push(xml, at));
-    const auto batch = q->Peek(3);
+    const auto batch = q->Peek(3).value();
     ASSERT_EQ(batch.size(), 3u);
     EXPECT_EQ(batch[1], (Item{all[1], at}));
     // Named by a checkpoint, then cut: the lines left are copied over.
@@ -93,9 +93,9 @@ TEST(QueueBacklog, ALineChangedOrGoneUnderTheQueueKeepsItsItem) {
         }
         auto q = std::move(*OpenQueue(dir.path(), fromDisk));
         const std::string good = readFile(dir / "queue.jsonl");
-        const auto batch = q->Peek(4);
+        const auto batch = q->Peek(4).value();
         fault.on(dir);
-        EXPECT_THROW((void)q->Peek(2), std::runtime_error);
+        EXPECT_FALSE(q->Peek(2));
         std::size_t visited = 0;
         q->EachItem([&](const Item&) { ++visited; });
         EXPECT_EQ(visited, 0u);

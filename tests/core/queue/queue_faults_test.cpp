@@ -212,7 +212,7 @@ TEST(QueueFaults, APutBackIsQueuedWholeOnceOnDiskOrNotAtAll) {
                 bool threw = false;
                 Result<void> r;
                 {
-                    Faults faults(how, step, [&] { seenMost = std::max({seenMost, q.Peek(10).size(), q.Len()}); });
+                    Faults faults(how, step, [&] { seenMost = std::max({seenMost, q.Peek(10).value().size(), q.Len()}); });
                     try {
                         r = q.PutBack({{"X", pushedAt}, {"Y", pushedAt}});
                     } catch (const std::bad_alloc&) {
@@ -251,7 +251,7 @@ TEST(QueueFaults, ADropByIdentityKeepsWhatCameAfterAnUndonePush) {
     std::vector<Item> peeked;
     EXPECT_THROW((void)q.PushAll({{"B", pushedAt}, {"C", pushedAt}},
                                  [&] {
-                                     peeked = q.Peek(10);
+                                     peeked = q.Peek(10).value();
                                      throw std::bad_alloc();
                                  }),
                  std::bad_alloc);

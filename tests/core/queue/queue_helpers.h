@@ -12,7 +12,7 @@ namespace tessaly::test {
 
 // Drops the n oldest items, as the sender does after an accepted batch.
 [[nodiscard]] inline Result<void> dropFirst(Queue& q, std::size_t n) {
-    const auto batch = q.Peek(n);
+    const auto batch = q.Peek(n).value();
     if (batch.empty()) return {};
     return q.Drop(batch.back());
 }
@@ -20,7 +20,7 @@ namespace tessaly::test {
 // The messages queued, oldest first.
 inline std::vector<std::string> texts(const Queue& q) {
     std::vector<std::string> out;
-    for (const auto& item : q.Peek(q.Len())) out.push_back(item.XML);
+    for (const auto& item : std::vector<Item>(q.Peek(q.Len()).value())) out.push_back(item.XML);
     return out;
 }
 

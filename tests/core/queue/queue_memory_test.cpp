@@ -51,7 +51,7 @@ struct Snapshot {
 };
 
 Snapshot snapshot(const Queue& q) {
-    return {q.Peek(q.Len()), readFile(q.Path())};
+    return {q.Peek(q.Len()).value(), readFile(q.Path())};
 }
 
 // Runs op with the k-th allocation failing, for k = 0, 1, … until it runs

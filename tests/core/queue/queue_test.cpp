@@ -64,7 +64,7 @@ TEST(Queue, OpeningSkipsWhatDoesNotDecode) {
               R"({"xml":"cut","received_at":"2024-05-01T12:3)");
     auto q = open(dir);
     EXPECT_EQ(texts(*q), (std::vector<std::string>{"one", "two", "three"}));
-    EXPECT_EQ(q->Peek(1)[0].ReceivedAt, TimePoint{sys_days{2024y / 5 / 1}} + 12h + 34min + 56s);
+    EXPECT_EQ(q->Peek(1).value()[0].ReceivedAt, TimePoint{sys_days{2024y / 5 / 1}} + 12h + 34min + 56s);
 }
 
 TEST(Queue, PushAfterACutLastLineStartsANewLine) {
@@ -91,19 +91,19 @@ TEST(Queue, PeekAndDrop) {
     TempDir dir;
     auto q = open(dir);
     for (int i = 0; i < 250; ++i) ASSERT_TRUE(q->Push(std::string("m").append(std::to_string(i)), t0 + seconds{i}));
-    const auto batch = q->Peek(100);
+    const auto batch = q->Peek(100).value();
     ASSERT_EQ(batch.size(), 100u);
     EXPECT_EQ(batch.front().XML, "m0");
     EXPECT_EQ(batch.back().XML, "m99");
     ASSERT_TRUE(dropFirst(*q, 100));
     EXPECT_EQ(batch.front().XML, "m0");  // the caller's copy is its own
     EXPECT_EQ(q->Len(), 150u);
-    EXPECT_EQ(q->Peek(1)[0].XML, "m100");
+    EXPECT_EQ(q->Peek(1).value()[0].XML, "m100");
     EXPECT_EQ(open(dir)->Len(), 150u);
 
     ASSERT_TRUE(dropFirst(*q, 1000));
     EXPECT_EQ(q->Len(), 0u);
-    EXPECT_EQ(q->Peek(100).size(), 0u);
+    EXPECT_EQ(q->Peek(100).value().size(), 0u);
     EXPECT_EQ(readFile(dir / "queue.jsonl"), "");
     EXPECT_FALSE(std::filesystem::exists(dir / "queue.jsonl.tmp"));
 }
@@ -115,7 +115,7 @@ TEST(Queue, TwoPushesAndADropLeaveExactlyTheSecondLine) {
     ASSERT_TRUE(q->Push("second", t0 + 1500ms));
     ASSERT_TRUE(dropFirst(*q, 1));
     EXPECT_EQ(readFile(dir / "queue.jsonl"), R"({"xml":"second","received_at":"2024-05-01T12:34:57.623456789Z"})" "\n");
-    const auto items = open(dir)->Peek(10);
+    const auto items = open(dir)->Peek(10).value();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0], (Item{"second", t0 + 1500ms}));
 }
@@ -133,7 +133,7 @@ TEST(Queue, TextRoundTrips) {
     }
     auto q = open(dir);
     ASSERT_EQ(q->Len(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(q->Peek(3)[i].XML, tricky[i]);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(q->Peek(3).value()[i].XML, tricky[i]);
     // One line per item, whatever the text holds.
     const auto file = readFile(dir / "queue.jsonl");
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
@@ -144,8 +144,8 @@ TEST(Queue, InvalidUtf8IsKeptInMemoryAndWrittenReplaced) {
     auto q = open(dir);
     const std::string raw = "<contactinfo><call>P\xFFY</call>";
     ASSERT_TRUE(q->Push(raw, t0));
-    EXPECT_EQ(q->Peek(1)[0].XML, raw);
-    EXPECT_EQ(open(dir)->Peek(1)[0].XML, "<contactinfo><call>P\xEF\xBF\xBDY</call>");
+    EXPECT_EQ(q->Peek(1).value()[0].XML, raw);
+    EXPECT_EQ(open(dir)->Peek(1).value()[0].XML, "<contactinfo><call>P\xEF\xBF\xBDY</call>");
 }
 
 TEST(Queue, OpenFailsWhenTheDirectoryCannotBeMade) {
@@ -388,7 +388,7 @@ TEST(Queue, ConcurrentPushesAndDropsLoseNothing) {
     }
     std::size_t dropped = 0;
     while (dropped < 3 * perThread) {
-        const auto n = q->Peek(50).size();
+        const auto n = q->Peek(50).value().size();
         ASSERT_TRUE(dropFirst(*q, n));
         dropped += n;
         if (n == 0) std::this_thread::yield();

@@ -1,4 +1,4 @@
-#include "queue/rejected.h"
+#include "queue/rejected_file.h"
 
 #include <gtest/gtest.h>
 
