@@ -2,19 +2,18 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time_text.h"
 #include "n1mm/contact_identity.h"
+#include "record/digest_map.h"
 
 namespace tessaly {
 
@@ -74,25 +73,21 @@ private:
         ContactIdentity identity;
         ForwardedVia via;
     };
-    struct Seen {
-        ForwardedVia via;  // the first time
-        TimePoint last;
-    };
-    void remember(const Entry& e);
     void forgetBefore(TimePoint cutoff);
-    [[nodiscard]] std::string fileText() const;
-    [[nodiscard]] Result<void> rewrite();
+    [[nodiscard]] Result<void> rewrite(TimePoint cutoff);
+    [[nodiscard]] Result<void> append();
 
     mutable std::mutex mu;
     std::filesystem::path path_;
     bool loaded_ = false;
-    std::deque<Entry> entries_;  // by time
-    std::unordered_map<std::string, Seen> byID_;
-    std::unordered_map<std::string, Seen> byKey_;
+    // Of every entry kept, only digests of its ID and key: how each first
+    // came and when it last did. The text is in the file.
+    DigestMap seen_;
+    std::vector<Entry> uncommitted_;  // text only until it is in the file
+    std::optional<TimePoint> oldest_;  // of the entries kept
     std::map<std::string, TimePoint> stations_;
     std::optional<TimePoint> firstReceived_;
     bool markWritten_ = false;
-    std::size_t uncommitted_ = 0;  // the last ones of entries_
     // The file may end mid-line (a power cut, a write of unknown outcome):
     // the next append starts with a line feed.
     bool needsLineFeed_ = false;
