@@ -261,7 +261,7 @@ Result<void> ForwardedRecord::rewrite(TimePoint cutoff) {
         discard();
         return r;
     }
-    uncommitted_.clear();
+    uncommitted_ = std::vector<Entry>();  // and its room: a catch-up notes thousands
     oldest_ = oldest;
     markWritten_ = firstReceived_.has_value();
     needsLineFeed_ = false;
@@ -280,7 +280,7 @@ Result<void> ForwardedRecord::append() {
     }
     needsLineFeed_ = false;
     markWritten_ = markWritten_ || mark;
-    uncommitted_.clear();
+    uncommitted_ = std::vector<Entry>();  // and its room: a catch-up notes thousands
     return {};
 }
 
