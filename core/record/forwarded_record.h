@@ -59,8 +59,9 @@ public:
     [[nodiscard]] std::vector<std::string> StationsSince(TimePoint since) const;
 
     // Writes what was noted since the last Commit in one append, forced to
-    // disk, or rewrites the file without old entries when that is due. What
-    // could not be written stays for the next Commit.
+    // disk, or rewrites the file without old entries when that is due (and
+    // appends after all if the rewrite fails: it is tried again at the
+    // next). What could not be written stays for the next Commit.
     [[nodiscard]] Result<void> Commit(TimePoint now);
     // How many noted contacts are not in the file yet.
     [[nodiscard]] std::size_t Uncommitted() const;
