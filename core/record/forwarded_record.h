@@ -2,19 +2,18 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time_text.h"
 #include "n1mm/contact_identity.h"
+#include "record/digest_map.h"
 
 namespace tessaly {
 
@@ -60,8 +59,9 @@ public:
     [[nodiscard]] std::vector<std::string> StationsSince(TimePoint since) const;
 
     // Writes what was noted since the last Commit in one append, forced to
-    // disk, or rewrites the file without old entries when that is due. What
-    // could not be written stays for the next Commit.
+    // disk, or rewrites the file without old entries when that is due (and
+    // appends after all if the rewrite fails: it is tried again at the
+    // next). What could not be written stays for the next Commit.
     [[nodiscard]] Result<void> Commit(TimePoint now);
     // How many noted contacts are not in the file yet.
     [[nodiscard]] std::size_t Uncommitted() const;
@@ -74,25 +74,21 @@ private:
         ContactIdentity identity;
         ForwardedVia via;
     };
-    struct Seen {
-        ForwardedVia via;  // the first time
-        TimePoint last;
-    };
-    void remember(const Entry& e);
     void forgetBefore(TimePoint cutoff);
-    [[nodiscard]] std::string fileText() const;
-    [[nodiscard]] Result<void> rewrite();
+    [[nodiscard]] Result<void> rewrite(TimePoint cutoff);
+    [[nodiscard]] Result<void> append();
 
     mutable std::mutex mu;
     std::filesystem::path path_;
     bool loaded_ = false;
-    std::deque<Entry> entries_;  // by time
-    std::unordered_map<std::string, Seen> byID_;
-    std::unordered_map<std::string, Seen> byKey_;
+    // Of every entry kept, only digests of its ID and key: how each first
+    // came and when it last did. The text is in the file.
+    DigestMap seen_;
+    std::vector<Entry> uncommitted_;  // text only until it is in the file
+    std::optional<TimePoint> oldest_;  // of the entries kept
     std::map<std::string, TimePoint> stations_;
     std::optional<TimePoint> firstReceived_;
     bool markWritten_ = false;
-    std::size_t uncommitted_ = 0;  // the last ones of entries_
     // The file may end mid-line (a power cut, a write of unknown outcome):
     // the next append starts with a line feed.
     bool needsLineFeed_ = false;

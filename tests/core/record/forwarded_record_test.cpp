@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,142 @@ TEST(ForwardedRecord, AnUnreadableFileIsNeverTakenForAnEmptyOne) {
     EXPECT_EQ(record.Uncommitted(), 1u);  // kept for the file
     ASSERT_TRUE(record.Commit(morning));
     EXPECT_NE(readFile(path).find("PY2AA"), std::string::npos);
+}
+
+// Many contacts, each found by its ID alone and by its key alone, none
+// taken for another, across a prune that copies the kept lines from the
+// file (more than one piece of it) and a reload.
+TEST(ForwardedRecord, ManyIdentitiesStayApartAcrossAPruneAndAReload) {
+    TempDir dir;
+    const auto path = dir / "forwarded.jsonl";
+    std::mt19937_64 random(38);
+    const auto hex = [&] {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text(32, '0');
+        for (char& c : text) c = digits[random() % 16];
+        return text;
+    };
+    const auto make = [&](std::size_t count) {
+        std::vector<ContactIdentity> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out.push_back(contact("PY" + hex().substr(0, 6), i % 2 == 0 ? hex() : "", "PC" + std::to_string(i % 3)));
+        }
+        return out;
+    };
+    const auto old = make(1000);
+    const auto kept = make(3000);
+    const auto never = make(3000);
+    const auto via = [](std::size_t i) { return i % 3 == 0 ? ForwardedVia::Log : ForwardedVia::UDP; };
+    {
+        ForwardedRecord record(path);
+        ASSERT_TRUE(record.Load(morning));
+        for (std::size_t i = 0; i < old.size(); ++i) record.Add(old[i], via(i), morning);
+        for (std::size_t i = 0; i < kept.size(); ++i) record.Add(kept[i], via(i), morning + 24h * 20);
+        ASSERT_TRUE(record.Commit(morning + 24h * 20));
+    }
+    const ContactIdentity fresh = contact("PY2NEW");
+    const auto expect = [&](const ForwardedRecord& record, bool oldFound, const char* when) {
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const auto& k = kept[i];
+            ASSERT_EQ(record.Find(k), via(i)) << when << " " << k.Key;
+            ASSERT_EQ(record.Find(ContactIdentity{.ID = "", .Key = k.Key, .Station = ""}), via(i)) << when;
+            if (!k.ID.empty()) {
+                ASSERT_EQ(record.Find(ContactIdentity{.ID = k.ID, .Key = "other", .Station = ""}), via(i)) << when;
+            }
+        }
+        for (const auto& o : old) ASSERT_EQ(record.Find(o).has_value(), oldFound) << when << " " << o.Key;
+        for (const auto& n : never) ASSERT_FALSE(record.Find(n)) << when << " " << n.Key;
+        EXPECT_TRUE(record.Find(fresh)) << when;
+    };
+    const auto later = morning + 24h * 32;
+    {
+        ForwardedRecord record(path);
+        ASSERT_TRUE(record.Load(morning + 24h * 25));
+        record.Add(fresh, ForwardedVia::UDP, morning + 24h * 25);
+        expect(record, true, "reloaded");
+        ASSERT_TRUE(record.Commit(later));
+        EXPECT_EQ(record.Uncommitted(), 0u);
+        expect(record, false, "pruned");
+    }
+    const std::string text = readFile(path);
+    EXPECT_EQ(text.find(old.front().Key), std::string::npos);
+    EXPECT_NE(text.find(kept.back().Key), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "forwarded.jsonl.tmp"));
+    ForwardedRecord record(path);
+    ASSERT_TRUE(record.Load(later));
+    expect(record, false, "pruned and reloaded");
+}
+
+// A prune that fails loses nothing, whether the file could not be read
+// (never taken for an empty one) or the new one could not take its place;
+// what was noted still goes in where it can, and the prune comes later.
+TEST(ForwardedRecord, APruneThatFailsKeepsEverythingAndComesLater) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> breakIt;
+        std::function<void(const std::filesystem::path&)> mendIt;
+        bool committed;  // what was noted went in all the same
+    };
+    std::unique_ptr<test::FailingOps> failing;
+    const std::vector<Case> cases{
+        {"the file cannot be read",
+         [](const std::filesystem::path& path) {
+             std::filesystem::rename(path, std::filesystem::path(path).concat(".aside"));
+             // A link to a folder: a rewrite that took it for an empty
+             // file could replace it. A folder where links cannot be made.
+             const auto folder = path.parent_path() / "folder";
+             std::filesystem::create_directory(folder);
+             std::error_code linkFailed;
+             std::filesystem::create_directory_symlink(folder, path, linkFailed);
+             if (linkFailed) std::filesystem::create_directory(path);
+         },
+         [](const std::filesystem::path& path) {
+             std::filesystem::remove(path);
+             std::filesystem::rename(std::filesystem::path(path).concat(".aside"), path);
+         },
+         false},
+        {"the new file cannot take its place",
+         [&](const std::filesystem::path&) {
+             failing = std::make_unique<test::FailingOps>();
+             failing->fail(FileOp::Kind::Rename, "forwarded.jsonl.tmp");
+         },
+         [&](const std::filesystem::path&) { failing.reset(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "forwarded.jsonl";
+        {
+            ForwardedRecord record(path);
+            ASSERT_TRUE(record.Load(morning));
+            record.Add(contact("PY2OLD"), ForwardedVia::UDP, morning);
+            record.Add(contact("PY2KEPT"), ForwardedVia::Log, morning + 24h * 20);
+            ASSERT_TRUE(record.Commit(morning + 24h * 20));
+        }
+        const auto later = morning + 24h * 32;
+        ForwardedRecord record(path);
+        ASSERT_TRUE(record.Load(morning + 24h * 25));
+        record.Add(contact("PY2NEW"), ForwardedVia::UDP, morning + 24h * 25);
+        c.breakIt(path);
+        EXPECT_EQ(record.Commit(later).has_value(), c.committed);
+        EXPECT_EQ(record.Uncommitted(), c.committed ? 0u : 1u);
+        EXPECT_TRUE(record.Find(contact("PY2KEPT")));
+        EXPECT_TRUE(record.Find(contact("PY2NEW")));
+        c.mendIt(path);
+        EXPECT_NE(readFile(path).find("PY2OLD"), std::string::npos);  // not pruned yet
+        ASSERT_TRUE(record.Commit(later));
+        EXPECT_EQ(record.Uncommitted(), 0u);
+        const std::string text = readFile(path);
+        EXPECT_EQ(text.find("PY2OLD"), std::string::npos);
+        EXPECT_NE(text.find("PY2KEPT"), std::string::npos);
+        EXPECT_NE(text.find("PY2NEW"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(dir / "forwarded.jsonl.tmp"));
+        ForwardedRecord reread(path);
+        ASSERT_TRUE(reread.Load(later));
+        EXPECT_FALSE(reread.Find(contact("PY2OLD")));
+        EXPECT_EQ(reread.Find(contact("PY2KEPT")), ForwardedVia::Log);
+        EXPECT_EQ(reread.Find(contact("PY2NEW")), ForwardedVia::UDP);
+    }
 }
 
 }  // namespace
