@@ -5,6 +5,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <cstdio>
+#include <chrono>
 #include <string>
 
 #include "agent/agent.h"
@@ -105,8 +106,15 @@ int main(int argc, char** argv) {
     // cut in the middle of a queue write.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &ui, [&ui] { ui.stop(); });
     if (auto started = ui.start(minimized); !started) {
+        // What came while the queue was read is held: tried on disk a few
+        // seconds more, as at a quit, and its loss said.
         ui.stop();
-        return fail(dialogs, failed, started.error().Text());
+        std::string why = started.error().Text();
+        if (const std::size_t lost = ui.agent().SaveHeld(std::chrono::seconds(5)); lost > 0) {
+            why += "\n\n" + std::to_string(lost) + " contato(s) recebidos enquanto a fila era lida não puderam ser "
+                   "gravados no disco e se perderam.";
+        }
+        return fail(dialogs, failed, why);
     }
     const int code = QApplication::exec();
     ui.stop();

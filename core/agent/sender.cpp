@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "agent/report.h"
 #include "api/answers.h"
@@ -131,9 +132,11 @@ Result<void> Sender::sendBatch(Client& client) {
     const std::size_t want = splitting ? pieces_.front() : RetryPolicy::BatchSize;
     auto peeked = queue_.Peek(k + want);
     if (!peeked) {
-        report_.logf("ERRO: {}", peeked.error().Text());
+        // Once until a read succeeds, not at every wait.
+        if (!std::exchange(peekFailing_, true)) report_.logf("ERRO: {}", peeked.error().Text());
         return std::unexpected(peeked.error());
     }
+    peekFailing_ = false;
     auto& batch = *peeked;
     batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(std::min(k, batch.size())));
     const auto n = batch.size();

@@ -98,6 +98,7 @@ private:
     // it leaves once setAside_ is kept, and is never sent again.
     std::optional<Item> settledThrough_;
     bool keepFailing_ = false;  // rejected.jsonl could not be written: said once until it can
+    bool peekFailing_ = false;  // on the sender's thread only
     OwnedThread thread_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/visible_text.h"
+
 namespace tessaly {
 namespace {
 
@@ -38,10 +40,11 @@ bool readAddress(std::string_view text, std::uint32_t& address) {
     return true;
 }
 
+// From a hand-written config.json: cut whole characters, made visible.
+std::string shownToken(std::string_view token) { return VisibleText(CutOutside(token, 40)); }
+
 std::string malformed(std::string_view token) {
-    constexpr std::size_t shown = 40;
-    std::string text(token.substr(0, shown));
-    if (token.size() > shown) text += "…";
+    const std::string text = shownToken(token);
     return "Aceitar contatos de: \"" + text +
            "\" não é um endereço IPv4 nem uma faixa (ex.: 192.168.1.12, 192.168.1.0/24; ou any, this_pc)";
 }
@@ -72,7 +75,7 @@ Result<AllowList> AllowList::Parse(std::string_view setting) {
     list.kind_ = Kind::Listed;
     for (const std::string_view token : tokens) {
         if (sameWord(token, "any") || sameWord(token, "this_pc")) {
-            return Fail("Aceitar contatos de: " + std::string(token) + " vale sozinho, sem endereços");
+            return Fail("Aceitar contatos de: " + shownToken(token) + " vale sozinho, sem endereços");
         }
         const auto slash = token.find('/');
         Range range;

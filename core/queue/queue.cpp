@@ -266,7 +266,7 @@ Result<void> Queue::each(std::size_t from, std::size_t to, const Visit& visit) c
             const auto line = std::string_view(*bytes).substr(e.span.begin - begin, e.span.length);
             if (line.size() != e.span.length || LineCheck(line) != e.span.check) {
                 return Fail(PathText(file_.path()) +
-                            " mudou fora do agente: um contato não está mais onde a fila o deixou, e continua nela");
+                            " mudou fora do agente: nada mais é enviado até que o agente seja reiniciado e a leia de novo");
             }
             visit(e, nullptr, line);
         }
