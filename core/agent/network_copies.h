@@ -27,8 +27,6 @@ public:
     // CopyDigest. Notes it unless it is a copy, and says which.
     [[nodiscard]] bool IsCopy(std::string_view contact, std::uint64_t content, std::uint32_t from, TimePoint at);
 
-    [[nodiscard]] std::size_t size() const { return seen_.size(); }
-
 private:
     using Key = std::pair<std::uint64_t, std::uint64_t>;
     struct KeyHash {
