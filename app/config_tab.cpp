@@ -19,12 +19,12 @@
 #include <memory>
 #include <utility>
 
+#include "agent/catch_up.h"
 #include "base/files.h"
 #include "config/allow_list.h"
 #include "dialogs.h"
 #include "icons.h"
 #include "importance.h"
-#include "agent/catch_up.h"
 #include "n1mm/log_reader.h"
 #include "port_text.h"
 #include "tab_host.h"
@@ -117,7 +117,7 @@ ConfigTab::ConfigTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     fields_.acceptList = entry({}, u"192.168.1.12, 192.168.1.0/24"_s);
     {
         const auto allowed = AllowList::Parse(cfg.AcceptFrom);
-        const int choice = !allowed ? acceptListed
+        const int choice = !allowed                 ? acceptListed
                            : allowed->AnyComputer() ? acceptAny
                            : allowed->ThisPCAlone() ? acceptThisPC
                                                     : acceptListed;
@@ -191,10 +191,9 @@ ConfigTab::ConfigTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     box->addStretch();
 
     // Tab goes down the form, then to the buttons, as they are read.
-    const std::array<QWidget*, 14> order{fields_.call,    fields_.key,        fields_.server, fields_.port,
-                                         fields_.accept,  fields_.acceptList, fields_.log,    fields_.browse,
-                                         fields_.station, fields_.grid,       fields_.lat,    fields_.lon,
-                                         testButton,      saveButton};
+    const std::array<QWidget*, 14> order{
+        fields_.call,   fields_.key,     fields_.server, fields_.port, fields_.accept, fields_.acceptList, fields_.log,
+        fields_.browse, fields_.station, fields_.grid,   fields_.lat,  fields_.lon,    testButton,         saveButton};
     for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 
     // Not a stop of its own: it scrolls to whichever field takes the focus.
@@ -216,7 +215,7 @@ tessaly::Config ConfigTab::readForm() const {
         .Lat = fields_.lat->text().toStdString(),
         .Lon = fields_.lon->text().toStdString(),
         .N1MMLog = fields_.log->text().toStdString(),
-        .AcceptFrom = fields_.accept->currentIndex() == acceptThisPC ? std::string("this_pc")
+        .AcceptFrom = fields_.accept->currentIndex() == acceptThisPC   ? std::string("this_pc")
                       : fields_.accept->currentIndex() == acceptListed ? fields_.acceptList->text().toStdString()
                                                                        : std::string(),
     };

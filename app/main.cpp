@@ -4,8 +4,8 @@
 #include <QDesktopServices>
 #include <QSystemTrayIcon>
 #include <QWidget>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "agent/agent.h"
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
         ui.stop();
         std::string why = started.error().Text();
         if (const std::size_t lost = ui.agent().SaveHeld(std::chrono::seconds(5)); lost > 0) {
-            why += "\n\n" + std::to_string(lost) + " contato(s) recebidos enquanto a fila era lida não puderam ser "
+            why += "\n\n" + std::to_string(lost) +
+                   " contato(s) recebidos enquanto a fila era lida não puderam ser "
                    "gravados no disco e se perderam.";
         }
         return fail(dialogs, failed, why);

@@ -100,8 +100,8 @@ void MessageBoxDialogs::confirm(QWidget* parent, const QString& title, const QSt
     box->show();
 }
 
-void MessageBoxDialogs::chooseFile(QWidget* parent, const QString& title, const QString& folder,
-                                   const QString& filter, std::function<void(const QString&)> onChosen) {
+void MessageBoxDialogs::chooseFile(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
+                                   std::function<void(const QString&)> onChosen) {
     auto* dialog = new QFileDialog(parent, title, folder, filter);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
@@ -111,7 +111,9 @@ void MessageBoxDialogs::chooseFile(QWidget* parent, const QString& title, const 
     dialog->open();
 }
 
-void MessageBoxDialogs::attention(QWidget& window) { QApplication::alert(&window, 0); }
+void MessageBoxDialogs::attention(QWidget& window) {
+    QApplication::alert(&window, 0);
+}
 
 void MessageBoxDialogs::notify(QSystemTrayIcon& tray, const QString& title, const QString& text, NotifyIcon icon) {
     switch (icon) {

@@ -4,8 +4,8 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <csignal>

@@ -11,8 +11,8 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #endif
 
 using namespace Qt::Literals::StringLiterals;

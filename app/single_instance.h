@@ -58,7 +58,6 @@ private:
 // while nobody listens yet (the holder takes the lock a moment before it
 // listens). Blocks without an event loop: a test whose own thread runs the
 // ShowServer calls it from another thread.
-[[nodiscard]] bool askToShow(const QString& name,
-                             std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+[[nodiscard]] bool askToShow(const QString& name, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
 }  // namespace tessaly::app

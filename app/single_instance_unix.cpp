@@ -10,10 +10,10 @@
 #include <thread>
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include "single_instance.h"
 #include "single_instance_wire.h"
@@ -170,14 +170,17 @@ ShowServer::ShowServer(std::function<void()> onShow, QObject* parent)
 
 ShowServer::~ShowServer() = default;
 
-Result<void> ShowServer::listen(const QString& name) { return channel_->listen(name); }
+Result<void> ShowServer::listen(const QString& name) {
+    return channel_->listen(name);
+}
 
 std::optional<std::string> talkTo(const QString& name, std::string_view bytes, std::chrono::milliseconds timeout) {
     const auto address = addressOf(name);
     if (!address) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto left = [&] {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<std::int64_t>(ms.count(), 0));
     };
     for (;;) {

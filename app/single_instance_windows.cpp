@@ -21,7 +21,9 @@ using Handle = std::unique_ptr<void, PipeHandleCloser>;
 
 namespace {
 
-std::wstring pipePath(const QString& name) { return L"\\\\.\\pipe\\" + name.toStdWString(); }
+std::wstring pipePath(const QString& name) {
+    return L"\\\\.\\pipe\\" + name.toStdWString();
+}
 
 Error pipeError(const QString& name, const std::string& why) {
     return Error("não foi possível atender a outras aberturas do programa (" + name.toStdString() + "): " + why);
@@ -52,10 +54,9 @@ public:
         // Only this user may connect, and only from this machine; the first
         // instance, or the name is someone else's.
         SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
-        const HANDLE pipe = CreateNamedPipeW(pipePath(name).c_str(),
-                                             PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                             1, 512, 512, 0, &attributes);
+        const HANDLE pipe = CreateNamedPipeW(
+            pipePath(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 512, 512, 0, &attributes);
         if (pipe == INVALID_HANDLE_VALUE) return std::unexpected(pipeError(name, WindowsErrorText(GetLastError())));
         Handle owned(pipe);
         Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -113,27 +114,27 @@ private:
         pending_ = false;
         ResetEvent(done_.get());
         switch (stage_) {
-        case Stage::Waiting:
-            if (!ok) return restart();
-            stage_ = Stage::Reading;
-            timer_->start();
-            return read();
-        case Stage::Reading:
-            if (!ok || got == 0) return restart();
-            line_.append(buffer_, got);
-            if (const auto end = line_.find('\n'); end != std::string::npos) {
-                if (std::string_view(line_).substr(0, end + 1) != wire::showRequest) return restart();
-                if (onShow_) onShow_();
-                answer();
-                // The client reads the answer, then hangs up: only then is the
-                // pipe free, as a disconnect would throw away what it has not read.
-                stage_ = Stage::Answered;
+            case Stage::Waiting:
+                if (!ok) return restart();
+                stage_ = Stage::Reading;
+                timer_->start();
                 return read();
-            }
-            if (line_.size() > wire::maxLine) return restart();
-            return read();
-        case Stage::Answered:
-            return restart();
+            case Stage::Reading:
+                if (!ok || got == 0) return restart();
+                line_.append(buffer_, got);
+                if (const auto end = line_.find('\n'); end != std::string::npos) {
+                    if (std::string_view(line_).substr(0, end + 1) != wire::showRequest) return restart();
+                    if (onShow_) onShow_();
+                    answer();
+                    // The client reads the answer, then hangs up: only then is the
+                    // pipe free, as a disconnect would throw away what it has not read.
+                    stage_ = Stage::Answered;
+                    return read();
+                }
+                if (line_.size() > wire::maxLine) return restart();
+                return read();
+            case Stage::Answered:
+                return restart();
         }
     }
 
@@ -142,7 +143,8 @@ private:
         io.hEvent = written_.get();
         ResetEvent(written_.get());
         const auto size = static_cast<DWORD>(wire::showAnswer.size());
-        if (!WriteFile(pipe_.get(), wire::showAnswer.data(), size, nullptr, &io) && GetLastError() != ERROR_IO_PENDING) {
+        if (!WriteFile(pipe_.get(), wire::showAnswer.data(), size, nullptr, &io) &&
+            GetLastError() != ERROR_IO_PENDING) {
             return;
         }
         // A few bytes into an empty pipe; bounded all the same.
@@ -185,19 +187,23 @@ ShowServer::ShowServer(std::function<void()> onShow, QObject* parent)
 
 ShowServer::~ShowServer() = default;
 
-Result<void> ShowServer::listen(const QString& name) { return channel_->listen(name); }
+Result<void> ShowServer::listen(const QString& name) {
+    return channel_->listen(name);
+}
 
 std::optional<std::string> talkTo(const QString& name, std::string_view bytes, std::chrono::milliseconds timeout) {
     const std::wstring path = pipePath(name);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto left = [&] {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return static_cast<DWORD>(std::max<std::int64_t>(ms.count(), 0));
     };
     for (;;) {
         // Identification only: the server learns who asks, and cannot act as us.
-        const HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        const HANDLE pipe =
+            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
             const Handle owned(pipe);
             const Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));

@@ -81,7 +81,9 @@ QString heldLine(std::int64_t held) {
     return u"⚠ "_s + QString::number(held) + u" contato(s) ainda não gravados no disco"_s;
 }
 
-QString recordLine() { return u"⚠ Registro dos envios não gravado no disco"_s; }
+QString recordLine() {
+    return u"⚠ Registro dos envios não gravado no disco"_s;
+}
 
 StatusTab::StatusTab(Agent& agent, TabHost& host) : agent_(agent), host_(host) {
     auto* top = new QVBoxLayout;

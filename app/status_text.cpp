@@ -30,7 +30,8 @@ QString catchUpLine(const Status& s) {
     if (s.LogContest.empty()) return line + u"nenhum contato nas últimas 48 horas"_s;
     QString shown = line + u"%1 contatos em %2"_s.arg(QString::number(s.LogContacts), text(s.LogContest));
     if (s.LogUnreadable > 0) shown += u"; %1 linhas ilegíveis ignoradas"_s.arg(s.LogUnreadable);
-    if (s.LogRecovered > 0) shown += u"; %1 recuperados às %2"_s.arg(QString::number(s.LogRecovered), hourMinute(s.LogRecoveredAt));
+    if (s.LogRecovered > 0)
+        shown += u"; %1 recuperados às %2"_s.arg(QString::number(s.LogRecovered), hourMinute(s.LogRecoveredAt));
     return shown;
 }
 

@@ -122,7 +122,7 @@ private:
     std::unique_ptr<MainWindow> win_;
     QTabWidget* tabs_ = nullptr;
     StatusTab* statusTab_ = nullptr;
-    std::deque<QString> earlyLines_;  // logged before the Status tab existed, oldest first
+    std::deque<QString> earlyLines_;    // logged before the Status tab existed, oldest first
     std::vector<Notice> earlyNotices_;  // told before the window existed, oldest first
     std::optional<Status> lastStatus_;  // as last rendered
     std::function<TimePoint()> now_ = NowUTC;

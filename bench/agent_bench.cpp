@@ -6,11 +6,11 @@
 // runs two builds side by side); without arguments it runs a short set.
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +54,8 @@ public:
         fake_.on("POST", "/api/agent/v1/packets", [this](const tessaly::test::ReceivedRequest& req) {
             if (onArrival_) onArrival_(Clock::now(), req.body);
             std::size_t n = 0;
-            for (auto at = req.body.find("\"xml\""); at != std::string::npos; at = req.body.find("\"xml\"", at + 1)) ++n;
+            for (auto at = req.body.find("\"xml\""); at != std::string::npos; at = req.body.find("\"xml\"", at + 1))
+                ++n;
             {
                 std::lock_guard lock(mu_);
                 received_ += n;
@@ -62,7 +63,8 @@ public:
             }
             cv_.notify_all();
             return tessaly::test::Reply(
-                200, nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 0}, {"invalid", 0}}.dump());
+                200,
+                nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 0}, {"invalid", 0}}.dump());
         });
     }
     std::string base() const { return fake_.url(); }
@@ -218,8 +220,8 @@ void flood(int perSecond, int total) {
     const double lost = 100.0 * static_cast<double>(static_cast<std::size_t>(total) - queued) / total;
     const std::string key = perSecond > 0 ? fmt("%d datagrams/s for %d s", perSecond, total / perSecond)
                                           : fmt("%d datagrams at once", total);
-    result(key, fmt("sent in %.3f s; %zu queued, %.1f %% lost; %zu at the server", sentIn, queued, lost,
-                    server.received()));
+    result(key,
+           fmt("sent in %.3f s; %zu queued, %.1f %% lost; %zu at the server", sentIn, queued, lost, server.received()));
     agent->Stop();
 }
 
@@ -306,7 +308,8 @@ void latency(bool nodelay) {
         std::lock_guard lock(mu);
         for (int i = 0; i < n; ++i) {
             auto it = arrivals.find("T" + std::to_string(i));
-            if (it != arrivals.end()) ms.push_back(duration<double, std::milli>(it->second - sent[static_cast<std::size_t>(i)]).count());
+            if (it != arrivals.end())
+                ms.push_back(duration<double, std::milli>(it->second - sent[static_cast<std::size_t>(i)]).count());
         }
     }
     std::sort(ms.begin(), ms.end());
@@ -332,8 +335,7 @@ void idle() {
     std::this_thread::sleep_for(1s);  // let the first ping settle
     const double before = cpuSeconds();
     std::this_thread::sleep_for(10s);
-    result("idle", fmt("%.4f s CPU in 10 s (agent and local server), RSS %.0f MiB", cpuSeconds() - before,
-                       rssMiB()));
+    result("idle", fmt("%.4f s CPU in 10 s (agent and local server), RSS %.0f MiB", cpuSeconds() - before, rssMiB()));
     agent->Stop();
 }
 
@@ -341,7 +343,9 @@ void idle() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const auto arg = [&](std::size_t i, int fallback) { return args.size() > i ? std::atoi(args[i].c_str()) : fallback; };
+    const auto arg = [&](std::size_t i, int fallback) {
+        return args.size() > i ? std::atoi(args[i].c_str()) : fallback;
+    };
     const std::string scenario = args.empty() ? "" : args[0];
     if (scenario == "rate") {
         const int perSecond = arg(1, 10000);
@@ -364,7 +368,8 @@ int main(int argc, char** argv) {
         latency(true);
         memory(100000);
     } else {
-        std::fprintf(stderr, "usage: agent_bench [rate N S | burst N | backlog N | memory N | latency [nodelay] | idle]\n");
+        std::fprintf(stderr,
+                     "usage: agent_bench [rate N S | burst N | backlog N | memory N | latency [nodelay] | idle]\n");
         return 2;
     }
 }

@@ -7,9 +7,9 @@
 
 #include "agent/agent.h"
 #include "agent/catch_up.h"
-#include "base/visible_text.h"
 #include "api/client.h"
 #include "base/files.h"
+#include "base/visible_text.h"
 #include "config/allow_list.h"
 #include "config/config.h"
 #include "n1mm/log_reader.h"
@@ -65,7 +65,8 @@ private:
 void reportLog(const Printer& print, const Config& cfg) {
     if (cfg.N1MMLog.empty()) return;
     const auto warn = [&](const std::string& why) {
-        print.say("AVISO: log do N1MM (" + cfg.N1MMLog + "): " + why + "; nada será recuperado dele até que se possa ler");
+        print.say("AVISO: log do N1MM (" + cfg.N1MMLog + "): " + why +
+                  "; nada será recuperado dele até que se possa ler");
     };
     auto log = LogReader::Open(PathFromText(cfg.N1MMLog), std::chrono::seconds(2));
     if (!log) return warn(log.error().Text());
@@ -83,8 +84,8 @@ void reportLog(const Printer& print, const Config& cfg) {
 
 }  // namespace
 
-CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std::string& version,
-                      std::FILE* out, std::FILE* err) {
+CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std::string& version, std::FILE* out,
+                      std::FILE* err) {
     const fs::path file = dir / "config.json";
     // LoadConfig takes an unreadable file for a missing one; here the
     // difference is the answer.
@@ -110,7 +111,8 @@ CheckOutcome runCheck(const fs::path& dir, const std::string& program, const std
                   (allowed->ThisPCAlone() ? " (porta ligada a 127.0.0.1)" : ""));
     }
     print.say("Configurações válidas. Testando a conexão com " + cfg.Server + " como " + cfg.Callsign + "…");
-    if (SendsKeyInClearText(cfg.Server)) print.say("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia");
+    if (SendsKeyInClearText(cfg.Server))
+        print.say("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia");
 
     const auto started = std::chrono::steady_clock::now();
     auto answer = NewClient(cfg, version).Ping();

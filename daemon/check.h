@@ -7,10 +7,10 @@
 namespace tessaly::daemon {
 
 enum class CheckOutcome {
-    Answered,        // the server took the settings
-    Unreadable,      // config.json exists but cannot be read
-    SettingsInvalid, // they do not validate: the service would not start
-    ServerFailed,    // no answer, or an answer that refuses them
+    Answered,         // the server took the settings
+    Unreadable,       // config.json exists but cannot be read
+    SettingsInvalid,  // they do not validate: the service would not start
+    ServerFailed,     // no answer, or an answer that refuses them
 };
 
 // Reads config.json in dir as the service would, validates it and pings the

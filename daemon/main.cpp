@@ -16,8 +16,8 @@
 #include "agent/agent.h"
 #include "base/files.h"
 #include "base/instance_lock.h"
-#include "config/config.h"
 #include "check.h"
+#include "config/config.h"
 #include "journal_stream.h"
 #include "log/log_file.h"
 #include "service_notifier.h"
@@ -80,10 +80,14 @@ void printHelp() {
 int checkExit(tessaly::daemon::CheckOutcome outcome) {
     using enum tessaly::daemon::CheckOutcome;
     switch (outcome) {
-        case Answered: return stoppedBySignal;
-        case Unreadable: return dataDirUnusable;
-        case SettingsInvalid: return settingsInvalid;
-        case ServerFailed: break;
+        case Answered:
+            return stoppedBySignal;
+        case Unreadable:
+            return dataDirUnusable;
+        case SettingsInvalid:
+            return settingsInvalid;
+        case ServerFailed:
+            break;
     }
     return checkFailed;
 }

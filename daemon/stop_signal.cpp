@@ -19,12 +19,21 @@ bool hasStopped = false;
 BOOL WINAPI onConsoleEvent(DWORD type) {
     const char* name = nullptr;
     switch (type) {
-        case CTRL_C_EVENT: name = "Ctrl+C"; break;
-        case CTRL_BREAK_EVENT: name = "Ctrl+Break"; break;
-        case CTRL_CLOSE_EVENT: name = "janela fechada"; break;
-        case CTRL_SHUTDOWN_EVENT: name = "desligamento do sistema"; break;
+        case CTRL_C_EVENT:
+            name = "Ctrl+C";
+            break;
+        case CTRL_BREAK_EVENT:
+            name = "Ctrl+Break";
+            break;
+        case CTRL_CLOSE_EVENT:
+            name = "janela fechada";
+            break;
+        case CTRL_SHUTDOWN_EVENT:
+            name = "desligamento do sistema";
+            break;
         // Logoff does not say whose: a console program is not told to stop by it.
-        default: return FALSE;
+        default:
+            return FALSE;
     }
     std::unique_lock lock(mu);
     if (requested.empty()) requested = name;
@@ -38,9 +47,13 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-StopSignal::StopSignal() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+StopSignal::StopSignal() {
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
-StopSignal::~StopSignal() { SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
+StopSignal::~StopSignal() {
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+}
 
 std::string StopSignal::wait() {
     std::unique_lock lock(mu);

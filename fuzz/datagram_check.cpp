@@ -2,10 +2,10 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "base/visible_text.h"
-#include "n1mm/broadcast.h"
 #include "base/json_text.h"
+#include "base/visible_text.h"
 #include "checks.h"
+#include "n1mm/broadcast.h"
 #include "n1mm/contact_identity.h"
 #include "queue/queue.h"
 #include "scratch_dir.h"
@@ -17,8 +17,8 @@ std::string checkDatagram(std::string_view input) {
     const std::string description = Describe(input);
     // Each field is a view of the datagram's own text, within one element.
     const ContactFields fields = ReadContactFields(input);
-    for (const std::string_view field : {fields.ID, fields.Timestamp, fields.Call, fields.Band, fields.Mode,
-                                         fields.NetBiosName, fields.StationName}) {
+    for (const std::string_view field :
+         {fields.ID, fields.Timestamp, fields.Call, fields.Band, fields.Mode, fields.NetBiosName, fields.StationName}) {
         if (field.empty()) continue;
         if (field.data() < input.data() || field.data() + field.size() > input.data() + input.size()) {
             return "a field outside the datagram";

@@ -1,9 +1,9 @@
 #include "agent/agent.h"
 
 #include "agent/udp_listener.h"
-#include "base/visible_text.h"
 #include "base/files.h"
 #include "base/time_text.h"
+#include "base/visible_text.h"
 
 namespace tessaly {
 namespace {
@@ -22,7 +22,9 @@ void hideKey(std::string& text, const std::string& key) {
 
 }  // namespace
 
-std::int64_t RejectedShown(const RejectedFile& file) { return static_cast<std::int64_t>(file.Count().value_or(0)); }
+std::int64_t RejectedShown(const RejectedFile& file) {
+    return static_cast<std::int64_t>(file.Count().value_or(0));
+}
 
 Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config cfg, StatusObserver onChange,
              LogObserver onLog, AgentOptions options)
@@ -35,22 +37,24 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
       forwarding_(*queue_, *record_, *this, [this] { keeper_.notify(); }),
       onChange_(std::move(onChange)),
       onLog_(std::move(onLog)),
-      problems_([this](const Notice& n) { tell(n); },
-                ProblemTimes{.FailingFor = options_.ServerFailingFor,
-                             .QuietAfterRecovery = options_.QuietAfterRecovery,
-                             .Now = {}}),
+      problems_([this](const Notice& n) { tell(n); }, ProblemTimes{.FailingFor = options_.ServerFailingFor,
+                                                                   .QuietAfterRecovery = options_.QuietAfterRecovery,
+                                                                   .Now = {}}),
       canceller_(std::make_shared<Canceller>()),
       keeper_(*queue_, forwarding_, *this, options_.HeldRetryEvery),
-      intake_(forwarding_, *this, [this] { Wake(); }, [this] { catchUp_.wake(false); }, options_.PortRetryEvery),
-      sender_(*queue_, *rejected_, *this, [this] { return connect(); }, canceller_,
-              Sender::Options{.Times = options_.Retry,
-                              .OnWait = options_.OnWait,
-                              .Random = options_.Random,
-                              .RequestTimeout = options_.RequestTimeout,
-                              .FailingFor = options_.ServerFailingFor}),
-      catchUp_(forwarding_, *this, [this] { return Config().N1MMLog; }, [this] { Wake(); },
-               options_.ComputerName.empty() ? ComputerName() : options_.ComputerName, options_.CatchUp,
-               [this] { return intake_.opening(); }) {
+      intake_(
+          forwarding_, *this, [this] { Wake(); }, [this] { catchUp_.wake(false); }, options_.PortRetryEvery),
+      sender_(
+          *queue_, *rejected_, *this, [this] { return connect(); }, canceller_,
+          Sender::Options{.Times = options_.Retry,
+                          .OnWait = options_.OnWait,
+                          .Random = options_.Random,
+                          .RequestTimeout = options_.RequestTimeout,
+                          .FailingFor = options_.ServerFailingFor}),
+      catchUp_(
+          forwarding_, *this, [this] { return Config().N1MMLog; }, [this] { Wake(); },
+          options_.ComputerName.empty() ? ComputerName() : options_.ComputerName, options_.CatchUp,
+          [this] { return intake_.opening(); }) {
     status_.Pending = static_cast<std::int64_t>(queue_->Len());
     status_.Rejected = RejectedShown(*rejected_);
     // From whichever write gets them there: an append, a drop's rewrite or
@@ -71,7 +75,9 @@ Agent::Agent(std::string version, std::unique_ptr<Queue> queue, tessaly::Config 
         [this] { problems_.end(Problem::DiskFailing, "Os contatos que estavam só na memória chegaram ao mapa."); });
 }
 
-Agent::~Agent() { Stop(); }
+Agent::~Agent() {
+    Stop();
+}
 
 Result<std::unique_ptr<Agent>> NewAgent(std::string version, Agent::StatusObserver onChange, Agent::LogObserver onLog,
                                         AgentOptions options) {
@@ -142,13 +148,21 @@ Intake::Listening Agent::listening() const {
     return {.Port = cfg_.UDPPort, .AcceptFrom = cfg_.AcceptFrom};
 }
 
-void Agent::Wake(WakeReason reason) { sender_.wake(reason); }
+void Agent::Wake(WakeReason reason) {
+    sender_.wake(reason);
+}
 
-void Agent::RecoverNow() { catchUp_.wake(true); }
+void Agent::RecoverNow() {
+    catchUp_.wake(true);
+}
 
-void Agent::HandlePacket(std::string_view text) { intake_.handlePacket(text); }
+void Agent::HandlePacket(std::string_view text) {
+    intake_.handlePacket(text);
+}
 
-void Agent::HandlePackets(std::vector<Datagram>& batch) { intake_.handlePackets(batch); }
+void Agent::HandlePackets(std::vector<Datagram>& batch) {
+    intake_.handlePackets(batch);
+}
 
 Client Agent::clientFor(tessaly::Config cfg, std::function<void(const AnswerTimes&)> onAnswer) const {
     return NewClient(std::move(cfg), Version,
@@ -259,7 +273,9 @@ Result<void> Agent::ApplyConfig(tessaly::Config cfg) {
 
 // Plain http stays allowed, for local and test servers; anywhere else the
 // operator should know, when the settings are loaded and at every save.
-void Agent::warnClearText() { logf("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia"); }
+void Agent::warnClearText() {
+    logf("AVISO: servidor sem HTTPS; a chave de API trafega sem criptografia");
+}
 
 void Agent::RefreshServer() {
     if (auto client = connect()) (void)sender_.ping(*client);
@@ -306,6 +322,8 @@ Result<std::size_t> Agent::ResendRejected() {
     return moved;
 }
 
-std::size_t Agent::SaveHeld(std::chrono::milliseconds patience) { return keeper_.saveHeld(patience); }
+std::size_t Agent::SaveHeld(std::chrono::milliseconds patience) {
+    return keeper_.saveHeld(patience);
+}
 
 }  // namespace tessaly

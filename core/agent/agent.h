@@ -23,9 +23,9 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "record/forwarded_record.h"
 #include "queue/queue.h"
 #include "queue/rejected_file.h"
+#include "record/forwarded_record.h"
 
 namespace tessaly {
 

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "agent/forwarding.h"
-#include "n1mm/broadcast.h"
 #include "agent/report.h"
 #include "agent/status.h"
 #include "base/files.h"
+#include "n1mm/broadcast.h"
+#include "n1mm/contact_identity.h"
 #include "n1mm/contact_message.h"
 #include "n1mm/log_reader.h"
-#include "n1mm/contact_identity.h"
 
 namespace tessaly {
 namespace {
@@ -77,7 +77,9 @@ CatchUp::CatchUp(Forwarding& forwarding, Report& report, std::function<std::stri
     if (!times_.Now) times_.Now = NowUTC;
 }
 
-CatchUp::~CatchUp() { stop(); }
+CatchUp::~CatchUp() {
+    stop();
+}
 
 void CatchUp::start() {
     thread_.Wake([this] { due_ = true; });
@@ -86,7 +88,9 @@ void CatchUp::start() {
     }
 }
 
-void CatchUp::stop() { thread_.Stop(); }
+void CatchUp::stop() {
+    thread_.Stop();
+}
 
 void CatchUp::wake(bool full) {
     thread_.Wake([&] {
@@ -119,7 +123,9 @@ std::chrono::milliseconds CatchUp::untilNextPass() const {
     return std::clamp(left, std::chrono::milliseconds::zero(), times_.Every);
 }
 
-std::int64_t CatchUp::pass(bool full) { return run(full); }
+std::int64_t CatchUp::pass(bool full) {
+    return run(full);
+}
 
 void CatchUp::fail(const std::string& why) {
     report_.update([&](Status& s) {

@@ -47,7 +47,8 @@ bool Computers::Note(std::uint32_t from, std::string_view name, bool counted, bo
 }
 
 const ComputerSeen* Computers::Find(std::uint32_t from) const {
-    const auto it = std::find_if(seen_.begin(), seen_.end(), [from](const ComputerSeen& c) { return c.Address == from; });
+    const auto it =
+        std::find_if(seen_.begin(), seen_.end(), [from](const ComputerSeen& c) { return c.Address == from; });
     return it == seen_.end() ? nullptr : &*it;
 }
 

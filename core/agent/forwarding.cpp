@@ -1,7 +1,7 @@
 #include "agent/forwarding.h"
 
-#include "n1mm/broadcast.h"
 #include "agent/report.h"
+#include "n1mm/broadcast.h"
 #include "queue/queue.h"
 
 namespace tessaly {
@@ -80,18 +80,23 @@ void Forwarding::commitRecord() {
     if (recordOwed_) recordOwed_();
 }
 
-std::size_t Forwarding::held() const { return queue_.Held(); }
+std::size_t Forwarding::held() const {
+    return queue_.Held();
+}
 
-void Forwarding::heldSaved() { commitRecord(); }
+void Forwarding::heldSaved() {
+    commitRecord();
+}
 
 void Forwarding::heldFailed(const Error& why) {
     // One line while they stay held, not one per contact that joins them.
     if (report_.problems().active(Problem::DiskFailing)) return;
     const std::size_t n = held();
     const std::string& cause = why.Text();
-    report_.logf("ERRO: não foi possível gravar {} contato(s) no disco: {} — guardados só na memória, nova tentativa "
-                 "em instantes",
-                 n, cause);
+    report_.logf(
+        "ERRO: não foi possível gravar {} contato(s) no disco: {} — guardados só na memória, nova tentativa "
+        "em instantes",
+        n, cause);
     report_.problems().begin(Problem::DiskFailing,
                              fmt::format("Não foi possível gravar {} contato(s) no disco ({}): eles estão só na "
                                          "memória e o agente tenta de novo a cada 5 s.",

@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "n1mm/broadcast.h"
 #include "n1mm/contact_identity.h"
-#include "record/forwarded_record.h"
 #include "queue/item.h"
+#include "record/forwarded_record.h"
 
 namespace tessaly {
 

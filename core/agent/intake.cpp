@@ -4,34 +4,38 @@
 #include <system_error>
 
 #include "agent/forwarding.h"
-#include "n1mm/broadcast.h"
 #include "agent/report.h"
 #include "agent/udp_listener.h"
 #include "base/error.h"
+#include "n1mm/broadcast.h"
 
 namespace tessaly {
 namespace {
 
 std::string portClosed(std::int64_t port, const std::string& cause) {
-    return fmt::format("A porta UDP {} está fechada ({}): nenhum contato do N1MM chega ao agente. Feche o programa "
-                       "que a usa ou escolha outra porta em Configuração.",
-                       port, cause);
+    return fmt::format(
+        "A porta UDP {} está fechada ({}): nenhum contato do N1MM chega ao agente. Feche o programa "
+        "que a usa ou escolha outra porta em Configuração.",
+        port, cause);
 }
 
 }  // namespace
 
-Intake::Intake(Forwarding& forwarding, Report& report, std::function<void()> onQueued,
-               std::function<void()> onOpened, std::chrono::milliseconds retryEvery)
+Intake::Intake(Forwarding& forwarding, Report& report, std::function<void()> onQueued, std::function<void()> onOpened,
+               std::chrono::milliseconds retryEvery)
     : forwarding_(forwarding),
       report_(report),
       onQueued_(std::move(onQueued)),
       onOpened_(std::move(onOpened)),
       retryEvery_(retryEvery) {}
 
-Intake::~Intake() { close(); }
+Intake::~Intake() {
+    close();
+}
 
 void Intake::listen(std::function<std::int64_t()> port) {
-    listen(port ? std::function<Listening()>([port = std::move(port)] { return Listening{.Port = port(), .AcceptFrom = {}}; })
+    listen(port ? std::function<Listening()>(
+                      [port = std::move(port)] { return Listening{.Port = port(), .AcceptFrom = {}}; })
                 : std::function<Listening()>());
 }
 
@@ -169,7 +173,9 @@ void Intake::close() {
     retry_.Stop();
 }
 
-PortOpening Intake::opening() const { return {openNumber_.load(), openPort_.load()}; }
+PortOpening Intake::opening() const {
+    return {openNumber_.load(), openPort_.load()};
+}
 
 void Intake::noticeOtherPacket(std::string_view text) {
     // RadioInfo, spots or scores ticked in N1MM's Broadcast Data, and
@@ -205,7 +211,8 @@ bool Intake::sayRefused(std::uint32_t from, TimePoint at) {
         it->second = at;
         return true;
     }
-    if (refusedSaid_.size() >= most) std::erase_if(refusedSaid_, [&](const auto& said) { return at - said.second >= quiet; });
+    if (refusedSaid_.size() >= most)
+        std::erase_if(refusedSaid_, [&](const auto& said) { return at - said.second >= quiet; });
     if (refusedSaid_.size() >= most) return false;
     refusedSaid_.emplace(from, at);
     return true;
@@ -303,7 +310,8 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
             heard.first = computers_.Note(datagram.From, name, counted, heard.copy, datagram.ReceivedAt);
             computersChanged_ = true;
             const ComputerSeen* sender = computers_.Find(datagram.From);
-            if (sender != nullptr && counted) heard.clockOff = clocks_.Note(datagram.From, fields.Timestamp, datagram.ReceivedAt);
+            if (sender != nullptr && counted)
+                heard.clockOff = clocks_.Note(datagram.From, fields.Timestamp, datagram.ReceivedAt);
             if (sender != nullptr && (heard.first || heard.clockOff)) {
                 computer = heard.clockOff && !sender->Name.empty() ? sender->Name : ComputerText(*sender);
             }
@@ -312,10 +320,11 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
         if (heard.first && datagram.From != ThisPCAddress) report_.logf("Primeiro contato de {}", computer);
         if (heard.clockOff) {
             const auto off = *heard.clockOff;
-            report_.problems().warn(Problem::ComputerClockOff,
-                                    fmt::format("O relógio do computador {} parece {} {}: o mapa mostra os contatos "
-                                                "dele com a hora errada.",
-                                                computer, DurationText(off), off > std::chrono::seconds(0) ? "adiantado" : "atrasado"));
+            report_.problems().warn(
+                Problem::ComputerClockOff,
+                fmt::format("O relógio do computador {} parece {} {}: o mapa mostra os contatos "
+                            "dele com a hora errada.",
+                            computer, DurationText(off), off > std::chrono::seconds(0) ? "adiantado" : "atrasado"));
         }
         if (heard.copy) {
             report_.logf("{}  (repetido pela rede; não reenviado)", description);

@@ -93,12 +93,12 @@ private:
     std::function<void()> onOpened_;
     std::chrono::milliseconds retryEvery_;
     std::mutex listenMu;  // one listen at a time, its outcome told with it; taken before mu
-    std::mutex mu;  // serialises listen and close; guards the four below
+    std::mutex mu;        // serialises listen and close; guards the four below
     std::unique_ptr<UDPListener> conn_;
     bool closed_ = false;
     std::function<Listening()> settings_;  // the last caller's
-    std::string failure_;  // why the port is closed, as last logged; empty: open
-    bool retryWanted_ = false;  // guarded by retry_'s lock, never held with mu
+    std::string failure_;                  // why the port is closed, as last logged; empty: open
+    bool retryWanted_ = false;             // guarded by retry_'s lock, never held with mu
     // Set when a port opens; cleared by its first contact or that notice.
     std::atomic<bool> awaitingFirstContact_{false};
     std::uint64_t openings_ = 0;  // under mu

@@ -11,9 +11,13 @@ namespace tessaly {
 Keeper::Keeper(Queue& queue, Forwarding& forwarding, Report& report, std::chrono::milliseconds retryEvery)
     : queue_(queue), forwarding_(forwarding), report_(report), retryEvery_(retryEvery) {}
 
-bool Keeper::owed() const { return queue_.Held() > 0 || forwarding_.recordOwed(); }
+bool Keeper::owed() const {
+    return queue_.Held() > 0 || forwarding_.recordOwed();
+}
 
-Keeper::~Keeper() { stop(); }
+Keeper::~Keeper() {
+    stop();
+}
 
 void Keeper::start() {
     if (auto r = thread_.Start([this] { loop(); }); !r) {
@@ -27,7 +31,9 @@ void Keeper::stop() {
     if (owed()) saveNow();
 }
 
-void Keeper::notify() { thread_.Wake(); }
+void Keeper::notify() {
+    thread_.Wake();
+}
 
 // A disk that refused a write (full, a scanner holding the file) comes back
 // on its own: the held contacts are tried again, at most retryEvery apart,

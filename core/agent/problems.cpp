@@ -7,7 +7,9 @@ namespace tessaly {
 Problems::Problems(std::function<void(const Notice&)> tell, ProblemTimes times)
     : tell_(std::move(tell)), times_(std::move(times)) {}
 
-Problems::Clock::time_point Problems::now() const { return times_.Now ? times_.Now() : Clock::now(); }
+Problems::Clock::time_point Problems::now() const {
+    return times_.Now ? times_.Now() : Clock::now();
+}
 
 bool Problems::begin(Problem p, const std::string& text) {
     std::lock_guard lock(mu);

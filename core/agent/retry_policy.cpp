@@ -49,7 +49,9 @@ std::chrono::milliseconds RetryPolicy::succeeded(bool drained) {
     return drained ? times_.QuietInterval : std::chrono::milliseconds(0);
 }
 
-bool RetryPolicy::pingDue() const { return !succeededOnce_ || Clock::now() - lastSuccess_ >= times_.QuietInterval; }
+bool RetryPolicy::pingDue() const {
+    return !succeededOnce_ || Clock::now() - lastSuccess_ >= times_.QuietInterval;
+}
 
 void RetryPolicy::woke(WaitEnd end) noexcept {
     if (end == WaitEnd::Elapsed) earlyUsed_ = false;

@@ -34,7 +34,9 @@ Sender::Sender(Queue& queue, RejectedFile& rejected, Report& report, Connect con
       canceller_(std::move(canceller)),
       options_(std::move(options)) {}
 
-Sender::~Sender() { stop(); }
+Sender::~Sender() {
+    stop();
+}
 
 void Sender::start() {
     if (auto r = thread_.Start([this] { loop(); }); !r) {
@@ -199,7 +201,7 @@ Result<void> Sender::sendBatch(Client& client) {
     }
     dropSettled(sent);
     report_.logf("Enviados {} pacote(s): {} salvos, {} excluídos, {} ignorados", answer->Received, answer->Saved,
-         answer->Deleted, saturatingSum(answer->Ignored, answer->Invalid));
+                 answer->Deleted, saturatingSum(answer->Ignored, answer->Invalid));
     report_.problems().serverAnswered(back);
     return {};
 }
@@ -212,9 +214,10 @@ Result<void> Sender::keepSetAside() {
     if (auto r = rejected_.Append(setAside_); !r) {
         if (!keepFailing_) {
             keepFailing_ = true;
-            report_.logf("ERRO: não foi possível guardar {} contato(s) recusado(s): {} — continuam na fila, nova tentativa "
-                 "em instantes",
-                 k, r.error().Text());
+            report_.logf(
+                "ERRO: não foi possível guardar {} contato(s) recusado(s): {} — continuam na fila, nova tentativa "
+                "em instantes",
+                k, r.error().Text());
         }
         return r;
     }
@@ -224,8 +227,8 @@ Result<void> Sender::keepSetAside() {
     setAside_.clear();
     keepFailing_ = false;
     report_.logf("ERRO: servidor rejeitou {} pacote(s): {} — descartados", k, detail);
-    report_.logf("{} contato(s) recusado(s) guardados em {}; reenvie-os pela aba Status quando o servidor os aceitar", k,
-         PathText(rejected_.Path()));
+    report_.logf("{} contato(s) recusado(s) guardados em {}; reenvie-os pela aba Status quando o servidor os aceitar",
+                 k, PathText(rejected_.Path()));
     return {};
 }
 
@@ -297,12 +300,13 @@ void Sender::setError(const Error& err) {
             "(Config) e cole em Configuração.");
         return;
     }
-    report_.problems().serverFailed([cause, since = DurationText(std::chrono::ceil<std::chrono::seconds>(
-                                                 options_.FailingFor))] {
-        return fmt::format("Os contatos não chegam ao mapa há {}: {}. Eles ficam na fila e seguem sozinhos quando o "
-                           "servidor voltar.",
-                           since, cause);
-    });
+    report_.problems().serverFailed(
+        [cause, since = DurationText(std::chrono::ceil<std::chrono::seconds>(options_.FailingFor))] {
+            return fmt::format(
+                "Os contatos não chegam ao mapa há {}: {}. Eles ficam na fila e seguem sozinhos quando o "
+                "servidor voltar.",
+                since, cause);
+        });
 }
 
 }  // namespace tessaly

@@ -31,19 +31,19 @@ struct Status {
     TimePoint LastContactAt{};  // when LastContact came
     TimePoint LastSentAt{};
     std::shared_ptr<const ServerConfig> Server;  // never modified once stored
-    std::int64_t Rejected = 0;  // contacts set aside in rejected.jsonl, 0 while it cannot be read
+    std::int64_t Rejected = 0;                   // contacts set aside in rejected.jsonl, 0 while it cannot be read
     // Why the record of what was forwarded could not be written; empty
     // once it is. Contacts still flow meanwhile.
     std::string RecordErr;
 
     // Catch-up from N1MM's log, while its setting is on.
     bool LogOn = false;
-    bool LogChecked = false;  // a pass has ended since it was set
-    std::string LogErr;       // why the last pass could not read it
-    std::string LogContest;   // the contest it recovers from; empty: none recent
-    std::int64_t LogContacts = 0;  // the contest's contacts in the log
+    bool LogChecked = false;         // a pass has ended since it was set
+    std::string LogErr;              // why the last pass could not read it
+    std::string LogContest;          // the contest it recovers from; empty: none recent
+    std::int64_t LogContacts = 0;    // the contest's contacts in the log
     std::int64_t LogUnreadable = 0;  // of its rows, those that cannot be a contact, never recovered
-    std::int64_t LogRecovered = 0;  // queued by the last pass that queued any
+    std::int64_t LogRecovered = 0;   // queued by the last pass that queued any
     TimePoint LogRecoveredAt{};
     // Recovered from the log although the open port should have brought
     // them, since the last contact that came by UDP; 0: none.

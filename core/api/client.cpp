@@ -25,7 +25,9 @@ Result<T> decoded(const Result<std::string>& answer, Result<T> (*decode)(std::st
 
 }  // namespace
 
-bool SendsKeyInClearText(const std::string& server) { return http::plainToAnotherMachine(server); }
+bool SendsKeyInClearText(const std::string& server) {
+    return http::plainToAnotherMachine(server);
+}
 
 Client::Client(Config cfg, std::string agentVersion, ClientOptions options)
     : cfg_(std::move(cfg)), agentVersion_(std::move(agentVersion)), options_(std::move(options)) {}
@@ -57,7 +59,9 @@ Result<std::string> Client::request(std::string method, std::string_view path, s
     return std::move(answer->body);
 }
 
-Result<ServerConfig> Client::Ping() { return decoded(request("GET", "/ping", std::nullopt), DecodeServerConfig); }
+Result<ServerConfig> Client::Ping() {
+    return decoded(request("GET", "/ping", std::nullopt), DecodeServerConfig);
+}
 
 Result<ServerConfig> Client::SetVisibility(const std::string& value) {
     const nlohmann::json body{{"visibility", value}};

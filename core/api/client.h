@@ -26,9 +26,9 @@ struct AnswerTimes {
 };
 
 struct ClientOptions {
-    std::chrono::milliseconds Timeout{20000};  // whole request, redirects included
-    std::shared_ptr<tessaly::Canceller> Canceller;    // may be null
-    std::string CAFile;                        // extra trust for tests; empty: the system's
+    std::chrono::milliseconds Timeout{20000};       // whole request, redirects included
+    std::shared_ptr<tessaly::Canceller> Canceller;  // may be null
+    std::string CAFile;                             // extra trust for tests; empty: the system's
     // Called on the calling thread once per request the server answered,
     // with any status, for the final answer after redirects; never when no
     // answer came. May be empty; the braces let a designated initializer

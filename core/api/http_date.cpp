@@ -88,8 +88,12 @@ bool readWithComma(Reader& r, Fields& f, bool obsolete) {
     return r.literal(" ") && readClock(r, f) && r.literal(" GMT");
 }
 
-bool readFixdate(Reader& r, Fields& f) { return readWithComma(r, f, false); }
-bool readRFC850(Reader& r, Fields& f) { return readWithComma(r, f, true); }
+bool readFixdate(Reader& r, Fields& f) {
+    return readWithComma(r, f, false);
+}
+bool readRFC850(Reader& r, Fields& f) {
+    return readWithComma(r, f, true);
+}
 
 // "Sun Nov  6 08:49:37 1994"
 bool readAsctime(Reader& r, Fields& f) {

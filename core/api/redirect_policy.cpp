@@ -67,7 +67,9 @@ bool isLoopback(std::string_view host) {
     return parts == 4;
 }
 
-bool plainToAnotherMachine(const Endpoint& e) { return e.scheme == "http" && !isLoopback(e.host); }
+bool plainToAnotherMachine(const Endpoint& e) {
+    return e.scheme == "http" && !isLoopback(e.host);
+}
 
 }  // namespace http
 }  // namespace tessaly

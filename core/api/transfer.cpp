@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 
 #ifdef _WIN32
-#include <mstcpip.h>  // after curl.h, which brings winsock2.h
+#include <mstcpip.h>               // after curl.h, which brings winsock2.h
 #ifndef SIO_TCP_SET_ACK_FREQUENCY  // missing from older MinGW headers
 #define SIO_TCP_SET_ACK_FREQUENCY _WSAIOW(IOC_VENDOR, 23)
 #endif
@@ -205,10 +205,13 @@ FailureKind kindOf(CURLcode code) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING: return FailureKind::NoConnection;
+        case CURLE_GOT_NOTHING:
+            return FailureKind::NoConnection;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return FailureKind::NameNotFound;
-        case CURLE_OPERATION_TIMEDOUT: return FailureKind::Timeout;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return FailureKind::NameNotFound;
+        case CURLE_OPERATION_TIMEDOUT:
+            return FailureKind::Timeout;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -223,8 +226,10 @@ FailureKind kindOf(CURLcode code) {
         case CURLE_SSL_ENGINE_NOTFOUND:
         case CURLE_SSL_ENGINE_SETFAILED:
         case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_USE_SSL_FAILED: return FailureKind::TLS;
-        default: return FailureKind::Other;
+        case CURLE_USE_SSL_FAILED:
+            return FailureKind::TLS;
+        default:
+            return FailureKind::Other;
     }
 }
 

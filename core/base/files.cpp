@@ -1,20 +1,20 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <cerrno>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #include <share.h>
-#include <windows.h>
 
 #include "base/owner_only.h"
 #else
-#include <climits>
 #include <unistd.h>
+#include <climits>
 #endif
 
 namespace tessaly {
@@ -25,7 +25,9 @@ std::string PathText(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-fs::path PathFromText(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path PathFromText(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 Error fileError(std::string_view op, const fs::path& path, int code) {
     return Error(std::string(op) + " " + PathText(path) + ": " + SystemErrorText(code));
@@ -53,10 +55,16 @@ int openFile(const fs::path& path, int flags) {
 int writeSome(int fd, const char* p, std::size_t n) {
     return ::_write(fd, p, static_cast<unsigned>(n));
 }
-int readSome(int fd, char* p, std::size_t n) { return ::_read(fd, p, static_cast<unsigned>(n)); }
+int readSome(int fd, char* p, std::size_t n) {
+    return ::_read(fd, p, static_cast<unsigned>(n));
+}
 // FlushFileBuffers underneath.
-int flushFile(int fd) { return ::_commit(fd); }
-int closeFile(int fd) { return ::_close(fd); }
+int flushFile(int fd) {
+    return ::_commit(fd);
+}
+int closeFile(int fd) {
+    return ::_close(fd);
+}
 // A new or removed name is durable only once its folder is flushed. NTFS
 // journals its metadata in order and flushes a folder's through a handle
 // to it: FlushFileBuffers needs GENERIC_WRITE, and CreateFileW opens a
@@ -90,8 +98,12 @@ int openFile(const fs::path& path, int flags) {
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
-ssize_t writeSome(int fd, const char* p, std::size_t n) { return ::write(fd, p, n); }
-ssize_t readSome(int fd, char* p, std::size_t n) { return ::read(fd, p, n); }
+ssize_t writeSome(int fd, const char* p, std::size_t n) {
+    return ::write(fd, p, n);
+}
+ssize_t readSome(int fd, char* p, std::size_t n) {
+    return ::read(fd, p, n);
+}
 int flushFile(int fd) {
 #ifdef __linux__
     return ::fdatasync(fd);  // the size is data here; times are not needed
@@ -99,7 +111,9 @@ int flushFile(int fd) {
     return ::fsync(fd);
 #endif
 }
-int closeFile(int fd) { return ::close(fd); }
+int closeFile(int fd) {
+    return ::close(fd);
+}
 // A new, renamed or removed name is durable only once its folder is
 // flushed. Best effort: a folder that cannot be opened for reading still
 // works. Allocates nothing: it runs after a change that an exception must
@@ -202,7 +216,9 @@ Result<void> MakePrivateDir(const fs::path& dir) {
     return {};
 }
 
-void SetFileOpHook(FileOpHook hook) { fileOpHook() = std::move(hook); }
+void SetFileOpHook(FileOpHook hook) {
+    fileOpHook() = std::move(hook);
+}
 
 Result<void> WritePrivateFile(const fs::path& path, std::string_view data) {
     if (const int err = injected(FileOp{.What = FileOp::Kind::Open, .Path = path, .Truncate = true}); err != 0) {
@@ -210,7 +226,8 @@ Result<void> WritePrivateFile(const fs::path& path, std::string_view data) {
     }
     FileHandle file(openFile(path, O_WRONLY | O_CREAT | O_TRUNC));
     if (!file.valid()) return std::unexpected(fileError("open", path, errno));
-    if (const int err = writeFlushClose(file, path, data); err != 0) return std::unexpected(fileError("write", path, err));
+    if (const int err = writeFlushClose(file, path, data); err != 0)
+        return std::unexpected(fileError("write", path, err));
     return {};
 }
 

@@ -49,10 +49,10 @@ struct FileOp {
     };
     Kind What;
     const std::filesystem::path& Path;
-    std::string_view Data = {};                      // Write
-    const std::filesystem::path* To = nullptr;       // Rename
-    bool Truncate = false;                           // Open
-    bool Durable = false;                            // Rename: on disk when done
+    std::string_view Data = {};                 // Write
+    const std::filesystem::path* To = nullptr;  // Rename
+    bool Truncate = false;                      // Open
+    bool Durable = false;                       // Rename: on disk when done
 };
 
 // Tests only: called before each FileOp with its details; a non-zero

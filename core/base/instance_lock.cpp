@@ -12,8 +12,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
+#include <sys/file.h>
 #endif
 
 namespace tessaly {
@@ -170,7 +170,9 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     return *this;
 }
 
-InstanceLock::~InstanceLock() { release(); }
+InstanceLock::~InstanceLock() {
+    release();
+}
 
 void InstanceLock::release() noexcept {
     // Closing the only handle releases the lock. The file stays: see the class.

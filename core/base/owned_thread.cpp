@@ -5,7 +5,9 @@
 
 namespace tessaly {
 
-OwnedThread::~OwnedThread() { Stop(); }
+OwnedThread::~OwnedThread() {
+    Stop();
+}
 
 Result<void> OwnedThread::Start(std::function<void()> body) {
     std::lock_guard lock(mu);

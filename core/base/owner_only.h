@@ -1,9 +1,9 @@
 #pragma once
 
 #ifdef _WIN32
+#include <windows.h>
 #include <filesystem>
 #include <memory>
-#include <windows.h>
 
 #include "base/error.h"
 

@@ -69,8 +69,8 @@ Result<void> restrictToOwner(const std::filesystem::path& dir) {
     if (!acl) return std::unexpected(acl.error());
     std::wstring name = dir.wstring();
     const DWORD r = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, acl->get(), nullptr);
+                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                          nullptr, acl->get(), nullptr);
     if (r != ERROR_SUCCESS) return std::unexpected(winError("SetNamedSecurityInfo", dir, r));
     return {};
 }
@@ -93,8 +93,8 @@ Result<bool> IsOwnerOnly(const ACL* acl) {
 Result<bool> IsOwnerOnly(const std::filesystem::path& path) {
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR raw = nullptr;
-    const DWORD r = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                          nullptr, &acl, nullptr, &raw);
+    const DWORD r = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                          &acl, nullptr, &raw);
     if (r != ERROR_SUCCESS) return std::unexpected(winError("GetNamedSecurityInfo", path, r));
     const std::unique_ptr<void, LocalFreer> descriptor(raw);
     return IsOwnerOnly(acl);

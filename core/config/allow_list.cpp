@@ -7,7 +7,9 @@
 namespace tessaly {
 namespace {
 
-bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';'; }
+bool isSeparator(char c) {
+    return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';';
+}
 
 bool sameWord(std::string_view text, std::string_view lowerWord) {
     if (text.size() != lowerWord.size()) return false;
@@ -41,7 +43,9 @@ bool readAddress(std::string_view text, std::uint32_t& address) {
 }
 
 // From a hand-written config.json: cut whole characters, made visible.
-std::string shownToken(std::string_view token) { return VisibleText(CutOutside(token, 40)); }
+std::string shownToken(std::string_view token) {
+    return VisibleText(CutOutside(token, 40));
+}
 
 std::string malformed(std::string_view token) {
     const std::string text = shownToken(token);
@@ -52,8 +56,8 @@ std::string malformed(std::string_view token) {
 }  // namespace
 
 std::string AddressText(std::uint32_t a) {
-    return std::to_string(a >> 24) + '.' + std::to_string(a >> 16 & 0xFF) + '.' + std::to_string(a >> 8 & 0xFF) +
-           '.' + std::to_string(a & 0xFF);
+    return std::to_string(a >> 24) + '.' + std::to_string(a >> 16 & 0xFF) + '.' + std::to_string(a >> 8 & 0xFF) + '.' +
+           std::to_string(a & 0xFF);
 }
 
 Result<AllowList> AllowList::Parse(std::string_view setting) {

@@ -15,9 +15,9 @@ namespace {
 // White space as Unicode counts it, so a key pasted from a web page with a
 // no-break space around it still works.
 constexpr std::string_view whiteSpace[] = {
-    " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-    "\u202F", "\u205F", "\u3000",
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
 };
 
 std::string trimmed(std::string_view s) {
@@ -37,7 +37,9 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerASCII(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // True for an absolute http(s) address that names a host.
 bool isServerAddress(std::string_view url) {
@@ -165,7 +167,8 @@ void Normalize(Config& c) {
 Result<void> Validate(const Config& c) {
     if (c.Callsign.empty()) return Fail("informe o indicativo");
     if (c.APIKey.empty()) return Fail("informe a chave de API (gerada na página Config do site)");
-    if (!isServerAddress(c.Server)) return Fail(std::string("endereço do servidor inválido (ex.: ") + DefaultServer + ")");
+    if (!isServerAddress(c.Server))
+        return Fail(std::string("endereço do servidor inválido (ex.: ") + DefaultServer + ")");
     if (c.UDPPort < 1 || c.UDPPort > 65535) return Fail("porta UDP inválida");
     if (auto allowed = AllowList::Parse(c.AcceptFrom); !allowed) return std::unexpected(allowed.error());
     if (c.Lat.empty() != c.Lon.empty()) return Fail("informe latitude E longitude, ou deixe as duas vazias");

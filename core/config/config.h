@@ -44,17 +44,23 @@ struct Config {
 
 // Never fails: what does not decode keeps its default.
 [[nodiscard]] Config LoadConfig(const std::filesystem::path& dir);
-[[nodiscard]] inline Config LoadConfig() { return LoadConfig(DataDir()); }
+[[nodiscard]] inline Config LoadConfig() {
+    return LoadConfig(DataDir());
+}
 
 // Writes config.json atomically (temporary file + rename), owner-only.
 [[nodiscard]] Result<void> SaveConfig(const Config& cfg, const std::filesystem::path& dir);
-[[nodiscard]] inline Result<void> SaveConfig(const Config& cfg) { return SaveConfig(cfg, DataDir()); }
+[[nodiscard]] inline Result<void> SaveConfig(const Config& cfg) {
+    return SaveConfig(cfg, DataDir());
+}
 
 // The exact bytes of config.json.
 [[nodiscard]] std::string EncodeConfig(const Config& cfg);
 
 void Normalize(Config& cfg);
 [[nodiscard]] Result<void> Validate(const Config& cfg);
-[[nodiscard]] inline bool Ready(const Config& cfg) { return Validate(cfg).has_value(); }
+[[nodiscard]] inline bool Ready(const Config& cfg) {
+    return Validate(cfg).has_value();
+}
 
 }  // namespace tessaly

@@ -7,8 +7,8 @@
 #include <windows.h>
 #include <shlobj.h>
 #else
-#include <climits>
 #include <unistd.h>
+#include <climits>
 #endif
 
 namespace tessaly {

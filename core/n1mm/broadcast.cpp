@@ -222,7 +222,7 @@ std::string description(const Found& root, const std::array<Found, 3>& callBandM
         std::string lower;
         for (const char c : *root) lower += asciiLower(static_cast<unsigned char>(c));
         const auto known = std::find_if(std::begin(kindLabels), std::end(kindLabels),
-                                         [&lower](const auto& kind) { return lower == kind.key; });
+                                        [&lower](const auto& kind) { return lower == kind.key; });
         // Built anew rather than assigned over: GCC 12 at -O3 sees a false
         // overlap in assigning a literal over a string (-Wrestrict).
         line = known != std::end(kindLabels) ? std::string(known->label) : std::move(lower);
@@ -320,7 +320,9 @@ std::uint64_t CopyDigest(std::string_view datagram) {
     return digest.end(datagram);
 }
 
-ContactFields ReadContactFields(std::string_view datagram) { return fieldsOf(scan(datagram, identifyingElements)); }
+ContactFields ReadContactFields(std::string_view datagram) {
+    return fieldsOf(scan(datagram, identifyingElements));
+}
 
 ContactKind KindOf(std::string_view root) {
     std::string lower;

@@ -149,8 +149,8 @@ Result<std::unique_ptr<LogReader>> LogReader::Open(const fs::path& path, std::ch
 
     std::unique_ptr<LogReader> reader(new LogReader());
     // One thread uses a connection: SQLite's own locking would only cost.
-    const int opened = sqlite3_open_v2(PathText(absolute).c_str(), &reader->db_,
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int opened =
+        sqlite3_open_v2(PathText(absolute).c_str(), &reader->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
         if (reader->db_ == nullptr) return Fail("não foi possível abrir " + PathText(path) + ": sem memória");
         return std::unexpected(Error::Wrap("não foi possível abrir " + PathText(path) + ": ", reader->failure(opened)));
@@ -165,7 +165,9 @@ Result<std::unique_ptr<LogReader>> LogReader::Open(const fs::path& path, std::ch
     return reader;
 }
 
-LogReader::~LogReader() { sqlite3_close_v2(db_); }
+LogReader::~LogReader() {
+    sqlite3_close_v2(db_);
+}
 
 Error LogReader::failure(int code) const {
     switch (code & 0xFF) {
@@ -352,8 +354,8 @@ LogRow rowAt(sqlite3_stmt* s, const std::array<std::string_view, LogColumnCount>
 
 }  // namespace
 
-Result<std::size_t> LogReader::EachRow(std::int64_t contestNR, std::int64_t after, std::size_t limit,
-                                       LogColumns which, const std::function<void(const LogRow&)>& take) {
+Result<std::size_t> LogReader::EachRow(std::int64_t contestNR, std::int64_t after, std::size_t limit, LogColumns which,
+                                       const std::function<void(const LogRow&)>& take) {
     Statement s(db_, "SELECT " + selectList(which) + " FROM " + quoted(contactTable) + " WHERE " +
                          quoted(names_[static_cast<std::size_t>(LogColumn::ContestNR)]) +
                          " = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3");

@@ -38,8 +38,8 @@ struct LogExtent {
 };
 
 // The columns of DXLOG that tell one contact from another.
-inline constexpr LogColumn IdentifyingColumns[] = {LogColumn::ContestNR, LogColumn::TS,          LogColumn::Call,
-                                                   LogColumn::Band,      LogColumn::Mode,        LogColumn::NetBiosName,
+inline constexpr LogColumn IdentifyingColumns[] = {LogColumn::ContestNR, LogColumn::TS,   LogColumn::Call,
+                                                   LogColumn::Band,      LogColumn::Mode, LogColumn::NetBiosName,
                                                    LogColumn::ID};
 
 // Which columns of DXLOG a query reads: only IdentifyingColumns (enough

@@ -13,21 +13,53 @@ namespace {
 // SntNr and RcvNr, per Not1MM's row-to-broadcast mapping; TS per every
 // reader of real logs (py-wsjtx, wtKST, DecoDXLog).
 constexpr LogColumnNames columnNames[LogColumnCount] = {
-    {"ContestName", {}},   {"ContestNR", {}},     {"TS", "TimeStamp"},   {"Band", {}},
-    {"Freq", {}},          {"QSXFreq", {}},       {"Operator", {}},      {"Mode", {}},
-    {"Call", {}},          {"CountryPrefix", {}}, {"WPXPrefix", {}},     {"StationPrefix", {}},
-    {"Continent", {}},     {"SNT", {}},           {"SentNr", "SntNr"},   {"RCV", {}},
-    {"NR", "RcvNr"},       {"GridSquare", {}},    {"Exchange1", {}},     {"Sect", {}},
-    {"Comment", {}},       {"QTH", {}},           {"Name", {}},          {"Power", {}},
-    {"MiscText", {}},      {"ZN", {}},            {"Prec", {}},          {"CK", {}},
-    {"IsMultiplier1", {}}, {"IsMultiplier2", {}}, {"isMultiplier3", {}}, {"Points", {}},
-    {"RadioNR", {}},       {"RoverLocation", {}}, {"RadioInterfaced", {}}, {"NetworkedCompNr", {}},
-    {"IsOriginal", {}},    {"NetBiosName", {}},   {"IsRunQSO", {}},      {"ID", {}},
+    {"ContestName", {}},
+    {"ContestNR", {}},
+    {"TS", "TimeStamp"},
+    {"Band", {}},
+    {"Freq", {}},
+    {"QSXFreq", {}},
+    {"Operator", {}},
+    {"Mode", {}},
+    {"Call", {}},
+    {"CountryPrefix", {}},
+    {"WPXPrefix", {}},
+    {"StationPrefix", {}},
+    {"Continent", {}},
+    {"SNT", {}},
+    {"SentNr", "SntNr"},
+    {"RCV", {}},
+    {"NR", "RcvNr"},
+    {"GridSquare", {}},
+    {"Exchange1", {}},
+    {"Sect", {}},
+    {"Comment", {}},
+    {"QTH", {}},
+    {"Name", {}},
+    {"Power", {}},
+    {"MiscText", {}},
+    {"ZN", {}},
+    {"Prec", {}},
+    {"CK", {}},
+    {"IsMultiplier1", {}},
+    {"IsMultiplier2", {}},
+    {"isMultiplier3", {}},
+    {"Points", {}},
+    {"RadioNR", {}},
+    {"RoverLocation", {}},
+    {"RadioInterfaced", {}},
+    {"NetworkedCompNr", {}},
+    {"IsOriginal", {}},
+    {"NetBiosName", {}},
+    {"IsRunQSO", {}},
+    {"ID", {}},
 };
 
 }  // namespace
 
-LogColumnNames NamesOf(LogColumn column) { return columnNames[static_cast<std::size_t>(column)]; }
+LogColumnNames NamesOf(LogColumn column) {
+    return columnNames[static_cast<std::size_t>(column)];
+}
 
 std::optional<TimePoint> ParseLogTime(std::string_view text) {
     // "yyyy-MM-dd HH:mm:ss", a digit where the pattern has 'd'.

@@ -54,7 +54,9 @@ Result<std::size_t> Queue::loadOnce() {
     auto loaded = retried<std::size_t>(attempts, [this]() -> Result<std::size_t> {
         std::deque<Entry> found;
         auto r = file_.load(
-            [&found](const Item&, LineSpan span, LineEnd at) { found.push_back(Entry{0, span, at, nullptr}); },
+            [&found](const Item&, LineSpan span, LineEnd at) {
+                found.push_back(Entry{0, span, at, nullptr});
+            },
             [&found] { found.clear(); });
         if (!r) return std::unexpected(r.error());
         // Numbered below anything pushed, held ones included, which go
@@ -168,10 +170,9 @@ Result<void> Queue::store(std::size_t fresh, const std::function<void()>& before
     // a new one: a line the failed write left would else come twice.
     const bool whole = !file_.laidOut();
     const std::size_t first = whole ? 0 : entries_.size() - unsaved_;
-    Result<Lines> lines = state_ != State::Read
-                              ? Fail(unreadable_)
-                          : whole ? linesFrom(0)
-                                  : Result<Lines>(file_.linesToAppend(items(first)));
+    Result<Lines> lines = state_ != State::Read ? Fail(unreadable_)
+                          : whole               ? linesFrom(0)
+                                                : Result<Lines>(file_.linesToAppend(items(first)));
     if (beforeWrite) beforeWrite();
     Result<void> r;
     if (!lines) {
@@ -265,8 +266,9 @@ Result<void> Queue::each(std::size_t from, std::size_t to, const Visit& visit) c
             }
             const auto line = std::string_view(*bytes).substr(e.span.begin - begin, e.span.length);
             if (line.size() != e.span.length || LineCheck(line) != e.span.check) {
-                return Fail(PathText(file_.path()) +
-                            " mudou fora do agente: nada mais é enviado até que o agente seja reiniciado e a leia de novo");
+                return Fail(
+                    PathText(file_.path()) +
+                    " mudou fora do agente: nada mais é enviado até que o agente seja reiniciado e a leia de novo");
             }
             visit(e, nullptr, line);
         }

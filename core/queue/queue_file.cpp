@@ -1,9 +1,9 @@
 #include "queue/queue_file.h"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <optional>
 #include <utility>
 
@@ -263,7 +263,8 @@ QueueFile::QueueFile(const std::filesystem::path& dir, std::uint64_t rewriteBelo
       hash_(hashSeed),
       rewriteBelow_(rewriteBelow) {}
 
-Result<bool> QueueFile::load(const std::function<void(const Item&, LineSpan, LineEnd)>& onItem, const std::function<void()>& forget) {
+Result<bool> QueueFile::load(const std::function<void(const Item&, LineSpan, LineEnd)>& onItem,
+                             const std::function<void()>& forget) {
     const auto checkpoint = readCheckpoint(checkpoint_);
     bool found = false;
     std::uint64_t accepted = 0;
@@ -321,8 +322,10 @@ Result<void> QueueFile::append(const Lines& lines) {
     auto r = AppendPrivateFile(path_, lines.text);
     if (r) {
         size_ += lines.text.size();
-        if (!lines.ends.empty()) hash_ = lines.ends.back().hash;
-        else if (lines.lastLineEnd.end > 0) hash_ = lines.lastLineEnd.hash;
+        if (!lines.ends.empty())
+            hash_ = lines.ends.back().hash;
+        else if (lines.lastLineEnd.end > 0)
+            hash_ = lines.lastLineEnd.hash;
         laidOut_ = wasLaidOut;
         needsLineFeed_ = false;
     }
@@ -361,7 +364,9 @@ void QueueFile::addLine(Lines& lines, std::string_view line) {
     lines.ends.push_back(LineEnd{lines.text.size(), hashBytes(before, std::string_view(lines.text).substr(start))});
 }
 
-void QueueFile::addItem(Lines& lines, const Item& item) { addLine(lines, EncodeItem(item)); }
+void QueueFile::addItem(Lines& lines, const Item& item) {
+    addLine(lines, EncodeItem(item));
+}
 
 Result<void> QueueFile::rewrite(const Lines& lines) {
     // Emptied in place, which is as atomic and costs one flush to disk

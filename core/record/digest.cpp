@@ -25,8 +25,12 @@ std::uint64_t wordAt(const unsigned char* p, std::size_t n) {
     return w;
 }
 
-std::uint64_t mixLow(std::uint64_t k) { return std::rotl(k * c1, 31) * c2; }
-std::uint64_t mixHigh(std::uint64_t k) { return std::rotl(k * c2, 33) * c1; }
+std::uint64_t mixLow(std::uint64_t k) {
+    return std::rotl(k * c1, 31) * c2;
+}
+std::uint64_t mixHigh(std::uint64_t k) {
+    return std::rotl(k * c2, 33) * c1;
+}
 
 }  // namespace
 

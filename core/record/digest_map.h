@@ -25,8 +25,10 @@ public:
         std::vector<Slot> old = std::move(slots_);
         std::size_t kept = 0;
         for (Slot& s : old) {
-            if (s.value == 0 || drop(std::as_const(s.value))) s.value = 0;
-            else ++kept;
+            if (s.value == 0 || drop(std::as_const(s.value)))
+                s.value = 0;
+            else
+                ++kept;
         }
         slots_.clear();
         size_ = 0;

@@ -19,7 +19,9 @@ constexpr std::size_t rewriteChunk = 256 * 1024;
 constexpr std::uint32_t idSeed = 1;
 constexpr std::uint32_t keySeed = 2;
 
-std::string viaText(ForwardedVia via) { return via == ForwardedVia::Log ? "log" : "udp"; }
+std::string viaText(ForwardedVia via) {
+    return via == ForwardedVia::Log ? "log" : "udp";
+}
 
 std::string entryLine(TimePoint at, const ContactIdentity& identity, ForwardedVia via) {
     nlohmann::ordered_json j;
@@ -52,7 +54,8 @@ struct Line {
 Line decodeLine(std::string_view text) {
     const auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_object()) return {};
-    if (const auto first = ParseTime(stringAt(j, "first_received"))) return {.What = Line::Kind::Mark, .At = *first, .Via = {}, .Identity = {}};
+    if (const auto first = ParseTime(stringAt(j, "first_received")))
+        return {.What = Line::Kind::Mark, .At = *first, .Via = {}, .Identity = {}};
     const auto at = ParseTime(stringAt(j, "at"));
     const std::string via = stringAt(j, "via");
     std::string key = stringAt(j, "key");
@@ -93,9 +96,13 @@ std::uint32_t stampOf(TimePoint at, ForwardedVia via) {
     return (clamped + 1) << 1 | (via == ForwardedVia::Log ? 1U : 0U);
 }
 
-TimePoint lastOf(std::uint32_t stamp) { return TimePoint{std::chrono::minutes((stamp >> 1) - 1)}; }
+TimePoint lastOf(std::uint32_t stamp) {
+    return TimePoint{std::chrono::minutes((stamp >> 1) - 1)};
+}
 
-ForwardedVia viaOf(std::uint32_t stamp) { return (stamp & 1) != 0 ? ForwardedVia::Log : ForwardedVia::UDP; }
+ForwardedVia viaOf(std::uint32_t stamp) {
+    return (stamp & 1) != 0 ? ForwardedVia::Log : ForwardedVia::UDP;
+}
 
 void note(DigestMap& seen, const ContactIdentity& identity, ForwardedVia via, TimePoint at) {
     const std::uint32_t stamp = stampOf(at, via);
@@ -112,7 +119,9 @@ void noteStation(std::map<std::string, TimePoint>& stations, const std::string& 
     if (!fresh) it->second = std::max(it->second, at);
 }
 
-void noteOldest(std::optional<TimePoint>& oldest, TimePoint at) { oldest = oldest ? std::min(*oldest, at) : at; }
+void noteOldest(std::optional<TimePoint>& oldest, TimePoint at) {
+    oldest = oldest ? std::min(*oldest, at) : at;
+}
 
 }  // namespace
 

@@ -84,7 +84,7 @@ private:
     // Of every entry kept, only digests of its ID and key: how each first
     // came and when it last did. The text is in the file.
     DigestMap seen_;
-    std::vector<Entry> uncommitted_;  // text only until it is in the file
+    std::vector<Entry> uncommitted_;   // text only until it is in the file
     std::optional<TimePoint> oldest_;  // of the entries kept
     std::map<std::string, TimePoint> stations_;
     std::optional<TimePoint> firstReceived_;

@@ -17,10 +17,10 @@
 #include "ui_harness.h"
 
 #ifndef _WIN32
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 
@@ -73,7 +73,8 @@ TEST(SingleInstance, TheNameIsTheSameForEverySpellingOfADirectoryAndDiffersBetwe
 // Restores an environment variable when the test ends.
 class EnvironmentVariable {
 public:
-    explicit EnvironmentVariable(const char* name) : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {}
+    explicit EnvironmentVariable(const char* name)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {}
     ~EnvironmentVariable() {
         if (had_)
             qputenv(name_, old_);
@@ -100,9 +101,7 @@ TEST(SingleInstance, TheSocketLiesWhereOnlyThisUserCanCreateIt) {
     fs::create_directories(data);
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    const auto folderOf = [&] {
-        return fs::path(app::instanceServerName(data).toStdString()).parent_path();
-    };
+    const auto folderOf = [&] { return fs::path(app::instanceServerName(data).toStdString()).parent_path(); };
 
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(QString::fromStdString(runtime.string())));
     EXPECT_EQ(folderOf(), fs::canonical(runtime));

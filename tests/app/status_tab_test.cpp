@@ -20,8 +20,8 @@
 #include "importance.h"
 #include "main_window.h"
 #include "message_box_dialogs.h"
-#include "status_text.h"
 #include "queue/rejected_file.h"
+#include "status_text.h"
 #include "support/fake_server.h"
 #include "ui_harness.h"
 
@@ -216,7 +216,8 @@ TEST(StatusTab, TheComputersLineNamesEachComputerThatSends) {
         QString line;  // empty: not shown
     } rows[] = {
         {"none yet", {}, {}},
-        {"this PC", {{ThisPCAddress, "CONTEST-PC", 120, at}},
+        {"this PC",
+         {{ThisPCAddress, "CONTEST-PC", 120, at}},
          u"Computadores: CONTEST-PC (este PC) 120 · "_s + hourMinute(at)},
         {"two, one named by markup, one without contacts yet",
          {{ThisPCAddress, "CONTEST-PC", 120, at},
@@ -672,9 +673,8 @@ TEST(StatusTab, ResendButtonShowsOnlyWhileContactsAreSetAside) {
     auto* button = h.ui().statusTab()->resendButton();
     QWidget* page = h.ui().statusTab();
     EXPECT_FALSE(button->isVisibleTo(page));
-    const std::vector<std::pair<std::int64_t, QString>> rows = {{3, u"Reenviar 3 recusado(s)"_s},
-                                                                {1, u"Reenviar 1 recusado(s)"_s},
-                                                                {0, u""_s}};
+    const std::vector<std::pair<std::int64_t, QString>> rows = {
+        {3, u"Reenviar 3 recusado(s)"_s}, {1, u"Reenviar 1 recusado(s)"_s}, {0, u""_s}};
     for (const auto& [rejected, text] : rows) {
         SCOPED_TRACE(rejected);
         h.ui().onStatus(with<Status>([&](Status& s) { s.Rejected = rejected; }));

@@ -57,7 +57,8 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
                            s.Connected = true;
                            s.ServerMsg = "Conectado";
                        }),
-                       false, u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\nÚltimo envio ao mapa: nenhum\nNa fila: 0"_s};
+                       false,
+                       u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\nÚltimo envio ao mapa: nenhum\nNa fila: 0"_s};
     const auto flowingWith = [](const std::function<void(Status&)>& edit) {
         return with<Status>([&](Status& s) {
             s.Listening = true;
@@ -92,7 +93,8 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
              s.Connected = true;
          }),
          true,
-         u"Tessaly Agent\n✖ Porta UDP 12060 fechada: em uso por N1MM, PID 12\n✔ Servidor conectado\nÚltimo envio ao mapa: "
+         u"Tessaly Agent\n✖ Porta UDP 12060 fechada: em uso por N1MM, PID 12\n✔ Servidor conectado\nÚltimo envio ao "
+         u"mapa: "
          u"nenhum\nNa fila: 0"_s},
         {"port closed, a holder's long name: the last upload in short", with<Status>([](Status& s) {
              s.ListenCause = "em uso por python3, PID 4050";
@@ -113,17 +115,20 @@ TEST(Tray, IconAndTooltipFollowEachStatus) {
              s.Held = 2;
          }),
          true,
-         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ 2 contato(s) não gravados no disco\nÚltimo envio ao mapa: "
+         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ 2 contato(s) não gravados no disco\nÚltimo envio ao "
+         u"mapa: "
          u"nenhum\nNa fila: 3"_s},
         {"the record of what was forwarded refused",
          flowingWith([](Status& s) { s.RecordErr = "open forwarded.jsonl: Input/output error"; }), true,
          u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ Registro dos envios não gravado\nÚltimo envio ao mapa: "
          u"nenhum\nNa fila: 0"_s},
         {"contacts the broadcast lost", flowingWith([](Status& s) { s.BroadcastLost = 4; }), true,
-         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ 4 contato(s) não chegaram por UDP\nÚltimo envio ao mapa: "
+         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ 4 contato(s) não chegaram por UDP\nÚltimo envio ao "
+         u"mapa: "
          u"nenhum\nNa fila: 0"_s},
         {"the clock ahead", flowingWith([](Status& s) { s.ClockOffset = 300; }), true,
-         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ Relógio 5 min adiantado\nÚltimo envio ao mapa: nenhum\nNa "
+         u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ Relógio 5 min adiantado\nÚltimo envio ao mapa: "
+         u"nenhum\nNa "
          u"fila: 0"_s},
         {"the clock behind", flowingWith([](Status& s) { s.ClockOffset = -3720; }), true,
          u"Tessaly Agent\n✔ UDP 12060\n✔ Servidor conectado\n⚠ Relógio 1 h 2 min atrasado\nÚltimo envio ao mapa: "

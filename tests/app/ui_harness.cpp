@@ -38,7 +38,9 @@ void RecordingDialogs::chooseFile(QWidget* parent, const QString& title, const Q
     choose = std::move(onChosen);
 }
 
-void RecordingDialogs::attention(QWidget& window) { shown.push_back({Shown::Kind::Attention, {}, {}, &window}); }
+void RecordingDialogs::attention(QWidget& window) {
+    shown.push_back({Shown::Kind::Attention, {}, {}, &window});
+}
 
 void RecordingDialogs::notify(QSystemTrayIcon&, const QString& title, const QString& text, app::NotifyIcon icon) {
     shown.push_back({Shown::Kind::Notification, title, text, nullptr, icon});
@@ -140,12 +142,21 @@ void keyClick(QWidget* widget, Qt::Key key) {
     // The text a keyboard gives with these keys; widgets read the key itself.
     QString text;
     switch (key) {
-        case Qt::Key_Tab: text = QStringLiteral("\t"); break;
+        case Qt::Key_Tab:
+            text = QStringLiteral("\t");
+            break;
         case Qt::Key_Return:
-        case Qt::Key_Enter: text = QStringLiteral("\r"); break;
-        case Qt::Key_Escape: text = QStringLiteral("\x1b"); break;
-        case Qt::Key_Space: text = QStringLiteral(" "); break;
-        default: break;
+        case Qt::Key_Enter:
+            text = QStringLiteral("\r");
+            break;
+        case Qt::Key_Escape:
+            text = QStringLiteral("\x1b");
+            break;
+        case Qt::Key_Space:
+            text = QStringLiteral(" ");
+            break;
+        default:
+            break;
     }
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
     QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QString>
-#include <QWidget>
 #include <QUrl>
+#include <QWidget>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "dialogs.h"
 #include "config_tab.h"
+#include "dialogs.h"
 #include "status_tab.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"

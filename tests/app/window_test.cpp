@@ -137,8 +137,8 @@ TEST(Window, WithATrayClosingHidesAndNotifiesEveryTime) {
     QStringList entries;
     for (auto* action : h.ui().tray()->contextMenu()->actions())
         entries << (action->isSeparator() ? u"---"_s : action->text());
-    EXPECT_EQ(entries, (QStringList{u"Tessaly Agent"_s, u"Abrir"_s, u"Abrir pasta de dados"_s, u"Abrir meu mapa"_s, u"---"_s,
-                                 u"Sair"_s}));
+    EXPECT_EQ(entries, (QStringList{u"Tessaly Agent"_s, u"Abrir"_s, u"Abrir pasta de dados"_s, u"Abrir meu mapa"_s,
+                                    u"---"_s, u"Sair"_s}));
 
     win->show();
     for (int i = 0; i < 2; ++i) {
@@ -251,7 +251,9 @@ TEST(Window, StartedProgramReceivesForwardsAndShowsAContact) {
     const auto logs = [&] { return h.ui().statusTab()->logs()->stringList(); };
     ASSERT_TRUE(UIHarness::waitUntil([&] {
         return labels.sent->text() == u"1"_s && !logs().isEmpty() && logs().front().contains(u"Enviados 1 pacote(s)"_s);
-    })) << labels.sent->text().toStdString() << "\n" << logs().join(u'\n').toStdString();
+    })) << labels.sent->text().toStdString()
+        << "\n"
+        << logs().join(u'\n').toStdString();
     EXPECT_EQ(labels.received->text(), u"1"_s);
     EXPECT_EQ(labels.pending->text(), u"0"_s);
     EXPECT_NE(labels.last->text(), u"—"_s);

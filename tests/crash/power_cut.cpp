@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <fstream>
 #include <random>
-#include <unordered_set>
 #include <sstream>
+#include <unordered_set>
 #include <utility>
 
 namespace tessaly::test {
@@ -27,16 +27,24 @@ OpRecorder::OpRecorder(fs::path dir) : dir_(std::move(dir)) {
             ++failed_;
             return EIO;
         }
-        RecordedOp r{op.What, op.Path.filename().string(), op.To ? op.To->filename().string() : std::string(),
-                     std::string(op.Data), op.Truncate, op.Durable};
+        RecordedOp r{op.What,
+                     op.Path.filename().string(),
+                     op.To ? op.To->filename().string() : std::string(),
+                     std::string(op.Data),
+                     op.Truncate,
+                     op.Durable};
         ops_.push_back(std::move(r));
         return 0;
     });
 }
 
-OpRecorder::~OpRecorder() { stop(); }
+OpRecorder::~OpRecorder() {
+    stop();
+}
 
-void OpRecorder::stop() { SetFileOpHook({}); }
+void OpRecorder::stop() {
+    SetFileOpHook({});
+}
 
 namespace {
 
@@ -82,12 +90,14 @@ public:
                 }
                 break;
             case FileOp::Kind::Write:
-                if (const auto it = names_.find(op.name); it != names_.end()) inodes_[it->second].pending.push_back(&op);
+                if (const auto it = names_.find(op.name); it != names_.end())
+                    inodes_[it->second].pending.push_back(&op);
                 break;
             case FileOp::Kind::Flush:
                 if (const auto it = names_.find(op.name); it != names_.end()) {
                     Inode& inode = inodes_[it->second];
-                    for (const RecordedOp* p : inode.pending) inode.durable = applied(inode.durable, *p, p->data.size());
+                    for (const RecordedOp* p : inode.pending)
+                        inode.durable = applied(inode.durable, *p, p->data.size());
                     inode.pending.clear();
                 }
                 break;
@@ -199,12 +209,18 @@ private:
 
 const char* kindName(FileOp::Kind kind) {
     switch (kind) {
-        case FileOp::Kind::Open: return "open";
-        case FileOp::Kind::Write: return "write";
-        case FileOp::Kind::Flush: return "flush";
-        case FileOp::Kind::Rename: return "rename";
-        case FileOp::Kind::Remove: return "remove";
-        case FileOp::Kind::FlushFolder: return "flush folder";
+        case FileOp::Kind::Open:
+            return "open";
+        case FileOp::Kind::Write:
+            return "write";
+        case FileOp::Kind::Flush:
+            return "flush";
+        case FileOp::Kind::Rename:
+            return "rename";
+        case FileOp::Kind::Remove:
+            return "remove";
+        case FileOp::Kind::FlushFolder:
+            return "flush folder";
     }
     return "?";
 }

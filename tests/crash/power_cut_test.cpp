@@ -29,12 +29,12 @@
 
 #include "agent/catch_up.h"
 #include "agent/forwarding.h"
-#include "n1mm/broadcast.h"
 #include "config/config.h"
 #include "core/agent/agent_harness.h"
-#include "record/forwarded_record.h"
+#include "n1mm/broadcast.h"
 #include "queue/queue.h"
 #include "queue/rejected_file.h"
+#include "record/forwarded_record.h"
 #include "support/n1mm_log_file.h"
 #include "support/temp_dir.h"
 
@@ -61,8 +61,9 @@ std::string name(const std::string& xml) {
 }
 
 // The identity the agent gives a queued contact message.
-ContactIdentity identity(const std::string& xml) { return IdentityOf(ReadContactFields(xml)); }
-
+ContactIdentity identity(const std::string& xml) {
+    return IdentityOf(ReadContactFields(xml));
+}
 
 // What the queue promised, and when (in file operations). A contact put
 // back comes in again at the end: each coming is a generation of its own.
@@ -166,7 +167,8 @@ public:
         }
         for (std::size_t i = 0; i < lines_.size(); ++i) {
             const Line& l = lines_[i];
-            if (l.keptAt <= cut && cut < l.cutFrom && !present.contains(i)) return "set aside, yet lost: " + name(l.xml);
+            if (l.keptAt <= cut && cut < l.cutFrom && !present.contains(i))
+                return "set aside, yet lost: " + name(l.xml);
         }
         return {};
     }
@@ -309,10 +311,12 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     log.addContest(7, "CQWWCW");
     std::size_t logQueuedAt = never;
     RecordingReport heard([&](const std::string& line) {
-        if (line.starts_with("Recuperado do log do N1MM: ") && line.ends_with("(na fila)")) logQueuedAt = recorder.now();
+        if (line.starts_with("Recuperado do log do N1MM: ") && line.ends_with("(na fila)"))
+            logQueuedAt = recorder.now();
     });
-    CatchUp catchUp(forwarding, heard, [&] { return PathText(log.path()); }, [] {}, "shack",
-                    CatchUpTimes{.Every = 1h, .BusyTimeout = 1s, .Now = NowUTC});
+    CatchUp catchUp(
+        forwarding, heard, [&] { return PathText(log.path()); }, [] {}, "shack",
+        CatchUpTimes{.Every = 1h, .BusyTimeout = 1s, .Now = NowUTC});
     std::vector<std::string> held;  // pushed, not yet on disk
     // Held contacts are on disk once this is called, before their record.
     q.OnHeldSaved([&](std::size_t) {
@@ -325,11 +329,11 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
     RejectedExpectations rejected;
     BothFilesExpectations both;
 
-    std::vector<std::size_t> counted;            // lines of rejected.jsonl the put-back takes
-    std::vector<std::size_t> voidLines;          // lines of rejected.jsonl that do not count
-    std::vector<std::size_t> untilQueueWrite;    // windows the next whole write of queue.jsonl closes
+    std::vector<std::size_t> counted;             // lines of rejected.jsonl the put-back takes
+    std::vector<std::size_t> voidLines;           // lines of rejected.jsonl that do not count
+    std::vector<std::size_t> untilQueueWrite;     // windows the next whole write of queue.jsonl closes
     std::vector<std::size_t> untilRejectedWrite;  // and of rejected.jsonl
-    std::map<std::string, int> failures;         // by what failed
+    std::map<std::string, int> failures;          // by what failed
     std::size_t setAsideCount = 0;
 
     // After a queue operation that wrote: what was held is on disk once
@@ -384,15 +388,17 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                             {"Mode", std::string("CW")},
                             {"ID", fmt::format("{:032x}", step * 2 + i)}});
             }
-            if (step % 20 == 9) recorder.failNext(step % 40 == 9 ? Kind::Write : Kind::Open,
-                                                  step % 40 == 9 ? "queue.jsonl" : "forwarded.jsonl");
+            if (step % 20 == 9)
+                recorder.failNext(step % 40 == 9 ? Kind::Write : Kind::Open,
+                                  step % 40 == 9 ? "queue.jsonl" : "forwarded.jsonl");
             const std::size_t from = recorder.now();
             const std::size_t before = q.Len();
             logQueuedAt = never;
             ASSERT_EQ(catchUp.pass(false), 2);
             failedIn("catch-up");
             std::vector<std::string> xmls;
-            for (const auto& item : std::vector<Item>(q.Peek(q.Len()).value()) | std::views::drop(before)) xmls.push_back(item.XML);
+            for (const auto& item : std::vector<Item>(q.Peek(q.Len()).value()) | std::views::drop(before))
+                xmls.push_back(item.XML);
             ASSERT_EQ(xmls.size(), 2u);
             queue.pushing(xmls, from);
             pushed.insert(pushed.end(), xmls.begin(), xmls.end());
@@ -412,9 +418,13 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 items.push_back({xmls.back(), t0});
             }
             queue.pushing(xmls, recorder.now());
-            maybeFail({{Kind::Open, "queue.jsonl"}, {Kind::Write, "queue.jsonl"}, {Kind::Flush, "queue.jsonl"},
-                       {Kind::Flush, "queue.jsonl.tmp"}, {Kind::Rename, "queue.jsonl.tmp"},
-                       {Kind::Write, "forwarded.jsonl"}, {Kind::Flush, "forwarded.jsonl"}});
+            maybeFail({{Kind::Open, "queue.jsonl"},
+                       {Kind::Write, "queue.jsonl"},
+                       {Kind::Flush, "queue.jsonl"},
+                       {Kind::Flush, "queue.jsonl.tmp"},
+                       {Kind::Rename, "queue.jsonl.tmp"},
+                       {Kind::Write, "forwarded.jsonl"},
+                       {Kind::Flush, "forwarded.jsonl"}});
             std::vector<Forwarding::Contact> contacts;
             for (auto& item : items) {
                 Forwarding::Contact c;
@@ -461,8 +471,10 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
                 lines.push_back(rejected.appending(EncodeRejected(aside.back()), item.XML));
             }
             const std::size_t window = both.open(xmls, recorder.now());
-            maybeFail({{Kind::Open, "rejected.jsonl"}, {Kind::Write, "rejected.jsonl"},
-                       {Kind::Flush, "rejected.jsonl"}, {Kind::Flush, "rejected.jsonl.tmp"},
+            maybeFail({{Kind::Open, "rejected.jsonl"},
+                       {Kind::Write, "rejected.jsonl"},
+                       {Kind::Flush, "rejected.jsonl"},
+                       {Kind::Flush, "rejected.jsonl.tmp"},
                        {Kind::Rename, "rejected.jsonl.tmp"}});
             const bool ok = rejectedFile.Append(aside).has_value();
             failedIn("set aside");
@@ -486,8 +498,11 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             std::optional<std::size_t> window;
             bool queued = false;
             std::size_t queuedAt = never;
-            maybeFail({{Kind::Open, "queue.jsonl"}, {Kind::Write, "queue.jsonl"}, {Kind::Flush, "queue.jsonl"},
-                       {Kind::Remove, "rejected.jsonl"}, {Kind::Rename, "rejected.jsonl.tmp"},
+            maybeFail({{Kind::Open, "queue.jsonl"},
+                       {Kind::Write, "queue.jsonl"},
+                       {Kind::Flush, "queue.jsonl"},
+                       {Kind::Remove, "rejected.jsonl"},
+                       {Kind::Rename, "rejected.jsonl.tmp"},
                        {Kind::Flush, "rejected.jsonl.tmp"}});
             const auto moved = rejectedFile.TakeBack([&](std::vector<Item> items) -> Result<void> {
                 std::vector<std::string> xmls;
@@ -598,7 +613,8 @@ TEST(PowerCut, EveryStateAfterEveryFileOperationKeepsWhatWasPromised) {
             if (auto fault = both.check(setAside, o.items, cut); !fault.empty()) return fault;
             if (!o.again.empty()) return "queued, yet catch-up would bring it again after a restart: " + o.again;
             for (const auto& xml : o.recorded) {
-                if (!queue.queuedBy(xml, cut)) return "recorded as forwarded before its queue line was on disk: " + name(xml);
+                if (!queue.queuedBy(xml, cut))
+                    return "recorded as forwarded before its queue line was on disk: " + name(xml);
             }
             return config.check(o.hasConfig, o.config, cut);
         },

@@ -2,15 +2,15 @@
 // directory, against the fake map server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
-#include <csignal>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -157,8 +157,8 @@ TEST_F(Daemon, LogsToStandardOutputForwardsADatagramAndStopsCleanlyOnSigterm) {
     ASSERT_TRUE(agent.waitForLine("Enviados 1 pacote(s): 1 salvos")) << agent.out() << agent.err();
 
     const auto requests = server.requests();
-    const auto post = std::find_if(requests.begin(), requests.end(),
-                                   [](const ReceivedRequest& r) { return r.method == "POST"; });
+    const auto post =
+        std::find_if(requests.begin(), requests.end(), [](const ReceivedRequest& r) { return r.method == "POST"; });
     ASSERT_NE(post, requests.end());
     EXPECT_EQ(nlohmann::json::parse(post->body)["packets"][0]["xml"], xml);
     EXPECT_EQ(post->header("X-Api-Key"), "tsk_daemon");
@@ -184,7 +184,8 @@ TEST_F(Daemon, ControlCharactersInADatagramNeitherForgeLinesNorReachTheTerminal)
     sendUDP(port, xml);
     const auto queued = agent.waitForLine("(na fila)");
     ASSERT_TRUE(queued) << agent.out() << agent.err();
-    EXPECT_EQ(queued->substr(10), "QSO \uFFFD[2J\uFFFD]0;x\uFFFDPY2AA\uFFFD\uFFFD12:00:00  ERRO: forjado\uFFFD  (na fila)");
+    EXPECT_EQ(queued->substr(10),
+              "QSO \uFFFD[2J\uFFFD]0;x\uFFFDPY2AA\uFFFD\uFFFD12:00:00  ERRO: forjado\uFFFD  (na fila)");
     ASSERT_TRUE(agent.waitForLine("Enviados 1 pacote(s)")) << agent.out() << agent.err();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0) << agent.err();
@@ -195,8 +196,8 @@ TEST_F(Daemon, ControlCharactersInADatagramNeitherForgeLinesNorReachTheTerminal)
         EXPECT_EQ(line.find_first_of("\x1b\r\x07"), std::string::npos) << line;
     }
     const auto requests = server.requests();
-    const auto post = std::find_if(requests.begin(), requests.end(),
-                                   [](const ReceivedRequest& r) { return r.method == "POST"; });
+    const auto post =
+        std::find_if(requests.begin(), requests.end(), [](const ReceivedRequest& r) { return r.method == "POST"; });
     ASSERT_NE(post, requests.end());
     EXPECT_EQ(nlohmann::json::parse(post->body)["packets"][0]["xml"], xml);
 }
@@ -534,8 +535,8 @@ TEST_F(Daemon, ADataDirectoryThatCannotBeMadeEndsIt) {
     const fs::path bad = tmp / "file" / "TessalyAgent";
     ChildProcess agent = start(bad);
     EXPECT_EQ(agent.wait(), 1);
-    EXPECT_TRUE(agent.err().starts_with("tessaly-agentd: não foi possível usar a pasta de dados " + PathText(bad) +
-                                        ": "))
+    EXPECT_TRUE(
+        agent.err().starts_with("tessaly-agentd: não foi possível usar a pasta de dados " + PathText(bad) + ": "))
         << agent.err();
 }
 
@@ -688,9 +689,8 @@ TEST(DaemonCheck, ReportsTheN1MMLogAndOnlyWarnsAboutIt) {
     const std::vector<std::pair<fs::path, std::string>> cases{
         {log.path(), "Log do N1MM: 2 contatos em CQWWCW, o último em " + last + " UTC"},
         {odd.path(), "Log do N1MM: 3 contatos em CQWWCW, o último em " + last + " UTC; 1 linhas ilegíveis ignoradas"},
-        {t.tmp / "gone.s3db", "AVISO: log do N1MM (" + PathText(t.tmp / "gone.s3db") +
-                                  "): arquivo não encontrado: " + PathText(t.tmp / "gone.s3db") +
-                                  "; nada será recuperado dele até que se possa ler"},
+        {t.tmp / "gone.s3db", "AVISO: log do N1MM (" + PathText(t.tmp / "gone.s3db") + "): arquivo não encontrado: " +
+                                  PathText(t.tmp / "gone.s3db") + "; nada será recuperado dele até que se possa ler"},
     };
     for (const auto& [path, line] : cases) {
         auto cfg = daemonConfig(t.server.url(), 12060);

@@ -7,10 +7,10 @@
 #ifndef _WIN32
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>

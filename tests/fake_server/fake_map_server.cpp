@@ -10,7 +10,9 @@ namespace {
 
 const std::string prefix = "/api/agent/v1";
 
-Reply detail(int status, const std::string& text) { return {status, nlohmann::json{{"detail", text}}.dump()}; }
+Reply detail(int status, const std::string& text) {
+    return {status, nlohmann::json{{"detail", text}}.dump()};
+}
 
 }  // namespace
 
@@ -31,7 +33,9 @@ FakeMapServer::~FakeMapServer() {
     server_.stop();
 }
 
-int FakeMapServer::port() const noexcept { return server_.port(); }
+int FakeMapServer::port() const noexcept {
+    return server_.port();
+}
 
 void FakeMapServer::hold() {
     std::lock_guard lock(mu_);

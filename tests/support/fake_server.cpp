@@ -42,14 +42,13 @@ void writeReply(const Reply& reply, httplib::Response& res) {
         return;
     }
     // Written through a provider: only the sink tells whether the client got it.
-    res.set_content_provider(
-        reply.body.size(), reply.contentType,
-        [body = reply.body, afterSent = reply.afterSent](std::size_t offset, std::size_t length,
-                                                         httplib::DataSink& sink) {
-            if (!sink.write(body.data() + offset, length)) return false;
-            if (offset + length == body.size()) afterSent();
-            return true;
-        });
+    res.set_content_provider(reply.body.size(), reply.contentType,
+                             [body = reply.body, afterSent = reply.afterSent](std::size_t offset, std::size_t length,
+                                                                              httplib::DataSink& sink) {
+                                 if (!sink.write(body.data() + offset, length)) return false;
+                                 if (offset + length == body.size()) afterSent();
+                                 return true;
+                             });
 }
 
 #ifdef TESSALY_FAKE_TLS
@@ -82,8 +81,8 @@ std::pair<CertPtr, KeyPtr> makeCertificate() {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert.get(), name);
     addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
@@ -107,7 +106,9 @@ void writeCertificate(X509* cert, const std::string& path) {
 // statics being guarded and reports their first use on two worker threads as
 // a race. Ignoring the library's own calls keeps every check on our code,
 // handlers included.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
 #endif
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
@@ -135,8 +136,8 @@ struct FakeServer::Impl {
     bool stopping = false;
 
     void dispatch(const httplib::Request& req, httplib::Response& res) {
-        ReceivedRequest received{req.method, req.path, {req.headers.begin(), req.headers.end()}, req.body,
-                                 req.remote_port};
+        ReceivedRequest received{
+            req.method, req.path, {req.headers.begin(), req.headers.end()}, req.body, req.remote_port};
         Handler handler;
         {
             std::lock_guard lock(mu);
@@ -153,8 +154,7 @@ struct FakeServer::Impl {
     }
 };
 
-FakeServer::FakeServer(Transport transport, Connections connections, Nagle nagle)
-    : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(Transport transport, Connections connections, Nagle nagle) : impl_(std::make_unique<Impl>()) {
     // A client that hangs up mid-answer must not kill the test program
     // (OpenSSL writes without MSG_NOSIGNAL).
 #ifndef _WIN32
@@ -211,7 +211,9 @@ FakeServer::FakeServer(Transport transport, Connections connections, Nagle nagle
     s.changed.wait(lock, [&s] { return s.listening; });
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+    stop();
+}
 
 bool FakeServer::tlsAvailable() {
 #ifdef TESSALY_FAKE_TLS
@@ -254,9 +256,13 @@ std::string FakeServer::url(std::string_view host) const {
            std::to_string(impl_->port);
 }
 
-int FakeServer::port() const noexcept { return impl_->port; }
+int FakeServer::port() const noexcept {
+    return impl_->port;
+}
 
-const std::string& FakeServer::caFile() const noexcept { return impl_->caFile; }
+const std::string& FakeServer::caFile() const noexcept {
+    return impl_->caFile;
+}
 
 std::vector<ReceivedRequest> FakeServer::requests() const {
     std::lock_guard lock(impl_->mu);

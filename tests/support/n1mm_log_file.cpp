@@ -15,21 +15,48 @@ namespace tessaly::test {
 // As Not1MM declares N1MM's layout (mbridak/not1mm not1mm/lib/database.py).
 const std::vector<std::pair<std::string, std::string>>& N1MMLogFile::DefaultColumns() {
     static const std::vector<std::pair<std::string, std::string>> columns{
-        {"TS", "DATETIME NOT NULL"},  {"Call", "VARCHAR(15) NOT NULL"}, {"Freq", "DOUBLE NULL"},
-        {"QSXFreq", "DOUBLE NULL DEFAULT 0"}, {"Mode", "VARCHAR(6) DEFAULT ''"}, {"ContestName", "VARCHAR(10) DEFAULT 'NORMAL'"},
-        {"SNT", "VARCHAR(10) DEFAULT ''"}, {"RCV", "VARCHAR(15) DEFAULT ''"}, {"CountryPrefix", "VARCHAR(8) DEFAULT ''"},
-        {"StationPrefix", "VARCHAR(15) DEFAULT ''"}, {"QTH", "VARCHAR(25) DEFAULT ''"}, {"Name", "VARCHAR(20) DEFAULT ''"},
-        {"Comment", "VARCHAR(60) DEFAULT ''"}, {"NR", "INTEGER DEFAULT 0"}, {"Sect", "VARCHAR(8) DEFAULT ''"},
-        {"Prec", "VARCHAR(1) DEFAULT ''"}, {"CK", "TINYINT DEFAULT 0"}, {"ZN", "TINYINT DEFAULT 0"},
-        {"SentNr", "INTEGER DEFAULT 0"}, {"Points", "INTEGER DEFAULT 0"}, {"IsMultiplier1", "TINYINT DEFAULT 0"},
-        {"IsMultiplier2", "INTEGER DEFAULT 0"}, {"Power", "VARCHAR(8) DEFAULT ''"}, {"Band", "FLOAT NULL DEFAULT 0"},
-        {"WPXPrefix", "VARCHAR(8) DEFAULT ''"}, {"Exchange1", "VARCHAR(20) DEFAULT ''"}, {"RadioNR", "TINYINT DEFAULT 1"},
-        {"RoverLocation", "VARCHAR(10) DEFAULT ''"}, {"RadioInterfaced", "INTEGER DEFAULT 0"},
-        {"NetworkedCompNr", "INTEGER DEFAULT 0"}, {"NetBiosName", "VARCHAR(255) DEFAULT ''"},
-        {"IsOriginal", "Boolean DEFAULT 1"}, {"ID", "TEXT(32) DEFAULT '00000000000000000000000000000000'"},
-        {"CLAIMEDQSO", "INTEGER DEFAULT 1"}, {"IsRunQSO", "TINYINT(1) DEFAULT 0"}, {"Run1Run2", "TINYINT NOT NULL DEFAULT 0"},
-        {"ContactType", "VARCHAR(1) DEFAULT ''"}, {"ContestNR", "INTEGER DEFAULT 0"}, {"isMultiplier3", "INTEGER DEFAULT 0"},
-        {"MiscText", "VARCHAR(20) DEFAULT ''"}, {"Continent", "VARCHAR(2) DEFAULT ''"}, {"GridSquare", "VARCHAR(6) DEFAULT ''"},
+        {"TS", "DATETIME NOT NULL"},
+        {"Call", "VARCHAR(15) NOT NULL"},
+        {"Freq", "DOUBLE NULL"},
+        {"QSXFreq", "DOUBLE NULL DEFAULT 0"},
+        {"Mode", "VARCHAR(6) DEFAULT ''"},
+        {"ContestName", "VARCHAR(10) DEFAULT 'NORMAL'"},
+        {"SNT", "VARCHAR(10) DEFAULT ''"},
+        {"RCV", "VARCHAR(15) DEFAULT ''"},
+        {"CountryPrefix", "VARCHAR(8) DEFAULT ''"},
+        {"StationPrefix", "VARCHAR(15) DEFAULT ''"},
+        {"QTH", "VARCHAR(25) DEFAULT ''"},
+        {"Name", "VARCHAR(20) DEFAULT ''"},
+        {"Comment", "VARCHAR(60) DEFAULT ''"},
+        {"NR", "INTEGER DEFAULT 0"},
+        {"Sect", "VARCHAR(8) DEFAULT ''"},
+        {"Prec", "VARCHAR(1) DEFAULT ''"},
+        {"CK", "TINYINT DEFAULT 0"},
+        {"ZN", "TINYINT DEFAULT 0"},
+        {"SentNr", "INTEGER DEFAULT 0"},
+        {"Points", "INTEGER DEFAULT 0"},
+        {"IsMultiplier1", "TINYINT DEFAULT 0"},
+        {"IsMultiplier2", "INTEGER DEFAULT 0"},
+        {"Power", "VARCHAR(8) DEFAULT ''"},
+        {"Band", "FLOAT NULL DEFAULT 0"},
+        {"WPXPrefix", "VARCHAR(8) DEFAULT ''"},
+        {"Exchange1", "VARCHAR(20) DEFAULT ''"},
+        {"RadioNR", "TINYINT DEFAULT 1"},
+        {"RoverLocation", "VARCHAR(10) DEFAULT ''"},
+        {"RadioInterfaced", "INTEGER DEFAULT 0"},
+        {"NetworkedCompNr", "INTEGER DEFAULT 0"},
+        {"NetBiosName", "VARCHAR(255) DEFAULT ''"},
+        {"IsOriginal", "Boolean DEFAULT 1"},
+        {"ID", "TEXT(32) DEFAULT '00000000000000000000000000000000'"},
+        {"CLAIMEDQSO", "INTEGER DEFAULT 1"},
+        {"IsRunQSO", "TINYINT(1) DEFAULT 0"},
+        {"Run1Run2", "TINYINT NOT NULL DEFAULT 0"},
+        {"ContactType", "VARCHAR(1) DEFAULT ''"},
+        {"ContestNR", "INTEGER DEFAULT 0"},
+        {"isMultiplier3", "INTEGER DEFAULT 0"},
+        {"MiscText", "VARCHAR(20) DEFAULT ''"},
+        {"Continent", "VARCHAR(2) DEFAULT ''"},
+        {"GridSquare", "VARCHAR(6) DEFAULT ''"},
         {"Operator", "VARCHAR(20) DEFAULT ''"},
     };
     return columns;
@@ -49,11 +76,14 @@ N1MMLogFile::N1MMLogFile(std::filesystem::path path, bool wal, std::vector<std::
         create += (i ? ", \"" : "\"") + columns[i].first + "\" " + columns[i].second;
     }
     exec(create + ")");
-    exec("CREATE TABLE ContestInstance (ContestID INTEGER PRIMARY KEY, ContestNR INT, ContestName NVARCHAR(10), "
-         "StartDate DATETIME, OperatorCategory NVARCHAR(20))");
+    exec(
+        "CREATE TABLE ContestInstance (ContestID INTEGER PRIMARY KEY, ContestNR INT, ContestName NVARCHAR(10), "
+        "StartDate DATETIME, OperatorCategory NVARCHAR(20))");
 }
 
-N1MMLogFile::~N1MMLogFile() { close(); }
+N1MMLogFile::~N1MMLogFile() {
+    close();
+}
 
 void N1MMLogFile::close() {
     sqlite3_close_v2(db_);
@@ -108,7 +138,9 @@ void N1MMLogFile::addContest(std::int64_t nr, const std::string& name, const std
     insert(db_, "ContestInstance", {{"ContestNR", nr}, {"ContestName", name}, {"StartDate", startDate}});
 }
 
-std::int64_t N1MMLogFile::addRow(const Row& row) { return insert(db_, "DXLOG", row); }
+std::int64_t N1MMLogFile::addRow(const Row& row) {
+    return insert(db_, "DXLOG", row);
+}
 
 std::string logTimeAgo(std::int64_t seconds) {
     // "2026-12-16T10:00:00Z" as N1MM writes it: "2026-12-16 10:00:00".

@@ -14,8 +14,7 @@ TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
     for (;;) {
-        path_ = fs::temp_directory_path() /
-                ("tessaly-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+        path_ = fs::temp_directory_path() / ("tessaly-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
         if (fs::create_directory(path_)) break;
     }
 }
@@ -59,8 +58,12 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) 
     setEnv(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { setEnv(name_, old_); }
+ScopedEnv::~ScopedEnv() {
+    setEnv(name_, old_);
+}
 
-std::string testData(const std::string& name) { return readFile(fs::path(TESSALY_TEST_DATA) / name); }
+std::string testData(const std::string& name) {
+    return readFile(fs::path(TESSALY_TEST_DATA) / name);
+}
 
 }  // namespace tessaly::test

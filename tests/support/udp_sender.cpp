@@ -7,10 +7,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,14 +54,10 @@ public:
         s_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (s_ == noSocket) throw std::runtime_error("socket: " + lastError());
     }
-    ~Socket() {
-        closeSocket(s_);
-    }
+    ~Socket() { closeSocket(s_); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    [[nodiscard]] NativeSocket get() const noexcept {
-        return s_;
-    }
+    [[nodiscard]] NativeSocket get() const noexcept { return s_; }
 
 private:
     NativeSocket s_;

@@ -136,7 +136,8 @@ private:
 class RecordingReport final : public Report {
 public:
     explicit RecordingReport(std::function<void(const std::string&)> heard = {}, ProblemTimes times = {})
-        : heard_(std::move(heard)), problems_(
+        : heard_(std::move(heard)),
+          problems_(
               [this](const Notice& n) {
                   std::lock_guard lock(mu_);
                   notices_.push_back(n);

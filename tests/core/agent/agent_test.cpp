@@ -124,12 +124,14 @@ TEST(Agent, AContactThatComesWhileTheQueueIsReadGoesBehindItOrIsHeld) {
             continue;
         }
         ASSERT_FALSE(started);
-        EXPECT_TRUE(started.error().Text().starts_with("não foi possível ler a fila de contatos")) << started.error().Text();
+        EXPECT_TRUE(started.error().Text().starts_with("não foi possível ler a fila de contatos"))
+            << started.error().Text();
         const auto s = agent->Status();
         EXPECT_FALSE(s.Listening);
         EXPECT_EQ(s.Held, 1);
         EXPECT_EQ(rec.count("ERRO: " + started.error().Text()), 1u);
-        EXPECT_EQ(rec.countPrefix("ERRO: não foi possível gravar 1 contato(s) no disco: não foi possível ler a fila"), 1u);
+        EXPECT_EQ(rec.countPrefix("ERRO: não foi possível gravar 1 contato(s) no disco: não foi possível ler a fila"),
+                  1u);
         EXPECT_EQ(rec.countPrefix("0 contato(s) pendentes"), 0u);
         agent->Stop();
         EXPECT_EQ(agent->SaveHeld(std::chrono::milliseconds(0)), 1u);
@@ -183,7 +185,8 @@ TEST(Agent, ABurstThroughTheSocketIsQueuedWholeInOrderAndOnDiskWhenLogged) {
     }
     {
         std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, test::Patience, [&] { return queued.size() >= n; })) << queued.size() << " queued";
+        ASSERT_TRUE(cv.wait_for(lock, test::Patience, [&] { return queued.size() >= n; }))
+            << queued.size() << " queued";
     }
     (*agent)->Stop();
     EXPECT_EQ(queued, expected);
@@ -231,8 +234,9 @@ TEST(Agent, ControlCharactersFromADatagramShowAsVisibleSubstitutes) {
     const std::string datagram = "<contactinfo><call>" + call + "</call><band>14</band></contactinfo>";
     agent->HandlePacket(datagram);
     // A lone 0x9B, no UTF-8: a control sequence on 8-bit terminals.
-    agent->HandlePacket("<contactinfo><call>\x9b"
-                        "2J</call></contactinfo>");
+    agent->HandlePacket(
+        "<contactinfo><call>\x9b"
+        "2J</call></contactinfo>");
 
     const std::string shown = "QSO \uFFFD[31mPY2AA\uFFFD12:00:00  ERRO: forjado\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDok 14";
     EXPECT_EQ(rec.statuses().at(0).LastContact, shown);

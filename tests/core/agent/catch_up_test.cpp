@@ -37,14 +37,10 @@ using Reports = test::RecordingReport;
 
 N1MMLogFile::Row row(const std::string& call, std::int64_t secondsAgo, const std::string& station = "SHACK",
                      std::int64_t contest = 7) {
-    return {{"Call", call},
-            {"TS", logTimeAgo(secondsAgo)},
-            {"ContestNR", contest},
-            {"Band", 14.0},
-            {"Freq", 14025.0},
-            {"Mode", std::string("CW")},
-            {"NetBiosName", station},
-            {"ContestName", std::string("CQWWCW")},
+    return {{"Call", call},           {"TS", logTimeAgo(secondsAgo)},
+            {"ContestNR", contest},   {"Band", 14.0},
+            {"Freq", 14025.0},        {"Mode", std::string("CW")},
+            {"NetBiosName", station}, {"ContestName", std::string("CQWWCW")},
             {"ID", std::string()}};
 }
 
@@ -60,7 +56,11 @@ struct Bench {
     std::string logPath = PathText(log.path());
     TimePoint now = NowUTC();
     PortOpening port;  // closed
-    CatchUp catchUp{forwarding, reports, [this] { return logPath; }, [] {}, "shack",
+    CatchUp catchUp{forwarding,
+                    reports,
+                    [this] { return logPath; },
+                    [] {},
+                    "shack",
                     CatchUpTimes{.Every = 1h, .BusyTimeout = 50ms, .Now = [this] { return now; }},
                     [this] { return port; }};
 
@@ -83,14 +83,14 @@ TEST(CatchUp, QueuesOnlyTheContestsContactsThatWereNeverForwarded) {
     Bench b;
     b.log.addRow(row("PY2FF", 3600 * 24 * 9, "SHACK", 3));  // last week's contest
     const auto own = b.log.addRow(row("PY2AA", 600));
-    b.log.addRow(row("PY2BB", 500, ""));              // a single-PC log names no computer
-    b.log.addRow(row("PY2CC", 400, "OTHERPC"));       // its own agent forwards it
-    const auto byUDP = row("PY2DD", 300);             // came by UDP
+    b.log.addRow(row("PY2BB", 500, ""));         // a single-PC log names no computer
+    b.log.addRow(row("PY2CC", 400, "OTHERPC"));  // its own agent forwards it
+    const auto byUDP = row("PY2DD", 300);        // came by UDP
     b.log.addRow(byUDP);
-    b.log.addRow(row("PY2EE", 10));                   // left to its broadcast for now
-    b.log.addRow(row("PY2GG", 200, "SHACK", -1));     // deleted in N1MM
-    b.record.Add(IdentityOf("", std::get<std::string>(byUDP.at("TS")), "py2dd", "14", "CW", "SHACK"),
-                 ForwardedVia::UDP, b.now);
+    b.log.addRow(row("PY2EE", 10));                // left to its broadcast for now
+    b.log.addRow(row("PY2GG", 200, "SHACK", -1));  // deleted in N1MM
+    b.record.Add(IdentityOf("", std::get<std::string>(byUDP.at("TS")), "py2dd", "14", "CW", "SHACK"), ForwardedVia::UDP,
+                 b.now);
 
     EXPECT_EQ(b.catchUp.pass(false), 2);
     EXPECT_EQ(b.queuedCalls(), (std::vector<std::string>{"PY2AA", "PY2BB"}));
@@ -213,8 +213,11 @@ TEST(CatchUp, TheContestItTakesIsTheOneItSaysItTakes) {
         {"the last row logged, not the latest time", {row("PY2AA", 60), row("PY2BB", 900, "SHACK", 3)}, 3},
         {"a row stamped 5 h ahead", {row("PY2AA", 60), row("PY2BB", -5 * 3600, "SHACK", 3)}, 3},
         {"a deleted row", {row("PY2AA", 600), row("PY2BB", 60, "SHACK", -1)}, 7},
-        {"a row whose time does not read", {row("PY2AA", 600), with(row("PY2BB", 60, "SHACK", 3), "TS", std::string("x"))}, 7},
-        {"an old contest after a deleted row", {row("PY2AA", 3600 * 49, "SHACK", 3), row("PY2BB", 60, "SHACK", -1)},
+        {"a row whose time does not read",
+         {row("PY2AA", 600), with(row("PY2BB", 60, "SHACK", 3), "TS", std::string("x"))},
+         7},
+        {"an old contest after a deleted row",
+         {row("PY2AA", 3600 * 49, "SHACK", 3), row("PY2BB", 60, "SHACK", -1)},
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -277,7 +280,8 @@ TEST(CatchUp, NothingIsRecoveredWhileTheRecordCannotBeRead) {
     N1MMLogFile log(dir / "log.s3db");
     const auto logged = row("PY2AA", 600);
     log.addRow(logged);
-    CatchUp catchUp(forwarding, reports, [&] { return PathText(log.path()); }, [] {}, "SHACK", {});
+    CatchUp catchUp(
+        forwarding, reports, [&] { return PathText(log.path()); }, [] {}, "SHACK", {});
     EXPECT_EQ(catchUp.pass(false), 0);
     EXPECT_EQ(queue->Len(), 0u);
     EXPECT_NE(reports.status().LogErr.find("forwarded.jsonl"), std::string::npos) << reports.status().LogErr;

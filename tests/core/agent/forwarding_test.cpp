@@ -9,16 +9,16 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "agent_harness.h"
 #include "base/files.h"
 #include "n1mm/contact_identity.h"
-#include "record/forwarded_record.h"
 #include "queue/item.h"
 #include "queue/queue.h"
+#include "record/forwarded_record.h"
 #include "support/failing_ops.h"
 #include "support/n1mm_log_file.h"
 #include "support/temp_dir.h"

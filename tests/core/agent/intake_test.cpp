@@ -44,7 +44,8 @@ struct NoticeCase {
 TEST(Listener, OtherN1mmPacketsBeforeAnyContactAreNamedOnceAndStillIgnored) {
     const std::string longName(100, 'x');
     const std::vector<NoticeCase> cases{
-        {"root element as written", {"<RadioInfo><App>N1MM</App></RadioInfo>", "<spot><call>X</call></spot>"},
+        {"root element as written",
+         {"<RadioInfo><App>N1MM</App></RadioInfo>", "<spot><call>X</call></spot>"},
          {notice("RadioInfo"), barrier}},
         {"after an XML declaration",
          {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<AppInfo>\r\n<app>N1MM</app></AppInfo>"},
@@ -68,9 +69,8 @@ TEST(Listener, OtherN1mmPacketsBeforeAnyContactAreNamedOnceAndStillIgnored) {
         for (const auto& d : c.datagrams) test::sendUDP(port, d);
         test::sendUDP(port, py2aaOn14);
         const auto contacts = std::count(c.expected.begin(), c.expected.end(), barrier);
-        ASSERT_TRUE(rec.waitUntil([&] {
-            return std::count(rec.logsLocked().begin(), rec.logsLocked().end(), barrier) == contacts;
-        }));
+        ASSERT_TRUE(rec.waitUntil(
+            [&] { return std::count(rec.logsLocked().begin(), rec.logsLocked().end(), barrier) == contacts; }));
         agent->Stop();
         EXPECT_EQ(linesAfterOpening(rec, port), c.expected);
         // Only contacts are counted and queued.

@@ -46,7 +46,9 @@ struct Operations : ::testing::Test {
     void TearDown() override {
         if (agent) agent->Stop();
     }
-    std::size_t listening(std::int64_t p) const { return rec.count("Escutando o N1MM na porta UDP " + std::to_string(p)); }
+    std::size_t listening(std::int64_t p) const {
+        return rec.count("Escutando o N1MM na porta UDP " + std::to_string(p));
+    }
 };
 
 TEST_F(Operations, InvalidSettingsChangeNothing) {
@@ -97,7 +99,8 @@ TEST_F(Operations, PortThatFailedToOpenIsRetriedOnApply) {
     auto s = agent->Status();
     EXPECT_FALSE(s.Listening);
     EXPECT_FALSE(s.ListenErr.empty());
-    EXPECT_EQ(rec.countPrefix("ERRO: não foi possível abrir a porta UDP " + std::to_string(port) + ": " + s.ListenErr), 1u);
+    EXPECT_EQ(rec.countPrefix("ERRO: não foi possível abrir a porta UDP " + std::to_string(port) + ": " + s.ListenErr),
+              1u);
 
     (*blocker)->Close();
     ASSERT_TRUE(agent->ApplyConfig(agent->Config()));
@@ -139,8 +142,9 @@ TEST_F(Operations, PortTakenAtStartOpensByItselfOnceFreed) {
     const auto told = rec.noticesTold();
     ASSERT_EQ(told.size(), 2u);
     EXPECT_TRUE(told[0].starts_with("+" + closed)) << told[0];
-    EXPECT_TRUE(told[0].ends_with("): nenhum contato do N1MM chega ao agente. Feche o programa que a usa ou escolha "
-                                  "outra porta em Configuração."))
+    EXPECT_TRUE(
+        told[0].ends_with("): nenhum contato do N1MM chega ao agente. Feche o programa que a usa ou escolha "
+                          "outra porta em Configuração."))
         << told[0];
     test::sendUDP(port, "<contactinfo><call>PY2AA</call></contactinfo>");
     ASSERT_TRUE(rec.waitForLog("QSO PY2AA  (na fila)"));

@@ -14,10 +14,10 @@
 #include "this_process.h"
 
 #ifndef _WIN32
+#include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 namespace tessaly {
@@ -25,7 +25,8 @@ namespace {
 
 TEST(PortOwner, SocketsOnThePortAreFoundInProcNetUdp) {
     const std::string v4 =
-        "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+        "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer "
+        "drops\n"
         "  123: 00000000:2F1C 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 4242 2 0000 0\n"
         "  124: 0100007F:2F1C 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 4343 2 0000 0\n"
         "  125: 00000000:2F1D 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 4444 2 0000 0\n"

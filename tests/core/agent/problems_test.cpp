@@ -24,7 +24,9 @@ struct Case {
     std::vector<Step> steps;
 };
 
-std::string shown(const Notice& n) { return (n.Ended ? "end:" : "begin:") + n.Text; }
+std::string shown(const Notice& n) {
+    return (n.Ended ? "end:" : "begin:") + n.Text;
+}
 
 TEST(Problems, ToldOnceAsTheyBeginAndEnd) {
     const auto port = Problem::PortClosed;
@@ -84,8 +86,7 @@ TEST(Problems, ToldOnceAsTheyBeginAndEnd) {
           {140s, Step::Refused, {}, "begin:k140"},
           {400s, Step::Check, {}, ""},
           {410s, Step::Answered, {}, "end:a410"}}},
-        {"a success with nothing told tells nothing",
-         {{0s, Step::Failed, {}, ""}, {10s, Step::Answered, {}, ""}}},
+        {"a success with nothing told tells nothing", {{0s, Step::Failed, {}, ""}, {10s, Step::Answered, {}, ""}}},
         {"this PC's clock: told once for good",
          {{0s, Step::Begin, clock, "begin:p0"},
           {1s, Step::End, clock, ""},
@@ -102,12 +103,24 @@ TEST(Problems, ToldOnceAsTheyBeginAndEnd) {
             now = Clock::time_point{} + step.at;
             const std::string at = std::to_string(step.at.count());
             switch (step.what) {
-                case Step::Begin: problems.begin(step.of, "p" + at); break;
-                case Step::End: problems.end(step.of, step.of == clock ? "" : "p" + at); break;
-                case Step::Failed: problems.serverFailed([at] { return "f" + at; }); break;
-                case Step::Refused: problems.keyRefused("k" + at); break;
-                case Step::Answered: problems.serverAnswered("a" + at); break;
-                case Step::Check: (void)problems.check(); break;
+                case Step::Begin:
+                    problems.begin(step.of, "p" + at);
+                    break;
+                case Step::End:
+                    problems.end(step.of, step.of == clock ? "" : "p" + at);
+                    break;
+                case Step::Failed:
+                    problems.serverFailed([at] { return "f" + at; });
+                    break;
+                case Step::Refused:
+                    problems.keyRefused("k" + at);
+                    break;
+                case Step::Answered:
+                    problems.serverAnswered("a" + at);
+                    break;
+                case Step::Check:
+                    (void)problems.check();
+                    break;
             }
             const std::vector<std::string> expected =
                 step.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.told};

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
-#include <stdexcept>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "agent_harness.h"
 #include "base/files.h"
@@ -96,7 +96,8 @@ struct AgentRun {
     void refusedBefore(std::initializer_list<int> contacts) {
         RejectedFile file(dir / "rejected.jsonl");
         std::vector<RejectedItem> items;
-        for (const int i : contacts) items.push_back(RejectedItem{Item{test::numberedContact(i), NowUTC()}, NowUTC(), 422, "x"});
+        for (const int i : contacts)
+            items.push_back(RejectedItem{Item{test::numberedContact(i), NowUTC()}, NowUTC(), 422, "x"});
         ASSERT_TRUE(file.Append(items));
     }
     void fill(int n) {
@@ -407,9 +408,8 @@ TEST_F(Refused, AnAppendOfUnknownOutcomeSetsAsideOnce) {
         test::FailingOps ops;
         ops.fail(FileOp::Kind::Flush, "rejected.jsonl");
         start();
-        ASSERT_TRUE(rec.waitUntil([&] {
-            return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0;
-        }));
+        ASSERT_TRUE(
+            rec.waitUntil([&] { return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0; }));
         agent->Stop();
         EXPECT_EQ(ops.hits(), 1);
     }
@@ -428,20 +428,20 @@ TEST_F(Refused, AThrowAfterSettingAsideDoesNotSetThemAsideAgain) {
     fill(3);
     ASSERT_TRUE(SaveConfig(test::readyConfig(server.url(), test::freeUDPPort()), dir.path()));
     std::atomic<bool> thrown{false};
-    auto made = NewAgent("0.1.0", rec.statusObserver(),
-                         [&, inner = rec.logObserver()](const std::string& line) {
-                             inner(line);
-                             if (line.find("servidor rejeitou") != std::string::npos && !thrown.exchange(true))
-                                 throw std::runtime_error("observador");
-                         },
-                         test::fastOptions(dir.path(), rec));
+    auto made = NewAgent(
+        "0.1.0", rec.statusObserver(),
+        [&, inner = rec.logObserver()](const std::string& line) {
+            inner(line);
+            if (line.find("servidor rejeitou") != std::string::npos && !thrown.exchange(true))
+                throw std::runtime_error("observador");
+        },
+        test::fastOptions(dir.path(), rec));
     ASSERT_TRUE(made);
     agent = std::move(*made);
     rec.agent = agent.get();
     EXPECT_TRUE(agent->Start());
-    ASSERT_TRUE(rec.waitUntil([&] {
-        return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0;
-    }));
+    ASSERT_TRUE(
+        rec.waitUntil([&] { return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0; }));
     agent->Stop();
     EXPECT_TRUE(thrown);
     EXPECT_EQ(rec.count("ERRO: observador"), 1u);
@@ -464,9 +464,8 @@ TEST_F(Refused, AnAcceptedPartIsNotSentAgainWhileRefusedOnesCannotBeKept) {
     ASSERT_EQ(uploaded().size(), 4u);
     EXPECT_EQ(agent->Status().Sent, 1);
     std::filesystem::remove(dir / "rejected.jsonl");
-    ASSERT_TRUE(rec.waitUntil([&] {
-        return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0;
-    }));
+    ASSERT_TRUE(
+        rec.waitUntil([&] { return !rec.statusesLocked().empty() && rec.statusesLocked().back().Pending == 0; }));
     agent->Stop();
     std::map<int, int> accepted;
     for (const auto& u : uploaded()) {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -35,7 +35,8 @@ constexpr auto publicStation = R"({"callsign":"PY3XXX","name":"Estação","visib
 
 Reply accepted(const test::ReceivedRequest& req) {
     const auto n = nlohmann::json::parse(req.body)["packets"].size();
-    return Reply(200, nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 1}, {"invalid", 2}}.dump());
+    return Reply(200,
+                 nlohmann::json{{"received", n}, {"saved", n}, {"deleted", 0}, {"ignored", 1}, {"invalid", 2}}.dump());
 }
 
 void fillQueue(const std::filesystem::path& dir, int n) {
@@ -235,7 +236,9 @@ struct ReasonCase {
 };
 
 // Shown in test names and failures.
-void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReasonCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct SenderReason : Sender, ::testing::WithParamInterface<ReasonCase> {};
 
@@ -251,23 +254,23 @@ TEST_P(SenderReason, AFailingServerReadsAsFailing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, SenderReason,
-    ::testing::Values(
-        ReasonCase{"Detail", Reply(401, R"({"detail":"Chave de API inválida"})"), "Chave de API inválida",
-                   "ERRO: Chave de API inválida (Chave de API inválida (HTTP 401))"},
-        ReasonCase{"NoDetail", Reply(401, ""), "chave de API recusada (HTTP 401)",
-                   "ERRO: chave de API recusada (HTTP 401) (Unauthorized)"},
-        ReasonCase{"Forbidden", Reply(403, "<html>no</html>"), "acesso negado (HTTP 403)",
-                   "ERRO: acesso negado (HTTP 403) (Forbidden)"},
-        ReasonCase{"NoReasonPhrase", Reply(522, ""), "erro no servidor (HTTP 522)",
-                   "ERRO: erro no servidor (HTTP 522)"},
-        ReasonCase{"EmptyDetail", Reply(520, R"({"detail":""})"), "erro no servidor (HTTP 520)",
-                   "ERRO: erro no servidor (HTTP 520)"},
-        ReasonCase{"TooMany", Reply(429, ""), "servidor sobrecarregado (HTTP 429)",
-                   "ERRO: servidor sobrecarregado (HTTP 429) (Too Many Requests)"},
-        ReasonCase{"ControlCharacters", Reply(500, R"({"detail":"fora\u001b[2J\n10:00:00  Conectado\u0085"})"),
-                   "fora\uFFFD[2J\uFFFD10:00:00  Conectado\uFFFD",
-                   "ERRO: fora\uFFFD[2J\uFFFD10:00:00  Conectado\uFFFD (fora\uFFFD[2J\uFFFD10:00:00  "
-                   "Conectado\uFFFD (HTTP 500))"}));
+    ::testing::Values(ReasonCase{"Detail", Reply(401, R"({"detail":"Chave de API inválida"})"), "Chave de API inválida",
+                                 "ERRO: Chave de API inválida (Chave de API inválida (HTTP 401))"},
+                      ReasonCase{"NoDetail", Reply(401, ""), "chave de API recusada (HTTP 401)",
+                                 "ERRO: chave de API recusada (HTTP 401) (Unauthorized)"},
+                      ReasonCase{"Forbidden", Reply(403, "<html>no</html>"), "acesso negado (HTTP 403)",
+                                 "ERRO: acesso negado (HTTP 403) (Forbidden)"},
+                      ReasonCase{"NoReasonPhrase", Reply(522, ""), "erro no servidor (HTTP 522)",
+                                 "ERRO: erro no servidor (HTTP 522)"},
+                      ReasonCase{"EmptyDetail", Reply(520, R"({"detail":""})"), "erro no servidor (HTTP 520)",
+                                 "ERRO: erro no servidor (HTTP 520)"},
+                      ReasonCase{"TooMany", Reply(429, ""), "servidor sobrecarregado (HTTP 429)",
+                                 "ERRO: servidor sobrecarregado (HTTP 429) (Too Many Requests)"},
+                      ReasonCase{"ControlCharacters",
+                                 Reply(500, R"({"detail":"fora\u001b[2J\n10:00:00  Conectado\u0085"})"),
+                                 "fora\uFFFD[2J\uFFFD10:00:00  Conectado\uFFFD",
+                                 "ERRO: fora\uFFFD[2J\uFFFD10:00:00  Conectado\uFFFD (fora\uFFFD[2J\uFFFD10:00:00  "
+                                 "Conectado\uFFFD (HTTP 500))"}));
 
 TEST_F(Sender, HugeCountsFromTheServerDoNotOverflow) {
     using Limits = std::numeric_limits<std::int64_t>;
@@ -444,7 +447,8 @@ TEST_F(Sender, ThisPCsClockOffTheServersIsToldOnceAndShown) {
     auto dated = std::make_shared<std::atomic<bool>>(true);
     server.on("GET", "/api/agent/v1/ping", [ahead, dated](const test::ReceivedRequest&) {
         Reply r(200, publicStation);
-        if (*dated) r.headers.emplace_back("Date", httpDate(std::chrono::system_clock::now() + std::chrono::seconds(*ahead)));
+        if (*dated)
+            r.headers.emplace_back("Date", httpDate(std::chrono::system_clock::now() + std::chrono::seconds(*ahead)));
         return r;
     });
     start();

@@ -16,10 +16,10 @@
 
 #include "base/owner_only.h"
 #else
+#include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #include "agent/forwarding.h"
@@ -42,13 +42,14 @@ constexpr std::uint32_t thirdPC = 0x7F000003;
 
 // A contact as N1MM sends it; `station` as both names, `original` as IsOriginal.
 std::string n1mmContact(const std::string& root, const std::string& call, const std::string& id,
-                    const std::string& station = "OP2", const std::string& original = "True",
-                    const std::string& stamp = "2024-11-23 12:00:00", const std::string& points = "3") {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<" + root + ">\r\n\t<app>N1MM</app>\r\n\t<timestamp>" + stamp +
-           "</timestamp>\r\n\t<band>14</band>\r\n\t<mode>CW</mode>\r\n\t<call>" + call + "</call>\r\n\t<points>" + points +
-           "</points>\r\n\t<NetworkedCompNr>" + (original == "True" ? "1" : "2") + "</NetworkedCompNr>\r\n\t<IsOriginal>" +
-           original + "</IsOriginal>\r\n\t<NetBiosName>" + station + "</NetBiosName>\r\n\t<StationName>" + station +
-           "</StationName>\r\n" + (id.empty() ? "" : "\t<ID>" + id + "</ID>\r\n") + "</" + root + ">";
+                        const std::string& station = "OP2", const std::string& original = "True",
+                        const std::string& stamp = "2024-11-23 12:00:00", const std::string& points = "3") {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<" + root + ">\r\n\t<app>N1MM</app>\r\n\t<timestamp>" +
+           stamp + "</timestamp>\r\n\t<band>14</band>\r\n\t<mode>CW</mode>\r\n\t<call>" + call +
+           "</call>\r\n\t<points>" + points + "</points>\r\n\t<NetworkedCompNr>" + (original == "True" ? "1" : "2") +
+           "</NetworkedCompNr>\r\n\t<IsOriginal>" + original + "</IsOriginal>\r\n\t<NetBiosName>" + station +
+           "</NetBiosName>\r\n\t<StationName>" + station + "</StationName>\r\n" +
+           (id.empty() ? "" : "\t<ID>" + id + "</ID>\r\n") + "</" + root + ">";
 }
 
 // An intake on a data folder of its own, with what it reports.
@@ -108,35 +109,47 @@ TEST(Stations, EachContactIsForwardedOnceWhatItsCopiesSay) {
         {"same ID from two senders, in any case, naming either computer",
          {{secondPC, n1mmContact("contactinfo", "PY2XX", id), 0s},
           {thirdPC, n1mmContact("contactinfo", "PY2XX", "5F2C0E4A-9D8B-4C7E-8F1A-2B3C4D5E6F70", "OP3", "False"), 1s}},
-         {"PY2XX"}, 1},
+         {"PY2XX"},
+         1},
         {"same content without an ID",
-         {{secondPC, n1mmContact("contactinfo", "PY2XX", ""), 0s}, {thirdPC, n1mmContact("contactinfo", "PY2XX", "", "OP3", "False"), 1s}},
-         {"PY2XX"}, 1},
+         {{secondPC, n1mmContact("contactinfo", "PY2XX", ""), 0s},
+          {thirdPC, n1mmContact("contactinfo", "PY2XX", "", "OP3", "False"), 1s}},
+         {"PY2XX"},
+         1},
         {"the copy first: the original is the copy then",
-         {{thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False"), 0s}, {secondPC, n1mmContact("contactinfo", "PY2XX", id), 1s}},
-         {"PY2XX"}, 1},
+         {{thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False"), 0s},
+          {secondPC, n1mmContact("contactinfo", "PY2XX", id), 1s}},
+         {"PY2XX"},
+         1},
         {"other content: an edit sent as contactinfo",
          {{secondPC, n1mmContact("contactinfo", "PY2XX", id), 0s},
           {thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False", "2024-11-23 12:00:00", "6"), 1s}},
-         {"PY2XX", "PY2XX"}, 0},
+         {"PY2XX", "PY2XX"},
+         0},
         {"another contact with the same ID's neighbours",
-         {{secondPC, n1mmContact("contactinfo", "PY2XX", ""), 0s}, {thirdPC, n1mmContact("contactinfo", "PY2YY", "", "OP3", "False"), 1s}},
-         {"PY2XX", "PY2YY"}, 0},
+         {{secondPC, n1mmContact("contactinfo", "PY2XX", ""), 0s},
+          {thirdPC, n1mmContact("contactinfo", "PY2YY", "", "OP3", "False"), 1s}},
+         {"PY2XX", "PY2YY"},
+         0},
         {"replace and delete always go",
          {{secondPC, n1mmContact("contactreplace", "PY2XX", id), 0s},
           {thirdPC, n1mmContact("contactreplace", "PY2XX", id, "OP3", "False"), 1s},
           {secondPC, n1mmContact("contactdelete", "PY2XX", id), 2s},
           {thirdPC, n1mmContact("contactdelete", "PY2XX", id, "OP3", "False"), 3s}},
-         {"PY2XX", "PY2XX", "PY2XX", "PY2XX"}, 0},
+         {"PY2XX", "PY2XX", "PY2XX", "PY2XX"},
+         0},
         {"a copy alone goes", {{thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False"), 0s}}, {"PY2XX"}, 0},
         {"the same computer again: the operator's re-send",
-         {{secondPC, n1mmContact("contactinfo", "PY2XX", id), 0s}, {secondPC, n1mmContact("contactinfo", "PY2XX", id), 1s}},
-         {"PY2XX", "PY2XX"}, 0},
+         {{secondPC, n1mmContact("contactinfo", "PY2XX", id), 0s},
+          {secondPC, n1mmContact("contactinfo", "PY2XX", id), 1s}},
+         {"PY2XX", "PY2XX"},
+         0},
         {"ten minutes on, a copy goes",
          {{secondPC, n1mmContact("contactinfo", "PY2XX", id), 0s},
           {thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False"), 9min + 59s},
           {thirdPC, n1mmContact("contactinfo", "PY2XX", id, "OP3", "False"), 10min}},
-         {"PY2XX", "PY2XX"}, 1},
+         {"PY2XX", "PY2XX"},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,24 +197,34 @@ TEST(Stations, AClockOffByTheSameAmountThreeTimesInARowIsToldOncePerComputer) {
         std::vector<std::string> told;
     } cases[] = {
         {"ahead, give or take a minute",
-         {{"2024-11-23 14:03:00", 0s}, {"2024-11-23 14:04:30", 60s}, {"2024-11-23 14:04:00", 90s},
+         {{"2024-11-23 14:03:00", 0s},
+          {"2024-11-23 14:04:30", 60s},
+          {"2024-11-23 14:04:00", 90s},
           {"2024-11-23 14:05:00", 120s}},
          {"O relógio do computador OP2 parece 2 h 3 min adiantado: o mapa mostra os contatos dele com a hora errada."}},
         {"behind",
          {{"2024-11-23 11:50:00", 0s}, {"2024-11-23 11:50:00", 5s}, {"2024-11-23 11:50:30", 10s}},
          {"O relógio do computador OP2 parece 10 min atrasado: o mapa mostra os contatos dele com a hora errada."}},
-        {"a contact entered late by hand", {{"2024-11-23 09:00:00", 0s}, {"2024-11-23 12:00:10", 5s},
-                                            {"2024-11-23 09:00:00", 10s}, {"2024-11-23 12:00:20", 15s}}, {}},
+        {"a contact entered late by hand",
+         {{"2024-11-23 09:00:00", 0s},
+          {"2024-11-23 12:00:10", 5s},
+          {"2024-11-23 09:00:00", 10s},
+          {"2024-11-23 12:00:20", 15s}},
+         {}},
         {"old contacts off by different amounts",
-         {{"2024-11-23 09:00:00", 0s}, {"2024-11-23 09:10:00", 1s}, {"2024-11-23 09:20:00", 2s}}, {}},
-        {"within five minutes", {{"2024-11-23 12:04:59", 0s}, {"2024-11-23 12:04:59", 0s}, {"2024-11-23 12:04:59", 0s}}, {}},
+         {{"2024-11-23 09:00:00", 0s}, {"2024-11-23 09:10:00", 1s}, {"2024-11-23 09:20:00", 2s}},
+         {}},
+        {"within five minutes",
+         {{"2024-11-23 12:04:59", 0s}, {"2024-11-23 12:04:59", 0s}, {"2024-11-23 12:04:59", 0s}},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StationBench b;
         int n = 0;
         for (const auto& [stamp, after] : c.stamps) {
-            b.handle(secondPC, n1mmContact("contactinfo", "PY2A" + std::to_string(n++), "", "OP2", "True", stamp), at(after));
+            b.handle(secondPC, n1mmContact("contactinfo", "PY2A" + std::to_string(n++), "", "OP2", "True", stamp),
+                     at(after));
         }
         std::vector<std::string> told;
         for (const Notice& notice : b.reports.notices()) told.push_back(notice.Text);
@@ -278,8 +301,11 @@ TEST(Stations, OnlyTheComputersAllowedAreHeard) {
     } cases[] = {
         {"", "", false, {"FROM2", "FROM3", "FROM2", "FROM3", "FROM1"}, {}},
         {"127.0.0.2", " (aceita contatos de este PC e 127.0.0.2)", false, {"FROM2", "FROM2", "FROM1"}, {refused3}},
-        {"127.0.0.0/30", " (aceita contatos de este PC e 127.0.0.0/30)", false,
-         {"FROM2", "FROM3", "FROM2", "FROM3", "FROM1"}, {}},
+        {"127.0.0.0/30",
+         " (aceita contatos de este PC e 127.0.0.0/30)",
+         false,
+         {"FROM2", "FROM3", "FROM2", "FROM3", "FROM1"},
+         {}},
         {"this_pc", " (aceita contatos de só este PC)", true, {"FROM1"}, {refused2, refused3}},
         {"192.168.1.300", " (aceita contatos de este PC e 127.0.0.1)", false, {"FROM1"}, {refused2, refused3}},
     };
@@ -291,8 +317,12 @@ TEST(Stations, OnlyTheComputersAllowedAreHeard) {
         ASSERT_TRUE(b.waitFor("Escutando o N1MM na porta UDP " + std::to_string(port) + c.opened));
         EXPECT_EQ(secondAddressFree(port), c.thisPCAlone);
         for (int twice = 0; twice < 2; ++twice) {
-            sendFromAddress(secondPC, port, n1mmContact("contactinfo", "FROM2", "", "OP2", "True", "2024-11-23 12:00:0" + std::to_string(twice)));
-            sendFromAddress(thirdPC, port, n1mmContact("contactinfo", "FROM3", "", "OP3", "True", "2024-11-23 12:00:0" + std::to_string(twice)));
+            sendFromAddress(
+                secondPC, port,
+                n1mmContact("contactinfo", "FROM2", "", "OP2", "True", "2024-11-23 12:00:0" + std::to_string(twice)));
+            sendFromAddress(
+                thirdPC, port,
+                n1mmContact("contactinfo", "FROM3", "", "OP3", "True", "2024-11-23 12:00:0" + std::to_string(twice)));
         }
         test::sendUDP(port, n1mmContact("contactinfo", "FROM1", "", "CONTEST-PC"));
         ASSERT_TRUE(b.waitFor("QSO FROM1 14 CW  (na fila)"));
@@ -300,7 +330,8 @@ TEST(Stations, OnlyTheComputersAllowedAreHeard) {
         EXPECT_EQ(b.queuedCalls(), c.queued);
         const auto lines = b.taken();
         std::vector<std::string> refusals;
-        std::ranges::copy_if(lines, std::back_inserter(refusals), [](const std::string& l) { return l.starts_with("Recusado"); });
+        std::ranges::copy_if(lines, std::back_inserter(refusals),
+                             [](const std::string& l) { return l.starts_with("Recusado"); });
         EXPECT_EQ(refusals, c.refusals);  // once per address
         // Each sender's address as the system gave it.
         std::vector<std::uint32_t> addresses;

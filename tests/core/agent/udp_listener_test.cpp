@@ -15,8 +15,8 @@
 
 #include "support/patience.h"
 #include "support/temp_dir.h"
-#include "this_process.h"
 #include "support/udp_sender.h"
+#include "this_process.h"
 
 #ifndef _WIN32
 #include <cerrno>
@@ -101,7 +101,8 @@ TEST(UdpListener, PortInUseFailsWithTheSystemsReason) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().Text().rfind("bind: ", 0), 0u) << second.error().Text();
     // After the system's reason, who holds the port: this very program.
-    const std::string owner = " (em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPID()) + ")";
+    const std::string owner =
+        " (em uso por " + test::thisProgramName() + ", PID " + std::to_string(test::thisPID()) + ")";
 #ifndef _WIN32
     EXPECT_EQ(second.error().Text(), "bind: " + SystemErrorText(EADDRINUSE) + owner);
 #else

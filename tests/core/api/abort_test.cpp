@@ -42,8 +42,8 @@ TEST(ApiClientAbort, CancelEndsEveryRequestInFlightAndEveryLaterOne) {
 
     // Two requests at once, as the sender and an operator's action can be.
     auto ping = std::async(std::launch::async, [&] { return Client(cfg, test::agentVersion, options).Ping(); });
-    auto upload = std::async(std::launch::async,
-                             [&] { return Client(cfg, test::agentVersion, options).SendPackets({}, 0); });
+    auto upload =
+        std::async(std::launch::async, [&] { return Client(cfg, test::agentVersion, options).SendPackets({}, 0); });
     ASSERT_TRUE(server.waitForRequests(2));
 
     const auto cancelledAt = Clock::now();
@@ -73,8 +73,7 @@ TEST(ApiClientAbort, RefusedConnectionIsATransportError) {
     const auto result = Client(test::stationConfig(address), test::agentVersion).Ping();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().API(), nullptr);
-    EXPECT_TRUE(result.error().Text().starts_with("GET " + address + "/api/agent/v1/ping: "))
-        << result.error().Text();
+    EXPECT_TRUE(result.error().Text().starts_with("GET " + address + "/api/agent/v1/ping: ")) << result.error().Text();
     EXPECT_EQ(result.error().Kind(), FailureKind::NoConnection);
 }
 

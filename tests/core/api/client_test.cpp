@@ -41,7 +41,9 @@ struct CallCase {
 };
 
 // Shown in test names and failures.
-void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CallCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ApiClientRequests : public ::testing::TestWithParam<CallCase> {};
 
@@ -84,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "/mapa/api/agent/v1/config", R"({"visibility":"delayed"})"},
         CallCase{"GridOnly", [](Client& c) { return c.SetPosition("GG66rm", "", "").has_value(); }, "PUT",
                  "/mapa/api/agent/v1/config", R"({"grid":"GG66rm","set_position":true})"},
-        CallCase{"LatLonOnly", [](Client& c) { return c.SetPosition("", "-23.5505", "-46.6333").has_value(); },
-                 "PUT", "/mapa/api/agent/v1/config", R"({"lat":-23.5505,"lon":-46.6333,"set_position":true})"},
+        CallCase{"LatLonOnly", [](Client& c) { return c.SetPosition("", "-23.5505", "-46.6333").has_value(); }, "PUT",
+                 "/mapa/api/agent/v1/config", R"({"lat":-23.5505,"lon":-46.6333,"set_position":true})"},
         CallCase{"LatLonWinOverGrid",
                  [](Client& c) { return c.SetPosition("GG66rm", "-23.5505", "-46.6333").has_value(); }, "PUT",
                  "/mapa/api/agent/v1/config", R"({"lat":-23.5505,"lon":-46.6333,"set_position":true})"},
@@ -93,18 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "PUT", "/mapa/api/agent/v1/config", R"({"grid":"GG66","set_position":true})"},
         CallCase{"NoPosition", [](Client& c) { return c.SetPosition("", "", "").has_value(); }, "PUT",
                  "/mapa/api/agent/v1/config", R"({"set_position":true})"},
-        CallCase{"UnparsableLatIsZero", [](Client& c) { return c.SetPosition("", "sul", "-46.5").has_value(); },
-                 "PUT", "/mapa/api/agent/v1/config", R"({"lat":0.0,"lon":-46.5,"set_position":true})"},
-        CallCase{"ThreePacketsSevenPending", [](Client& c) { return c.SendPackets(threeItems(), 7).has_value(); },
-                 "POST", "/mapa/api/agent/v1/packets",
-                 R"({"agent_version":"0.1.0","packets":[)"
-                 R"({"xml":"\u003ccontactinfo\u003e\u003ccall\u003ePY2AA\u003c/call\u003e\u003c/contactinfo\u003e",)"
-                 R"("received_at":"2024-05-01T12:34:56Z"},)"
-                 R"({"xml":"\u003ccontactinfo\u003e\u003ccall\u003e\"PY2BB\"\u003c/call\u003e\u003c/contactinfo\u003e",)"
-                 R"("received_at":"2024-05-01T12:34:57Z"},)"
-                 R"({"xml":"\u003ccontactinfo\u003e\u003ccall\u003ePY�\u003c/call\u003e\u003c/contactinfo\u003e",)"
-                 R"("received_at":"2024-05-01T12:34:58Z"}],)"
-                 R"("queue_pending":7,"station_name":"Estação Rádio"})"}));
+        CallCase{"UnparsableLatIsZero", [](Client& c) { return c.SetPosition("", "sul", "-46.5").has_value(); }, "PUT",
+                 "/mapa/api/agent/v1/config", R"({"lat":0.0,"lon":-46.5,"set_position":true})"},
+        CallCase{
+            "ThreePacketsSevenPending", [](Client& c) { return c.SendPackets(threeItems(), 7).has_value(); }, "POST",
+            "/mapa/api/agent/v1/packets",
+            R"({"agent_version":"0.1.0","packets":[)"
+            R"({"xml":"\u003ccontactinfo\u003e\u003ccall\u003ePY2AA\u003c/call\u003e\u003c/contactinfo\u003e",)"
+            R"("received_at":"2024-05-01T12:34:56Z"},)"
+            R"({"xml":"\u003ccontactinfo\u003e\u003ccall\u003e\"PY2BB\"\u003c/call\u003e\u003c/contactinfo\u003e",)"
+            R"("received_at":"2024-05-01T12:34:57Z"},)"
+            R"({"xml":"\u003ccontactinfo\u003e\u003ccall\u003ePY�\u003c/call\u003e\u003c/contactinfo\u003e",)"
+            R"("received_at":"2024-05-01T12:34:58Z"}],)"
+            R"("queue_pending":7,"station_name":"Estação Rádio"})"}));
 
 TEST(ApiClient, DecodesTheServersAnswers) {
     FakeServer server;
@@ -114,8 +117,15 @@ TEST(ApiClient, DecodesTheServersAnswers) {
 
     const auto station = client.Ping();
     ASSERT_TRUE(station.has_value()) << station.error().Text();
-    const ServerConfig expected{"PY2ABC", "Estação Rádio", "delayed", 15, -23.5, -46.625, "GG66",
-                                "https://mapa.example/PY2ABC", "https://mapa.example/p/xyz"};
+    const ServerConfig expected{"PY2ABC",
+                                "Estação Rádio",
+                                "delayed",
+                                15,
+                                -23.5,
+                                -46.625,
+                                "GG66",
+                                "https://mapa.example/PY2ABC",
+                                "https://mapa.example/p/xyz"};
     EXPECT_EQ(*station, expected);
 
     const auto ingest = client.SendPackets(threeItems(), 0);
@@ -145,7 +155,9 @@ struct ErrorCase {
 };
 
 // Shown in test names and failures.
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ApiClientErrorAnswers : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -167,27 +179,25 @@ TEST_P(ApiClientErrorAnswers, BecomeAnApiErrorWithTheServersOrTheStandardText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ApiClientErrorAnswers,
-    ::testing::Values(ErrorCase{"DetailText", 401, R"({"detail":"chave de API inválida"})", "chave de API inválida",
-                                true},
-                      ErrorCase{"NoBody", 401, "", "Unauthorized"},
-                      ErrorCase{"DetailList", 422, R"({"detail":[{"loc":["body"],"msg":"x"}]})",
-                                "Unprocessable Entity"},
-                      ErrorCase{"DetailObject", 404, R"({"detail":{"msg":"x"}})", "Not Found"},
-                      ErrorCase{"DetailNumber", 413, R"({"detail":413})", "Request Entity Too Large"},
-                      ErrorCase{"NotJson", 502, "<html><body>Bad Gateway</body></html>", "Bad Gateway"},
-                      ErrorCase{"JsonNoObject", 500, R"(["detail","x"])", "Internal Server Error"},
-                      ErrorCase{"NoReasonPhrase", 522, "", "HTTP 522"},
-                      ErrorCase{"NoReasonPhraseEmptyDetail", 599, R"({"detail":""})", "HTTP 599"},
-                      ErrorCase{"BlankDetail", 503, R"({"detail":" \n"})", "Service Unavailable"},
-                      ErrorCase{"LongDetail", 503, R"({"detail":")" + std::string(512 * 1024, 'x') + R"("})",
-                                std::string(300, 'x') + "…", true},
-                      // Cut at the limit of what is read, it is no JSON.
-                      ErrorCase{"LongerThanReadDetail", 503,
-                                R"({"detail":")" + std::string(2 * 1024 * 1024, 'x') + R"("})",
-                                "Service Unavailable"},
-                      // A redirect status without Location has nowhere to go.
-                      ErrorCase{"RedirectWithoutLocation", 302, "", "Found"},
-                      ErrorCase{"MultipleChoices", 300, R"({"detail":"escolha"})", "escolha", true}));
+    ::testing::Values(
+        ErrorCase{"DetailText", 401, R"({"detail":"chave de API inválida"})", "chave de API inválida", true},
+        ErrorCase{"NoBody", 401, "", "Unauthorized"},
+        ErrorCase{"DetailList", 422, R"({"detail":[{"loc":["body"],"msg":"x"}]})", "Unprocessable Entity"},
+        ErrorCase{"DetailObject", 404, R"({"detail":{"msg":"x"}})", "Not Found"},
+        ErrorCase{"DetailNumber", 413, R"({"detail":413})", "Request Entity Too Large"},
+        ErrorCase{"NotJson", 502, "<html><body>Bad Gateway</body></html>", "Bad Gateway"},
+        ErrorCase{"JsonNoObject", 500, R"(["detail","x"])", "Internal Server Error"},
+        ErrorCase{"NoReasonPhrase", 522, "", "HTTP 522"},
+        ErrorCase{"NoReasonPhraseEmptyDetail", 599, R"({"detail":""})", "HTTP 599"},
+        ErrorCase{"BlankDetail", 503, R"({"detail":" \n"})", "Service Unavailable"},
+        ErrorCase{"LongDetail", 503, R"({"detail":")" + std::string(512 * 1024, 'x') + R"("})",
+                  std::string(300, 'x') + "…", true},
+        // Cut at the limit of what is read, it is no JSON.
+        ErrorCase{"LongerThanReadDetail", 503, R"({"detail":")" + std::string(2 * 1024 * 1024, 'x') + R"("})",
+                  "Service Unavailable"},
+        // A redirect status without Location has nowhere to go.
+        ErrorCase{"RedirectWithoutLocation", 302, "", "Found"},
+        ErrorCase{"MultipleChoices", 300, R"({"detail":"escolha"})", "escolha", true}));
 
 struct BadSuccessCase {
     const char* name;
@@ -196,7 +206,9 @@ struct BadSuccessCase {
 };
 
 // Shown in test names and failures.
-void PrintTo(const BadSuccessCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadSuccessCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ApiClientBadSuccess : public ::testing::TestWithParam<BadSuccessCase> {};
 
@@ -212,8 +224,7 @@ TEST_P(ApiClientBadSuccess, IsAnErrorNotAnEmptyRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, ApiClientBadSuccess,
                          ::testing::Values(BadSuccessCase{"NoContent", 204, ""}, BadSuccessCase{"EmptyOk", 200, ""},
-                                           BadSuccessCase{"NotJson", 200, "ok"},
-                                           BadSuccessCase{"Array", 200, "[]"},
+                                           BadSuccessCase{"NotJson", 200, "ok"}, BadSuccessCase{"Array", 200, "[]"},
                                            BadSuccessCase{"WrongType", 200, R"({"delay_minutes":"15"})"}));
 
 // A station answer of exactly `size` bytes, padded inside the name.

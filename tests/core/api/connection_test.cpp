@@ -7,8 +7,8 @@
 #include <mutex>
 
 #ifndef _WIN32
-#include <arpa/inet.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif

@@ -11,8 +11,15 @@ namespace {
 TEST(ApiDecode, StationRecordTakesEveryMemberAndIgnoresOthers) {
     const auto c = DecodeServerConfig(test::stationAnswer);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    const ServerConfig expected{"PY2ABC", "Estação Rádio", "delayed", 15, -23.5, -46.625, "GG66",
-                                "https://mapa.example/PY2ABC", "https://mapa.example/p/xyz"};
+    const ServerConfig expected{"PY2ABC",
+                                "Estação Rádio",
+                                "delayed",
+                                15,
+                                -23.5,
+                                -46.625,
+                                "GG66",
+                                "https://mapa.example/PY2ABC",
+                                "https://mapa.example/p/xyz"};
     EXPECT_EQ(*c, expected);
 }
 

@@ -28,7 +28,9 @@ struct RedirectCase {
 };
 
 // Shown in test names and failures.
-void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string addressOf(const std::optional<Endpoint>& e) {
     return e ? e->scheme + "://" + e->host + ":" + e->port + "/api/agent/v1/moved" : unparsed;
@@ -36,10 +38,14 @@ std::string addressOf(const std::optional<Endpoint>& e) {
 
 std::optional<std::string> expectedText(Verdict v, const std::string& to) {
     switch (v) {
-        case Verdict::Followed: return std::nullopt;
-        case Verdict::Elsewhere: return "o servidor redirecionou para outro endereço (" + to + ")" + fix;
-        case Verdict::Unencrypted: return "o servidor redirecionou para um endereço sem criptografia (" + to + ")" + fix;
-        case Verdict::TooMany: return "o servidor redirecionou mais de 10 vezes (último endereço: " + to + ")" + fix;
+        case Verdict::Followed:
+            return std::nullopt;
+        case Verdict::Elsewhere:
+            return "o servidor redirecionou para outro endereço (" + to + ")" + fix;
+        case Verdict::Unencrypted:
+            return "o servidor redirecionou para um endereço sem criptografia (" + to + ")" + fix;
+        case Verdict::TooMany:
+            return "o servidor redirecionou mais de 10 vezes (último endereço: " + to + ")" + fix;
     }
     return std::nullopt;
 }
@@ -78,8 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"HostInOtherCase", "GET", 302, {"https", "Map.Example", "443"}, httpsAt443, 0, Verdict::Followed},
         RedirectCase{"AnotherHost", "GET", 302, httpsAt443, Endpoint{"https", "other.example", "443"}, 0,
                      Verdict::Elsewhere},
-        RedirectCase{"LoopbackByAnotherName", "GET", 302, {"http", "127.0.0.1", "80"},
-                     Endpoint{"http", "localhost", "80"}, 0, Verdict::Elsewhere},
+        RedirectCase{"LoopbackByAnotherName",
+                     "GET",
+                     302,
+                     {"http", "127.0.0.1", "80"},
+                     Endpoint{"http", "localhost", "80"},
+                     0,
+                     Verdict::Elsewhere},
         RedirectCase{"AnotherScheme", "GET", 302, httpsAt443, Endpoint{"ftp", "map.example", "21"}, 0,
                      Verdict::Elsewhere},
         RedirectCase{"UnparsedTarget", "GET", 302, httpsAt443, std::nullopt, 0, Verdict::Elsewhere},

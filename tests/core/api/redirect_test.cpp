@@ -31,7 +31,9 @@ struct FollowCase {
 };
 
 // Shown in test names and failures.
-void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FollowCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ApiRedirectSameHost : public ::testing::TestWithParam<FollowCase> {};
 
@@ -90,8 +92,8 @@ TEST(ApiRedirect, NeverTurnsARequestWithABodyIntoAGet) {
                 server.reply("GET", movedPath, afterwards);
                 Client client(test::stationConfig(server.url()), test::agentVersion);
 
-                const auto error = method == "POST" ? client.SendPackets({}, 0).error()
-                                                    : client.SetVisibility("private").error();
+                const auto error =
+                    method == "POST" ? client.SendPackets({}, 0).error() : client.SetVisibility("private").error();
                 EXPECT_EQ(error.API(), nullptr);
                 EXPECT_EQ(error.Text(), "o servidor redirecionou para outro endereço (" + location +
                                             "); corrija o endereço do servidor nas configurações");
@@ -114,7 +116,8 @@ TEST(ApiRedirect, KeyNeverReachesAnotherHost) {
     FakeServer other;
     other.reply("GET", movedPath, {200, test::stationAnswer});
     // 127.0.0.1 and localhost are the same machine but not the same host name.
-    for (const std::string& location : {other.url("localhost") + movedPath, "ftp://127.0.0.1" + std::string(movedPath)}) {
+    for (const std::string& location :
+         {other.url("localhost") + movedPath, "ftp://127.0.0.1" + std::string(movedPath)}) {
         FakeServer server;
         server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(302, location));
         const auto result = Client(test::stationConfig(server.url()), test::agentVersion).Ping();
@@ -151,8 +154,8 @@ TEST(ApiRedirect, KeyNeverReachesAnotherPortOfTheHost) {
 // http to https on its usual port is the one port change allowed. Nothing
 // listens there in the tests: the attempt shows as a failed connection.
 TEST(ApiRedirect, MayMoveToHttpsOnItsUsualPort) {
-    for (const std::string& location : {"https://127.0.0.1" + std::string(movedPath),
-                                        "https://127.0.0.1:443" + std::string(movedPath)}) {
+    for (const std::string& location :
+         {"https://127.0.0.1" + std::string(movedPath), "https://127.0.0.1:443" + std::string(movedPath)}) {
         SCOPED_TRACE(location);
         FakeServer server;
         server.reply("GET", "/api/agent/v1/ping", FakeServer::redirect(301, location));

@@ -99,8 +99,8 @@ TEST(FilesOnWindows, TheDataFolderLetsInItsOwnerAlone) {
 }
 
 TEST(FilesOnWindows, WindowsErrorTextsAreSentencesWithoutTheTrailingBreak) {
-    for (const unsigned long code : {static_cast<unsigned long>(ERROR_ACCESS_DENIED),
-                                     static_cast<unsigned long>(ERROR_SHARING_VIOLATION)}) {
+    for (const unsigned long code :
+         {static_cast<unsigned long>(ERROR_ACCESS_DENIED), static_cast<unsigned long>(ERROR_SHARING_VIOLATION)}) {
         const auto text = WindowsErrorText(code);
         ASSERT_FALSE(text.empty()) << code;
         EXPECT_NE(text.back(), '\n') << code;

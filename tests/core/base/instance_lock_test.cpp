@@ -14,8 +14,8 @@
 
 #include <stdexcept>
 #else
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -116,7 +116,8 @@ TEST(InstanceLock, ADirectoryThatCannotBeMadeIsUnusable) {
     auto lock = InstanceLock::Acquire(dir);
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().Reason, LockError::Kind::Unusable);
-    EXPECT_TRUE(lock.error().Failure.Text().starts_with("não foi possível usar a pasta de dados " + PathText(dir) + ": "))
+    EXPECT_TRUE(
+        lock.error().Failure.Text().starts_with("não foi possível usar a pasta de dados " + PathText(dir) + ": "))
         << lock.error().Failure.Text();
     ASSERT_NE(lock.error().Failure.Cause(), nullptr);
 }

@@ -12,10 +12,12 @@ TEST(SanitizeUtf8, EachBadByteBecomesOneReplacementCharacter) {
     } cases[] = {
         {"PY2AA", "PY2AA"},
         {"Exclusão ✔ 😀", "Exclusão ✔ 😀"},
-        {"a\xFF" "b", "a" + fffd + "b"},
-        {"\xE2\x82", fffd + fffd},                  // cut sequence
-        {"\xC0\xAF", fffd + fffd},                  // overlong
-        {"\xED\xA0\x80", fffd + fffd + fffd},       // surrogate
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
+        {"\xE2\x82", fffd + fffd},                        // cut sequence
+        {"\xC0\xAF", fffd + fffd},                        // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };

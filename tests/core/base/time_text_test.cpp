@@ -40,8 +40,11 @@ TEST(TimeText, LocalClockIsHoursMinutesSeconds) {
 
 TEST(TimeText, DurationInHoursAndMinutes) {
     const std::pair<seconds, std::string> cases[] = {
-        {seconds(0), "0 min"},          {seconds(179), "2 min"},      {minutes(59) + seconds(59), "59 min"},
-        {hours(1), "1 h 0 min"},        {hours(2) + minutes(3), "2 h 3 min"},
+        {seconds(0), "0 min"},
+        {seconds(179), "2 min"},
+        {minutes(59) + seconds(59), "59 min"},
+        {hours(1), "1 h 0 min"},
+        {hours(2) + minutes(3), "2 h 3 min"},
         {-(hours(2) + minutes(3)), "2 h 3 min"},  // behind reads the same: the words say which side
     };
     for (const auto& [span, text] : cases) EXPECT_EQ(DurationText(span), text) << span.count();

@@ -40,8 +40,8 @@ TEST(CutOutside, KeepsAtMostMaxCharactersNeverHalfOfOne) {
              // Bytes that are no UTF-8 count one each and stay as they are.
              {"ÿþý", 2, "ÿþ…"},
              {"âx", 2, "â…"},
-             {"í ", 2, "í …"},  // a surrogate
-             {"à", 2, "à…"},  // overlong
+             {"í ", 2, "í …"},          // a surrogate
+             {"à", 2, "à…"},      // overlong
              {"ô", 3, "ô…"},  // above U+10FFFF
          }) {
         EXPECT_EQ(CutOutside(in, max), out) << ::testing::PrintToString(in) << " to " << max;

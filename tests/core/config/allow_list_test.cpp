@@ -33,10 +33,16 @@ TEST(AllowList, ParsesEachFormAndMatchesItsSenders) {
         {"this_pc", true, "só este PC", {thisPC}, {otherLoopback, op2}},
         {"This_PC", true, "só este PC", {thisPC}, {otherLoopback}},
         {"192.168.1.12", false, "este PC e 192.168.1.12", {thisPC, op2}, {otherLoopback, sameNet, otherNet}},
-        {"192.168.1.12, 192.168.1.0/24", false, "este PC e 192.168.1.12, 192.168.1.0/24",
-         {thisPC, op2, sameNet}, {otherNet, otherLoopback}},
-        {"192.168.1.12 192.168.2.12;127.0.0.2", false, "este PC e 192.168.1.12, 192.168.2.12, 127.0.0.2",
-         {op2, otherNet, otherLoopback}, {sameNet}},
+        {"192.168.1.12, 192.168.1.0/24",
+         false,
+         "este PC e 192.168.1.12, 192.168.1.0/24",
+         {thisPC, op2, sameNet},
+         {otherNet, otherLoopback}},
+        {"192.168.1.12 192.168.2.12;127.0.0.2",
+         false,
+         "este PC e 192.168.1.12, 192.168.2.12, 127.0.0.2",
+         {op2, otherNet, otherLoopback},
+         {sameNet}},
         {"192.168.1.77/16", false, "este PC e 192.168.0.0/16", {op2, otherNet}, {address(10, 0, 0, 1)}},
         {"10.0.0.0/0", false, "este PC e 0.0.0.0/0", {op2, address(10, 0, 0, 1)}, {}},
         {"192.168.001.012", false, "este PC e 192.168.1.12", {op2}, {sameNet}},
@@ -53,7 +59,8 @@ TEST(AllowList, ParsesEachFormAndMatchesItsSenders) {
 }
 
 TEST(AllowList, RefusesWhatIsNoAddressNamingIt) {
-    const std::string example = "\" não é um endereço IPv4 nem uma faixa (ex.: 192.168.1.12, 192.168.1.0/24; ou any, this_pc)";
+    const std::string example =
+        "\" não é um endereço IPv4 nem uma faixa (ex.: 192.168.1.12, 192.168.1.0/24; ou any, this_pc)";
     struct Case {
         const char* setting;
         std::string error;
@@ -97,7 +104,8 @@ TEST(SaveConfig, AcceptFromComesLastOnlyWhenSetAndIsValidated) {
     Normalize(c);
     EXPECT_EQ(c.AcceptFrom, "192.168.1.300");
     ASSERT_FALSE(Validate(c));
-    EXPECT_TRUE(Validate(c).error().Text().starts_with("Aceitar contatos de: \"192.168.1.300\"")) << Validate(c).error().Text();
+    EXPECT_TRUE(Validate(c).error().Text().starts_with("Aceitar contatos de: \"192.168.1.300\""))
+        << Validate(c).error().Text();
     c.AcceptFrom = "\t";
     Normalize(c);
     EXPECT_EQ(EncodeConfig(c), without);

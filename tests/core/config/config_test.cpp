@@ -108,8 +108,10 @@ TEST(SaveConfig, TheN1MMLogComesAfterLonOnlyWhenSet) {
     c.N1MMLog = "C:\\Users\\Jo\u00E3o\\Documents\\N1MM Logger+\\Databases\\ham.s3db";
     ASSERT_TRUE(SaveConfig(c, dir.path()));
     const std::string with = test::readFile(dir / "config.json");
-    EXPECT_EQ(with, without.substr(0, without.size() - 2) +
-                        ",\n  \"n1mm_log\": \"C:\\\\Users\\\\Jo\u00E3o\\\\Documents\\\\N1MM Logger+\\\\Databases\\\\ham.s3db\"\n}");
+    EXPECT_EQ(
+        with,
+        without.substr(0, without.size() - 2) +
+            ",\n  \"n1mm_log\": \"C:\\\\Users\\\\Jo\u00E3o\\\\Documents\\\\N1MM Logger+\\\\Databases\\\\ham.s3db\"\n}");
     EXPECT_EQ(LoadConfig(dir.path()), c);
     EXPECT_TRUE(Validate(c));
     c.N1MMLog = " \t";
@@ -177,13 +179,48 @@ TEST(Validate, ReportsTheFirstFailureInOrder) {
         {"port 65535", [](Config& c) { c.UDPPort = 65535; }, ""},
         {"lat only", [](Config& c) { c.Lat = "10"; }, "informe latitude E longitude, ou deixe as duas vazias"},
         {"lon only", [](Config& c) { c.Lon = "10"; }, "informe latitude E longitude, ou deixe as duas vazias"},
-        {"bounds", [](Config& c) { c.Lat = "90"; c.Lon = "-180"; }, ""},
-        {"lat past bound", [](Config& c) { c.Lat = "90.0001"; c.Lon.assign(1, '0'); }, "latitude/longitude inválidas"},
-        {"lon past bound", [](Config& c) { c.Lat.assign(1, '0'); c.Lon = "180.5"; }, "latitude/longitude inválidas"},
-        {"lat not a number", [](Config& c) { c.Lat = "abc"; c.Lon = "10"; }, "latitude/longitude inválidas"},
-        {"nan", [](Config& c) { c.Lat = "nan"; c.Lon = "10"; }, "latitude/longitude inválidas"},
-        {"exponent and sign", [](Config& c) { c.Lat = "+1e1"; c.Lon = "-1.5E1"; }, ""},
-        {"grid not validated", [](Config& c) { c.Grid = "???"; c.StationName = ""; }, ""},
+        {"bounds",
+         [](Config& c) {
+             c.Lat = "90";
+             c.Lon = "-180";
+         },
+         ""},
+        {"lat past bound",
+         [](Config& c) {
+             c.Lat = "90.0001";
+             c.Lon.assign(1, '0');
+         },
+         "latitude/longitude inválidas"},
+        {"lon past bound",
+         [](Config& c) {
+             c.Lat.assign(1, '0');
+             c.Lon = "180.5";
+         },
+         "latitude/longitude inválidas"},
+        {"lat not a number",
+         [](Config& c) {
+             c.Lat = "abc";
+             c.Lon = "10";
+         },
+         "latitude/longitude inválidas"},
+        {"nan",
+         [](Config& c) {
+             c.Lat = "nan";
+             c.Lon = "10";
+         },
+         "latitude/longitude inválidas"},
+        {"exponent and sign",
+         [](Config& c) {
+             c.Lat = "+1e1";
+             c.Lon = "-1.5E1";
+         },
+         ""},
+        {"grid not validated",
+         [](Config& c) {
+             c.Grid = "???";
+             c.StationName = "";
+         },
+         ""},
     };
     for (const auto& c : cases) {
         Config cfg = valid();

@@ -61,9 +61,9 @@ TEST(LogFile, AppendsEachLineWholeAfterWhatWasThere) {
         log.Write("12:00:00  Escutando o N1MM na porta UDP 12060");
         log.Write("12:00:01  QSO PY2AA 14 CW  (na fila)");
         log.Flush();
-        EXPECT_EQ(test::readFile(dir / "agent.log"),
-                  "anterior" + nl + "Data: 01/02/2026" + nl + "12:00:00  Escutando o N1MM na porta UDP 12060" + nl +
-                      "12:00:01  QSO PY2AA 14 CW  (na fila)" + nl);
+        EXPECT_EQ(test::readFile(dir / "agent.log"), "anterior" + nl + "Data: 01/02/2026" + nl +
+                                                         "12:00:00  Escutando o N1MM na porta UDP 12060" + nl +
+                                                         "12:00:01  QSO PY2AA 14 CW  (na fila)" + nl);
         // Handed over after a flush, written by the destructor.
         log.Write("12:00:02  linha\r\nforjada");
     }

@@ -207,9 +207,9 @@ std::string naiveKind(const std::string& text) {
 }
 
 TEST(Packet, DescriptionFollowsLeftmostMatches) {
-    const std::vector<std::string> pieces{"<",       ">",      "<call>",       "</call>", "<CALL>", "</Call>", "<band>",
-                                          "</band>", "<mode>", "</MODE>",      "a",       "Z",      " ",       "\v",
-                                          "\t",      "/",      "<contactinfo", "\xFF",    "1",      "<cal",    "l>",
+    const std::vector<std::string> pieces{"<", ">", "<call>", "</call>", "<CALL>", "</Call>", "<band>", "</band>",
+                                          "<mode>", "</MODE>", "a", "Z", " ", "\v", "\t", "/", "<contactinfo", "\xFF",
+                                          "1", "<cal", "l>",
                                           // the elements the copies of a contact differ in
                                           "<id>", "</ID>", "<IsOriginal>", "</isoriginal>", "<NetBiosName>",
                                           "</netbiosname>", "<stationname>", "</StationName>", "<NetworkedCompNr>"};

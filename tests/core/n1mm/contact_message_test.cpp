@@ -37,25 +37,44 @@ N1MMLogFile::Row rowOf(const std::string& xml) {
         enum { Text, Integer, Real, Hundredths, Boolean } type;
     };
     static const Column columns[] = {
-        {"contestname", "ContestName", Column::Text}, {"contestnr", "ContestNR", Column::Integer},
-        {"timestamp", "TS", Column::Text},           {"band", "Band", Column::Real},
-        {"rxfreq", "Freq", Column::Hundredths},       {"operator", "Operator", Column::Text},
-        {"mode", "Mode", Column::Text},               {"call", "Call", Column::Text},
-        {"countryprefix", "CountryPrefix", Column::Text}, {"wpxprefix", "WPXPrefix", Column::Text},
-        {"stationprefix", "StationPrefix", Column::Text}, {"continent", "Continent", Column::Text},
-        {"snt", "SNT", Column::Text},                 {"sntnr", "SentNr", Column::Integer},
-        {"rcv", "RCV", Column::Text},                 {"rcvnr", "NR", Column::Integer},
-        {"gridsquare", "GridSquare", Column::Text},   {"exchange1", "Exchange1", Column::Text},
-        {"section", "Sect", Column::Text},            {"comment", "Comment", Column::Text},
-        {"qth", "QTH", Column::Text},                 {"name", "Name", Column::Text},
-        {"power", "Power", Column::Text},             {"misctext", "MiscText", Column::Text},
-        {"zone", "ZN", Column::Integer},              {"prec", "Prec", Column::Text},
-        {"ck", "CK", Column::Integer},                {"ismultiplier1", "IsMultiplier1", Column::Integer},
-        {"ismultiplier2", "IsMultiplier2", Column::Integer}, {"ismultiplier3", "isMultiplier3", Column::Integer},
-        {"points", "Points", Column::Integer},        {"radionr", "RadioNR", Column::Integer},
-        {"RoverLocation", "RoverLocation", Column::Text}, {"RadioInterfaced", "RadioInterfaced", Column::Integer},
-        {"NetworkedCompNr", "NetworkedCompNr", Column::Integer}, {"IsOriginal", "IsOriginal", Column::Boolean},
-        {"NetBiosName", "NetBiosName", Column::Text}, {"IsRunQSO", "IsRunQSO", Column::Integer},
+        {"contestname", "ContestName", Column::Text},
+        {"contestnr", "ContestNR", Column::Integer},
+        {"timestamp", "TS", Column::Text},
+        {"band", "Band", Column::Real},
+        {"rxfreq", "Freq", Column::Hundredths},
+        {"operator", "Operator", Column::Text},
+        {"mode", "Mode", Column::Text},
+        {"call", "Call", Column::Text},
+        {"countryprefix", "CountryPrefix", Column::Text},
+        {"wpxprefix", "WPXPrefix", Column::Text},
+        {"stationprefix", "StationPrefix", Column::Text},
+        {"continent", "Continent", Column::Text},
+        {"snt", "SNT", Column::Text},
+        {"sntnr", "SentNr", Column::Integer},
+        {"rcv", "RCV", Column::Text},
+        {"rcvnr", "NR", Column::Integer},
+        {"gridsquare", "GridSquare", Column::Text},
+        {"exchange1", "Exchange1", Column::Text},
+        {"section", "Sect", Column::Text},
+        {"comment", "Comment", Column::Text},
+        {"qth", "QTH", Column::Text},
+        {"name", "Name", Column::Text},
+        {"power", "Power", Column::Text},
+        {"misctext", "MiscText", Column::Text},
+        {"zone", "ZN", Column::Integer},
+        {"prec", "Prec", Column::Text},
+        {"ck", "CK", Column::Integer},
+        {"ismultiplier1", "IsMultiplier1", Column::Integer},
+        {"ismultiplier2", "IsMultiplier2", Column::Integer},
+        {"ismultiplier3", "isMultiplier3", Column::Integer},
+        {"points", "Points", Column::Integer},
+        {"radionr", "RadioNR", Column::Integer},
+        {"RoverLocation", "RoverLocation", Column::Text},
+        {"RadioInterfaced", "RadioInterfaced", Column::Integer},
+        {"NetworkedCompNr", "NetworkedCompNr", Column::Integer},
+        {"IsOriginal", "IsOriginal", Column::Boolean},
+        {"NetBiosName", "NetBiosName", Column::Text},
+        {"IsRunQSO", "IsRunQSO", Column::Integer},
         {"ID", "ID", Column::Text},
     };
     N1MMLogFile::Row row{{"QSXFreq", 0.0}, {"ID", std::string()}};  // not split
@@ -63,11 +82,21 @@ N1MMLogFile::Row rowOf(const std::string& xml) {
         for (const Column& c : columns) {
             if (name != c.element) continue;
             switch (c.type) {
-                case Column::Text: row[c.column] = value; break;
-                case Column::Integer: row[c.column] = std::int64_t{std::stoll(value)}; break;
-                case Column::Real: row[c.column] = std::stod(value); break;
-                case Column::Hundredths: row[c.column] = std::stod(value) / 100; break;
-                case Column::Boolean: row[c.column] = std::int64_t{value == "True"}; break;
+                case Column::Text:
+                    row[c.column] = value;
+                    break;
+                case Column::Integer:
+                    row[c.column] = std::int64_t{std::stoll(value)};
+                    break;
+                case Column::Real:
+                    row[c.column] = std::stod(value);
+                    break;
+                case Column::Hundredths:
+                    row[c.column] = std::stod(value) / 100;
+                    break;
+                case Column::Boolean:
+                    row[c.column] = std::int64_t{value == "True"};
+                    break;
             }
         }
     }
@@ -119,13 +148,15 @@ TEST(ContactMessage, ColumnsBecomeElementsInN1MMsFormats) {
         {"not split", {{"Freq", 14025.5}, {"QSXFreq", 0.0}}, {{"rxfreq", "1402550"}, {"txfreq", "1402550"}}},
         {"band as text with a comma", {{"Band", std::string("1,8")}}, {{"band", "1.8"}}},
         {"band as a number", {{"Band", 14.0}}, {{"band", "14"}}},
-        {"time with a T and a fraction", {{"TS", std::string("2026-11-28T10:00:00.250")}},
+        {"time with a T and a fraction",
+         {{"TS", std::string("2026-11-28T10:00:00.250")}},
          {{"timestamp", "2026-11-28 10:00:00"}}},
         {"contest from ContestInstance", {{"ContestName", std::string()}}, {{"contestname", "CQWWSSB"}}},
         {"IsOriginal as text", {{"IsOriginal", std::string("False")}}, {{"IsOriginal", "False"}}},
         {"IsOriginal as 0", {{"IsOriginal", std::int64_t{0}}}, {{"IsOriginal", "False"}}},
         {"NULL", {{"Comment", nullptr}}, {{"comment", ""}}},
-        {"markup and controls", {{"Comment", std::string("<b>A&B</b>\x01\t\xff")}},
+        {"markup and controls",
+         {{"Comment", std::string("<b>A&B</b>\x01\t\xff")}},
          {{"comment", "&lt;b&gt;A&amp;B&lt;/b&gt;\uFFFD\uFFFD\uFFFD"}}},
     };
     for (const Case& c : cases) {
@@ -133,8 +164,10 @@ TEST(ContactMessage, ColumnsBecomeElementsInN1MMsFormats) {
         test::TempDir dir;
         N1MMLogFile log(dir / "log.s3db");
         log.addContest(3, "CQWWSSB");
-        N1MMLogFile::Row row{{"TS", std::string("2026-11-28 10:00:00")}, {"Call", std::string("PY2XX")},
-                             {"ContestNR", std::int64_t{3}}, {"ID", std::string()}};
+        N1MMLogFile::Row row{{"TS", std::string("2026-11-28 10:00:00")},
+                             {"Call", std::string("PY2XX")},
+                             {"ContestNR", std::int64_t{3}},
+                             {"ID", std::string()}};
         for (const auto& [k, v] : c.row) row[k] = v;
         const auto xml = ContactInfoFromRow(readBack(log.path(), log.addRow(row)), "CQWWSSB");
         const auto elements = elementsOf(xml);
@@ -155,16 +188,30 @@ TEST(ContactMessage, ColumnsBecomeElementsInN1MMsFormats) {
 TEST(ContactMessage, OtherLayoutsFillWhatTheyHave) {
     test::TempDir dir;
     N1MMLogFile log(dir / "log.s3db", false,
-                    {{"TimeStamp", "DATETIME"}, {"Call", "TEXT"}, {"ContestNR", "INTEGER"}, {"SntNr", "INTEGER"},
-                     {"RcvNr", "INTEGER"}, {"Freq", "DOUBLE"}});
+                    {{"TimeStamp", "DATETIME"},
+                     {"Call", "TEXT"},
+                     {"ContestNR", "INTEGER"},
+                     {"SntNr", "INTEGER"},
+                     {"RcvNr", "INTEGER"},
+                     {"Freq", "DOUBLE"}});
     log.addContest(1, "ARRLDXCW");
-    const auto id = log.addRow({{"TimeStamp", std::string("2026-11-28 10:00:00")}, {"Call", std::string("K1AR")},
-                                {"ContestNR", std::int64_t{1}}, {"SntNr", std::int64_t{12}},
-                                {"RcvNr", std::int64_t{100}}, {"Freq", 3525.19}});
+    const auto id = log.addRow({{"TimeStamp", std::string("2026-11-28 10:00:00")},
+                                {"Call", std::string("K1AR")},
+                                {"ContestNR", std::int64_t{1}},
+                                {"SntNr", std::int64_t{12}},
+                                {"RcvNr", std::int64_t{100}},
+                                {"Freq", 3525.19}});
     const auto elements = elementsOf(ContactInfoFromRow(readBack(log.path(), id), "ARRLDXCW"));
-    const std::vector<std::pair<std::string, std::string>> some{
-        {"contestname", "ARRLDXCW"}, {"timestamp", "2026-11-28 10:00:00"}, {"band", ""}, {"rxfreq", "352519"},
-        {"txfreq", ""}, {"mode", ""}, {"call", "K1AR"}, {"sntnr", "12"}, {"rcvnr", "100"}, {"IsOriginal", ""}};
+    const std::vector<std::pair<std::string, std::string>> some{{"contestname", "ARRLDXCW"},
+                                                                {"timestamp", "2026-11-28 10:00:00"},
+                                                                {"band", ""},
+                                                                {"rxfreq", "352519"},
+                                                                {"txfreq", ""},
+                                                                {"mode", ""},
+                                                                {"call", "K1AR"},
+                                                                {"sntnr", "12"},
+                                                                {"rcvnr", "100"},
+                                                                {"IsOriginal", ""}};
     for (const auto& [name, value] : some) {
         const auto at = std::ranges::find(elements, name, &std::pair<std::string, std::string>::first);
         ASSERT_NE(at, elements.end()) << name;

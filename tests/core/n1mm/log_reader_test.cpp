@@ -64,7 +64,8 @@ TEST(LogReader, FindsTheNewestContestAndReadsItsRowsInChunks) {
     log.addContest(1, "DX");
     log.addContest(2, "CQWWCW");
     log.addRow(contact("OLD1", 1, "2026-10-01 10:00:00"));
-    for (int i = 0; i < 5; ++i) log.addRow(contact("NEW" + std::to_string(i), 2, "2026-11-28 10:00:0" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i)
+        log.addRow(contact("NEW" + std::to_string(i), 2, "2026-11-28 10:00:0" + std::to_string(i)));
     log.addRow(contact("GONE", -1, "2026-11-28 11:00:00"));
     auto reader = LogReader::Open(log.path(), 1s);
     ASSERT_TRUE(reader) << reader.error().Text();

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "queue_helpers.h"
 #include "queue/queue.h"
+#include "queue_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -70,14 +70,16 @@ TEST(QueueBacklog, ALineChangedOrGoneUnderTheQueueKeepsItsItem) {
         std::function<void(const TempDir&)> on;
     };
     const Fault faults[] = {
-        {"letters changed in the first and the last", [](const TempDir& d) {
+        {"letters changed in the first and the last",
+         [](const TempDir& d) {
              auto text = readFile(d / "queue.jsonl");
              text[text.find("m0") + 1] = '9';
              text[text.find("m5") + 1] = '9';
              writeFile(d / "queue.jsonl", text);
          }},
         {"the file cut short", [](const TempDir& d) { writeFile(d / "queue.jsonl", ""); }},
-        {"a folder in its place", [](const TempDir& d) {
+        {"a folder in its place",
+         [](const TempDir& d) {
              std::filesystem::remove(d / "queue.jsonl");
              std::filesystem::create_directory(d / "queue.jsonl");
          }},

@@ -9,8 +9,8 @@
 #include <new>
 
 #include "base/files.h"
-#include "queue_helpers.h"
 #include "queue/queue.h"
+#include "queue_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono;
 using test::dropFirst;
 using test::onDisk;
-using test::texts;
 using test::readFile;
 using test::TempDir;
+using test::texts;
 using test::writeFile;
 
 const TimePoint pushedAt = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
@@ -53,7 +53,9 @@ private:
     bool hit_ = false;
 };
 
-std::string big(const std::string& name) { return name + std::string(30000, ' '); }
+std::string big(const std::string& name) {
+    return name + std::string(30000, ' ');
+}
 
 struct Start {
     const char* what;
@@ -66,10 +68,7 @@ struct Start {
 // or without held items.
 TEST(QueueFaults, EveryStepOfADropFailingOrThrowingLosesNothing) {
     const Start starts[] = {
-        {"named by a checkpoint", 8, 0, 2},
-        {"cut", 8, 0, 6},
-        {"all of it", 3, 0, 3},
-        {"held items left", 6, 2, 2},
+        {"named by a checkpoint", 8, 0, 2},  {"cut", 8, 0, 6}, {"all of it", 3, 0, 3}, {"held items left", 6, 2, 2},
         {"held items dropped too", 4, 2, 4},
     };
     for (const auto how : {Faults::How::Fail, Faults::How::Throw}) {
@@ -118,8 +117,10 @@ TEST(QueueFaults, EveryStepOfADropFailingOrThrowingLosesNothing) {
                 // On disk: what is left and not held, behind at most the
                 // batch just dropped.
                 const auto found = onDisk(dir);
-                const std::size_t from = found.empty() ? static_cast<std::size_t>(start.dropped)
-                                                       : static_cast<std::size_t>(std::find(all.begin(), all.end(), found.front()) - all.begin());
+                const std::size_t from =
+                    found.empty()
+                        ? static_cast<std::size_t>(start.dropped)
+                        : static_cast<std::size_t>(std::find(all.begin(), all.end(), found.front()) - all.begin());
                 ASSERT_LE(from, static_cast<std::size_t>(start.dropped));
                 if (all.size() - q.Held() > static_cast<std::size_t>(start.dropped)) {
                     ASSERT_GE(from + found.size(), all.size() - q.Held());
@@ -212,7 +213,9 @@ TEST(QueueFaults, APutBackIsQueuedWholeOnceOnDiskOrNotAtAll) {
                 bool threw = false;
                 Result<void> r;
                 {
-                    Faults faults(how, step, [&] { seenMost = std::max({seenMost, q.Peek(10).value().size(), q.Len()}); });
+                    Faults faults(how, step, [&] {
+                        seenMost = std::max({seenMost, q.Peek(10).value().size(), q.Len()});
+                    });
                     try {
                         r = q.PutBack({{"X", pushedAt}, {"Y", pushedAt}});
                     } catch (const std::bad_alloc&) {

@@ -27,8 +27,12 @@ void* operator new(std::size_t size) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -38,9 +42,9 @@ namespace {
 
 using namespace std::chrono;
 using test::dropFirst;
-using test::texts;
 using test::readFile;
 using test::TempDir;
+using test::texts;
 
 const TimePoint noon = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #ifndef _WIN32
@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono;
 using test::dropFirst;
-using test::texts;
 using test::readFile;
 using test::TempDir;
+using test::texts;
 using test::writeFile;
 
 const TimePoint t0 = TimePoint{sys_days{2024y / 5 / 1}} + 12h + 34min + 56s + 123456789ns;
@@ -35,7 +35,9 @@ std::unique_ptr<Queue> open(const TempDir& dir) {
     return std::move(*q);
 }
 
-std::string line(const std::string& xml) { return R"({"xml":")" + xml + R"(","received_at":"2024-05-01T12:34:56Z"})"; }
+std::string line(const std::string& xml) {
+    return R"({"xml":")" + xml + R"(","received_at":"2024-05-01T12:34:56Z"})";
+}
 
 TEST(Queue, NoFileUntilTheFirstPush) {
     TempDir dir;
@@ -51,17 +53,20 @@ TEST(Queue, NoFileUntilTheFirstPush) {
 TEST(Queue, OpeningSkipsWhatDoesNotDecode) {
     TempDir dir;
     writeFile(dir / "queue.jsonl",
-              line("one") + "\n" +            //
-              "\n" +                          // empty line
-              "   \t \n" +                    // blank line
-              line("") + "\n" +               // empty xml
-              "not json\n" +                  //
-              R"({"xml":7,"received_at":"2024-05-01T12:34:56Z"})" "\n" +
-              R"({"xml":"bad time","received_at":"yesterday"})" "\n" +
-              line("two") + "\r\n" +          // CRLF
-              std::string(2 << 20, 'x') + "\n" +  // over 1 MiB: damage, skipped
-              R"({"received_at":"2024-05-01T12:34:56Z", "xml" : "three" })" "\n" +
-              R"({"xml":"cut","received_at":"2024-05-01T12:3)");
+              line("one") + "\n" +   //
+                  "\n" +             // empty line
+                  "   \t \n" +       // blank line
+                  line("") + "\n" +  // empty xml
+                  "not json\n" +     //
+                  R"({"xml":7,"received_at":"2024-05-01T12:34:56Z"})"
+                  "\n" +
+                  R"({"xml":"bad time","received_at":"yesterday"})"
+                  "\n" +
+                  line("two") + "\r\n" +              // CRLF
+                  std::string(2 << 20, 'x') + "\n" +  // over 1 MiB: damage, skipped
+                  R"({"received_at":"2024-05-01T12:34:56Z", "xml" : "three" })"
+                  "\n" +
+                  R"({"xml":"cut","received_at":"2024-05-01T12:3)");
     auto q = open(dir);
     EXPECT_EQ(texts(*q), (std::vector<std::string>{"one", "two", "three"}));
     EXPECT_EQ(q->Peek(1).value()[0].ReceivedAt, TimePoint{sys_days{2024y / 5 / 1}} + 12h + 34min + 56s);
@@ -114,7 +119,8 @@ TEST(Queue, TwoPushesAndADropLeaveExactlyTheSecondLine) {
     ASSERT_TRUE(q->Push("first", t0));
     ASSERT_TRUE(q->Push("second", t0 + 1500ms));
     ASSERT_TRUE(dropFirst(*q, 1));
-    EXPECT_EQ(readFile(dir / "queue.jsonl"), R"({"xml":"second","received_at":"2024-05-01T12:34:57.623456789Z"})" "\n");
+    EXPECT_EQ(readFile(dir / "queue.jsonl"), R"({"xml":"second","received_at":"2024-05-01T12:34:57.623456789Z"})"
+                                             "\n");
     const auto items = open(dir)->Peek(10).value();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0], (Item{"second", t0 + 1500ms}));
@@ -285,9 +291,8 @@ TEST(Queue, HeldItemsReachTheDiskAheadOfLaterOnes) {
         std::function<void(const TempDir&)> off;
     };
     const auto failing = [](FileOp::Kind kind) {
-        return [kind](const TempDir&) {
-            SetFileOpHook([kind](const FileOp& op) { return op.What == kind ? EIO : 0; });
-        };
+        return
+            [kind](const TempDir&) { SetFileOpHook([kind](const FileOp& op) { return op.What == kind ? EIO : 0; }); };
     };
     const auto healed = [](const TempDir&) { SetFileOpHook({}); };
     std::vector<Fault> faults{

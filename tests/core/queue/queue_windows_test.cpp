@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "support/held_file.h"
 #include "queue_helpers.h"
+#include "support/held_file.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -16,10 +16,10 @@ namespace {
 
 using namespace std::chrono;
 using test::dropFirst;
-using test::onDisk;
-using test::texts;
 using test::HeldFile;
+using test::onDisk;
 using test::TempDir;
+using test::texts;
 
 const TimePoint heldAt = TimePoint{sys_days{2024y / 5 / 1}} + 12h;
 

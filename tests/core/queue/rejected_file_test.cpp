@@ -52,7 +52,10 @@ TEST(Rejected, ReadingKeepsEveryWholeLineAndSkipsATornLast) {
     const std::vector<Case> cases = {
         {"empty", "", {}, {}},
         {"two lines", rejectedLine("A") + "\n" + rejectedLine("B") + "\n", {"A", "B"}, {}},
-        {"carriage returns and blank lines", rejectedLine("A") + "\r\n\n  \r\n" + rejectedLine("B") + "\r\n", {"A", "B"}, {}},
+        {"carriage returns and blank lines",
+         rejectedLine("A") + "\r\n\n  \r\n" + rejectedLine("B") + "\r\n",
+         {"A", "B"},
+         {}},
         {"torn last line", rejectedLine("A") + "\n" + rejectedLine("B").substr(0, 30), {"A"}, {}},
         {"whole last line without its feed", rejectedLine("A") + "\n" + rejectedLine("B"), {"A", "B"}, {}},
         {"damaged line between",
@@ -213,8 +216,7 @@ TEST(Rejected, TakeBackMovesEachContactOnceWhateverStepFails) {
         ASSERT_TRUE(again) << again.error().Text();
         EXPECT_EQ(*again, 0u);
         EXPECT_EQ(handedOver, static_cast<int>(c.moved));
-        EXPECT_EQ(std::filesystem::exists(dir / "rejected.jsonl") ? readFile(dir / "rejected.jsonl") : "",
-                  c.afterCut);
+        EXPECT_EQ(std::filesystem::exists(dir / "rejected.jsonl") ? readFile(dir / "rejected.jsonl") : "", c.afterCut);
         EXPECT_EQ(file.CutError(), "");
         EXPECT_FALSE(file.Untidy());
     }
@@ -224,7 +226,9 @@ TEST(Rejected, TakeBackMovesEachContactOnceWhateverStepFails) {
 // count, nothing of it is put back (the contacts are still queued), and the
 // sender's next try leaves one copy of each.
 TEST(Rejected, AnAppendOfUnknownOutcomeIsNeverDoubled) {
-    const auto r = [](const char* call) { return refused(std::string("<contactinfo><call>") + call + "</call></contactinfo>"); };
+    const auto r = [](const char* call) {
+        return refused(std::string("<contactinfo><call>") + call + "</call></contactinfo>");
+    };
     struct Case {
         const char* name;
         int failedFlushes;  // of rejected.jsonl, then of its rewrite

@@ -33,7 +33,8 @@ TEST(ContactIdentity, ComparesEachPartAsAValue) {
         {"call in capitals", IdentityOf("", "2026-11-28 09:00:00", "PY2XX", "1,8", "cw", "LAPTOP-O0NMJLJK")},
         {"band with a point", IdentityOf("", "2026-11-28 09:00:00", "py2xx", "1.8", "CW", "laptop-o0nmjljk")},
         {"band as 1.80", IdentityOf("", "2026-11-28 09:00:00", "py2xx", "1.80", "CW", "laptop-o0nmjljk")},
-        {"time with a T and a fraction", IdentityOf("", "2026-11-28T09:00:00.000", "py2xx", "1,8", "CW", "LAPTOP-O0NMJLJK")},
+        {"time with a T and a fraction",
+         IdentityOf("", "2026-11-28T09:00:00.000", "py2xx", "1,8", "CW", "LAPTOP-O0NMJLJK")},
         {"station cut at 15", IdentityOf("", "2026-11-28 09:00:00", "py2xx", "1,8", "CW", "LAPTOP-O0NMJLJK-LONGER")},
     };
     for (const auto& [name, identity] : same) EXPECT_EQ(identity.Key, base.Key) << name;
