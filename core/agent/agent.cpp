@@ -1,5 +1,9 @@
 #include "agent/agent.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "agent/udp_listener.h"
 #include "base/files.h"
 #include "base/time_text.h"
@@ -231,6 +235,11 @@ Result<void> Agent::Start() {
     update([](tessaly::Status&) {});
     // Before the sender can drop any of them.
     if (forwarding_.recordQueued() > 0) forwarding_.commit();
+#ifdef __GLIBC__
+    // A long backlog's read and its record leave tens of MiB freed in the
+    // allocator, which glibc keeps: given back, a weekend's agent stays small.
+    malloc_trim(0);
+#endif
     // Never taken for empty: appends still go to its end, and nothing is
     // put back from it until it can be read whole.
     if (!rejectedUnread.empty()) logf("ERRO: não foi possível ler os contatos recusados: {}", rejectedUnread);
