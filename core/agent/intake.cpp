@@ -12,6 +12,16 @@
 namespace tessaly {
 namespace {
 
+// N1MM writes True and False; any case is taken.
+bool sameWord(std::string_view text, std::string_view lowerWord) {
+    if (text.size() != lowerWord.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + ('a' - 'A')) : text[i];
+        if (c != lowerWord[i]) return false;
+    }
+    return true;
+}
+
 std::string portClosed(std::int64_t port, const std::string& cause) {
     return fmt::format(
         "A porta UDP {} está fechada ({}): nenhum contato do N1MM chega ao agente. Feche o programa "
@@ -293,7 +303,12 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
         const ContactKind kind = read.Kind;
         ContactIdentity identity = IdentityOf(fields);
         std::string description = std::move(read.Description);
-        const std::string_view name = fields.StationName.empty() ? fields.NetBiosName : fields.StationName;
+        // One another computer logged and this one passes on names that
+        // other computer, and bears its clock: neither is the sender's.
+        const bool passedOn = sameWord(fields.IsOriginal, "false");
+        const std::string_view name = passedOn                     ? std::string_view()
+                                      : fields.StationName.empty() ? fields.NetBiosName
+                                                                   : fields.StationName;
         Heard heard;
         std::string computer;
         {
@@ -310,7 +325,7 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
             heard.first = computers_.Note(datagram.From, name, counted, heard.copy, datagram.ReceivedAt);
             computersChanged_ = true;
             const ComputerSeen* sender = computers_.Find(datagram.From);
-            if (sender != nullptr && counted)
+            if (sender != nullptr && counted && !passedOn)
                 heard.clockOff = clocks_.Note(datagram.From, fields.Timestamp, datagram.ReceivedAt);
             if (sender != nullptr && (heard.first || heard.clockOff)) {
                 computer = heard.clockOff && !sender->Name.empty() ? sender->Name : ComputerText(*sender);

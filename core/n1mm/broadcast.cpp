@@ -40,7 +40,7 @@ constexpr std::array<Tags, 3> describedElements{{
     {"<mode>", "</mode>"},
 }};
 // Those that tell one contact from another, in ContactFields' order.
-constexpr std::array<Tags, 7> identifyingElements{{
+constexpr std::array<Tags, 8> identifyingElements{{
     {"<id>", "</id>"},
     {"<timestamp>", "</timestamp>"},
     {"<call>", "</call>"},
@@ -48,6 +48,7 @@ constexpr std::array<Tags, 7> identifyingElements{{
     {"<mode>", "</mode>"},
     {"<netbiosname>", "</netbiosname>"},
     {"<stationname>", "</stationname>"},
+    {"<isoriginal>", "</isoriginal>"},
 }};
 
 // Where one computer's copy of a contact differs from another's, and the ID,
@@ -247,6 +248,7 @@ ContactFields fieldsOf(const Matches<identifyingElements.size()>& found) {
         .Mode = at(4),
         .NetBiosName = at(5),
         .StationName = at(6),
+        .IsOriginal = at(7),
     };
 }
 

@@ -23,6 +23,8 @@ struct ContactFields {
     std::string_view Mode;
     std::string_view NetBiosName;
     std::string_view StationName;
+    // "False" when another computer logged it and this one passes it on.
+    std::string_view IsOriginal;
 };
 
 // One datagram of the broadcast, read in one pass: what the intake needs of

@@ -169,7 +169,7 @@ TEST(Stations, EveryComputerIsSeenByItsNameAndAddress) {
     b.handle(ThisPCAddress, n1mmContact("contactinfo", "PY2AA", "", "CONTEST-PC"), t0);
     b.handle(secondPC, n1mmContact("contactinfo", "PY2BB", "", "OP2"), t0 + 1s);
     b.handle(secondPC, n1mmContact("contactinfo", "PY2CC", "", "OP2"), t0 + 2s);
-    // A copy of OP2's contact names OP2: it counts for nobody, nor renames OP3.
+    // A copy of OP2's contact names OP2: it counts for nobody, nor names OP3.
     b.handle(thirdPC, n1mmContact("contactinfo", "PY2CC", "", "OP2", "False"), t0 + 3s);
     b.handle(thirdPC, n1mmContact("contactinfo", "PY2DD", "", "OP3"), t0 + 4s);
     b.handle(thirdPC, n1mmContact("contactdelete", "PY2DD", "", "OP3"), t0 + 5s);
@@ -184,8 +184,10 @@ TEST(Stations, EveryComputerIsSeenByItsNameAndAddress) {
     // This PC's first contact says nothing: one computer logs as before.
     EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("Primeiro contato"); }), 2);
     EXPECT_EQ(std::ranges::count(lines, "Primeiro contato de OP2 (127.0.0.2)"), 1);
-    // Named by the copy, the first it sent, and renamed by its own.
-    EXPECT_EQ(std::ranges::count(lines, "Primeiro contato de OP2 (127.0.0.3)"), 1);
+    // Its first message passed OP2's contact on: known by its address alone
+    // until its own contact names it.
+    EXPECT_EQ(std::ranges::count(lines, "Primeiro contato de 127.0.0.3"), 1);
+    EXPECT_EQ(std::ranges::count(lines, "Primeiro contato de OP2 (127.0.0.3)"), 0);
 }
 
 TEST(Stations, AClockOffByTheSameAmountThreeTimesInARowIsToldOncePerComputer) {
@@ -230,6 +232,17 @@ TEST(Stations, AClockOffByTheSameAmountThreeTimesInARowIsToldOncePerComputer) {
         for (const Notice& notice : b.reports.notices()) told.push_back(notice.Text);
         EXPECT_EQ(told, c.told);
     }
+
+    // Contacts another computer logged bear that computer's clock, not the
+    // sender's: three passed on, 2 h off, alone (none came first), say nothing.
+    StationBench b;
+    for (int n = 0; n < 3; ++n) {
+        b.handle(secondPC,
+                 n1mmContact("contactinfo", "PY2B" + std::to_string(n), "", "OP1", "False", "2024-11-23 14:03:00"),
+                 at(std::chrono::seconds(n)));
+    }
+    EXPECT_TRUE(b.reports.notices().empty());
+    EXPECT_EQ(b.reports.status().Computers.at(0).Name, "");
 }
 
 // Sends from a loopback address of the sender's own, as another computer would.
