@@ -42,7 +42,9 @@ std::optional<std::chrono::seconds> ComputerClocks::Note(std::uint32_t from, std
     }
     Clock& clock = *it;
     if (clock.told) return std::nullopt;
-    const auto offset = round<seconds>(*stamped - at);
+    // In seconds: a stamp centuries away (N1MM writes what its clock says)
+    // overflows nanoseconds.
+    const seconds offset = *stamped - round<seconds>(at);
     if (abs(offset) <= rules_.Beyond) {
         clock.run.clear();
         return std::nullopt;

@@ -93,7 +93,11 @@ std::optional<TimePoint> ParseLogTime(std::string_view text) {
     const int m = number(14, 2);
     const int sec = number(17, 2);
     if (!date.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
-    return TimePoint(sys_days(date)) + hours(h) + minutes(m) + seconds(sec);
+    // TimePoint counts nanoseconds in 64 bits (1677 to 2262): a row beyond
+    // cannot be held, and converting it would overflow.
+    const sys_seconds whole = sys_days(date) + hours(h) + minutes(m) + seconds(sec);
+    if (whole < ceil<seconds>(TimePoint::min()) || whole >= floor<seconds>(TimePoint::max())) return std::nullopt;
+    return TimePoint(whole);
 }
 
 std::optional<TimePoint> ContactTime(const LogRow& row) {

@@ -48,6 +48,10 @@ TEST(LogRow, ParseLogTimeTakesOnlyN1MMsForms) {
         {"2026-11-28 24:00:00", none},
         {"2026-11-28 14:60:00", none},
         {"2026-11-28 14:02:60", none},
+        // Beyond what a time of ours holds (1677 to 2262): a clock gone wild.
+        {"4036-03-03 10:19:10", none},
+        {"1600-01-01 00:00:00", none},
+        {"2262-01-01 00:00:00", "2262-01-01T00:00:00Z"},
     };
     for (const auto& c : cases) {
         const auto parsed = ParseLogTime(c.text);
