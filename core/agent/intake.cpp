@@ -12,16 +12,6 @@
 namespace tessaly {
 namespace {
 
-// N1MM writes True and False; any case is taken.
-bool sameWord(std::string_view text, std::string_view lowerWord) {
-    if (text.size() != lowerWord.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + ('a' - 'A')) : text[i];
-        if (c != lowerWord[i]) return false;
-    }
-    return true;
-}
-
 std::string portClosed(std::int64_t port, const std::string& cause) {
     return fmt::format(
         "A porta UDP {} está fechada ({}): nenhum contato do N1MM chega ao agente. Feche o programa "
@@ -305,7 +295,7 @@ void Intake::handlePackets(std::vector<Datagram>& batch) {
         std::string description = std::move(read.Description);
         // One another computer logged and this one passes on names that
         // other computer, and bears its clock: neither is the sender's.
-        const bool passedOn = sameWord(fields.IsOriginal, "false");
+        const bool passedOn = read.PassedOn;
         const std::string_view name = passedOn                     ? std::string_view()
                                       : fields.StationName.empty() ? fields.NetBiosName
                                                                    : fields.StationName;

@@ -352,6 +352,8 @@ Broadcast ReadBroadcast(std::string_view datagram) {
     read.Kind = KindOf(read.Fields.Root);
     read.Description = description(found.root, {found.elements[2], found.elements[3], found.elements[4]});
     if (read.Kind == ContactKind::Info) read.Digest = digest.end(datagram);
+    const std::string_view original = read.Fields.IsOriginal;
+    read.PassedOn = original.size() == 5 && startsWithIgnoringCase(original, 0, "false");
     return read;
 }
 

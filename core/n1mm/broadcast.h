@@ -38,6 +38,9 @@ struct Broadcast {
     std::string Description;
     // As CopyDigest, for a contactinfo only; 0 otherwise.
     std::uint64_t Digest = 0;
+    // IsOriginal False (any case): another computer logged it and this one
+    // passes it on, so its names and its time are that other computer's.
+    bool PassedOn = false;
 };
 [[nodiscard]] Broadcast ReadBroadcast(std::string_view datagram);
 

@@ -107,6 +107,16 @@ TEST(Packet, DescribesRealLoggerDatagrams) {
         EXPECT_TRUE(IsContactMessage(datagram));
         EXPECT_EQ(Describe(datagram), description);
         expectOneReadAgrees(datagram);
+        EXPECT_FALSE(ReadBroadcast(datagram).PassedOn);  // each says IsOriginal True
+    }
+    // Passed on by another computer, in any case; anything else is its own.
+    for (const auto& [original, passedOn] : std::vector<std::pair<std::string, bool>>{
+             {"False", true}, {"FALSE", true}, {"false", true}, {"True", false}, {"", false}, {"Falsely", false}}) {
+        SCOPED_TRACE(original);
+        EXPECT_EQ(
+            ReadBroadcast("<contactinfo><call>PY2AA</call><IsOriginal>" + original + "</IsOriginal></contactinfo>")
+                .PassedOn,
+            passedOn);
     }
 }
 
